@@ -1,0 +1,118 @@
+// Handle: the tool device, its message set, receive dispatch and status report.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "Trevu/HardwareAPI/Devices/Device.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Devices {
+
+// A reply the handle sends: its header code and the payload that follows.
+struct ReplyFormat {
+    std::uint8_t code;
+    std::uint16_t size;
+};
+
+namespace HandleMessages {
+// Requests; their replies, if any, are read by a later Receive.
+constexpr Message Wakeup{0x0A, 0, 1, 0, 0};
+constexpr Message StatusRequest{0xDA, 0, 1, 0, 0};
+constexpr std::uint8_t kHandleStateCode = 0xDB;
+constexpr std::size_t kHandleStateHeaderLength = 4;  // code, device_id, data_length
+// Replies. The status message is followed by user_data_length more bytes.
+constexpr ReplyFormat Info{0xD0, 6};
+constexpr ReplyFormat StatusMessage{0xDA, 21};
+constexpr ReplyFormat ErrorResponse{0xDF, 3};
+// The byte-stuffed status report read by GetStrovaneStatus: 19 raw bytes of
+// which the first 18 are unstuffed and must decode to exactly 18.
+constexpr ReplyFormat StatusReport{0xDA, 19};
+constexpr std::size_t kStatusReportDecodedSize = 18;
+}  // namespace HandleMessages
+
+struct HandleInfo {
+    std::uint16_t device_id;
+    std::uint8_t tool_data_remaining;
+    std::uint8_t device_model_number;
+    std::uint8_t hardware_version;
+    std::uint8_t firmware_version;
+};
+
+struct HandleStatusMessage {
+    std::uint16_t device_id;
+    float quaternion[4];
+    std::uint8_t error_flag;
+    std::uint8_t hall_effect_sensor_level;
+    std::uint8_t user_data_length;
+    std::uint8_t user_data[255];
+};
+
+struct HandleErrorResponse {
+    std::uint16_t device_id;
+    std::uint8_t error_code;
+};
+
+// The decoded status report.
+struct StrovaneStatus {
+    std::uint8_t device_id = 0;
+    float quaternion = 0.0f;
+    std::uint8_t error_flag = 0;
+    std::uint8_t hall_effect_sensor_level = 0;
+    std::uint8_t buttons = 0;
+    float battery_level = 0.0f;
+
+    // error_flag values of the reports that could not be read.
+    static constexpr std::uint8_t kUndecodable = 1;
+    static constexpr std::uint8_t kNoReply = 2;
+};
+
+class Handle : public Device {
+public:
+    explicit Handle(IO::SerialStream* stream);
+    virtual ~Handle() = default;
+
+    void SendDeviceWakeup();
+    // user_data may be null when data_length is 0.
+    void SendHandleState(std::uint16_t device_id, std::uint8_t data_length,
+                         const std::uint8_t* user_data);
+    void RequestStatus();
+
+    // Reads one header code and at most one message, and reports it through
+    // the hooks. Returns the payload bytes read, or -1 for a code that is none
+    // of the handle's replies (a timeout included). A message whose payload
+    // does not arrive whole reaches no hook.
+    std::int32_t Receive();
+
+    // Skips to the next status report and decodes it.
+    StrovaneStatus GetStrovaneStatus();
+
+    // Receive hooks, record form then field form for each reply kind.
+    // Receive calls the field form first and the record form after it.
+    virtual void OnReceiveHandleInfoRecord(const HandleInfo& record);
+    virtual void OnReceiveHandleInfo(std::uint8_t tool_data_remaining, std::uint16_t device_id,
+                                     std::uint8_t device_model_number,
+                                     std::uint8_t hardware_version,
+                                     std::uint8_t firmware_version);
+    virtual void OnReceiveHandleStatusMessageRecord(const HandleStatusMessage& record);
+    virtual void OnReceiveHandleStatusMessage(std::uint16_t device_id, const float* quaternion,
+                                              std::uint8_t error_flag,
+                                              std::uint8_t hall_effect_sensor_level,
+                                              std::uint8_t user_data_length,
+                                              const std::uint8_t* user_data);
+    virtual void OnReceiveHandleErrorResponseRecord(const HandleErrorResponse& record);
+    virtual void OnReceiveHandleErrorResponse(std::uint16_t device_id, std::uint8_t error_code);
+
+private:
+    std::int32_t ReceiveInfo();
+    std::int32_t ReceiveStatusMessage();
+    std::int32_t ReceiveErrorResponse();
+};
+
+// Decodes the 18 unstuffed bytes of a status report.
+StrovaneStatus DecodeStrovaneStatus(const std::uint8_t* decoded);
+
+}  // namespace Devices
+}  // namespace HardwareAPI
+}  // namespace Trevu

@@ -1,0 +1,104 @@
+// Morvex3: the three-axis arm device and its complete message table.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "Trevu/HardwareAPI/Devices/Device.h"
+#include "Trevu/HardwareAPI/Devices/Kinematics.h"
+#include "Trevu/HardwareAPI/UUID.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Devices {
+
+// The identity record of the wakeup reply (21 bytes, little-endian).
+struct DeviceInfo {
+    std::uint16_t device_id = 0;
+    std::uint8_t device_model_number = 0;
+    std::uint8_t hardware_version = 0;
+    std::uint8_t firmware_version = 0;
+    UUID device_id_ext;
+
+    static constexpr std::size_t kWireSize = 21;
+    static DeviceInfo Decode(const std::uint8_t* payload);
+};
+
+// The arm's messages. Float requests carry three floats: 13 bytes in all.
+namespace Morvex3Messages {
+constexpr Message Wakeup{0x0A, 0, 1, 0x0B, DeviceInfo::kWireSize};
+constexpr Message DeviceId{0x0D, 0xD1, 2, 0x0D, 17};
+constexpr Message FirmwareVersion{0x0D, 0xD2, 2, 0x0D, 17};
+constexpr Message EndEffectorForce{0x2A, 0, 13, 0x2B, 24};
+constexpr Message EndEffectorPosition{0x2C, 0, 13, 0x2B, 24};
+constexpr Message JointTorques{0x1A, 0, 13, 0x1B, 24};
+constexpr Message JointAngles{0x1C, 0, 13, 0x1B, 24};
+constexpr Message MotorCurrents{0xAB, 0, 1, 0xAB, 12};
+constexpr Message DeviceOrientation{0x0C, 0, 1, 0x0C, 16};
+constexpr Message PowerStatus{0xAC, 0, 1, 0xAC, 1};
+constexpr Message Temperature{0xAA, 0, 1, 0xAA, 4};
+}  // namespace Morvex3Messages
+
+class Morvex3 : public Device {
+public:
+    using Vector3 = Kinematics::Vector3;
+
+    // A pair of three-float vectors: (position, velocity) for the end-effector
+    // exchanges, (joint angles, joint velocities) for the joint exchanges.
+    struct State {
+        Vector3 first{};
+        Vector3 second{};
+    };
+
+    explicit Morvex3(IO::SerialStream* stream);
+
+    // Identity (the wakeup and the two extended queries).
+    DeviceInfo device_wakeup();
+    UUID get_device_id();
+    UUID get_firmware_version();
+
+    // Diagnostics.
+    std::array<float, 3> get_motor_currents();
+    std::array<float, 4> get_device_orientation();
+    bool get_power_status();
+    float get_temperature();
+
+    // Control exchanges; zeros when no valid reply arrives.
+    State end_effector_force(const Vector3& force);
+    State end_effector_position(const Vector3& position);
+    State joint_torques(const Vector3& torques);
+    State joint_angles(const Vector3& angles);
+    // onboard: the device's own position; otherwise computed on the host from
+    // the measured joint angles, with a zero velocity.
+    State get_end_effector_position(bool onboard);
+    // Calibrates the host computation so the current pose reads as `angles`.
+    void adjust_angles(const Vector3& angles);
+
+    // Legacy split commands: a send leaves the reply waiting in the stream and
+    // the matching receive reads it later. Receives return false on failure
+    // and then leave their outputs untouched.
+    void SendDeviceWakeup();
+    bool ReceiveDeviceInfo(DeviceInfo& info);
+    void SendForce(const Vector3& force);
+    void SendPosition(const Vector3& position);
+    void SendJointTorques(const Vector3& torques);
+    void SendAngle(const Vector3& angles);
+    void RequestCurrent();
+    bool ReceiveState(State& state);
+    bool ReceiveJointState(State& state);
+    bool ReceiveCurrent(Vector3& current);
+
+    // Writes the message's code and three floats, 13 bytes in one write.
+    void SendFloats(const Message& message, const Vector3& values);
+
+private:
+    State FloatExchange(const Message& message, const Vector3& values);
+    UUID ExtendedQuery(const Message& message);
+    bool ReadState(const Message& message, State& state);
+    template <std::size_t N>
+    std::array<float, N> ReadFloats(const Message& message);
+};
+
+}  // namespace Devices
+}  // namespace HardwareAPI
+}  // namespace Trevu

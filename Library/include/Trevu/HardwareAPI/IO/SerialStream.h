@@ -1,0 +1,52 @@
+// SerialStream: the byte channel to one device, an iostream over a serialib.
+//
+// The stream's error state is never cleared once a buffer is attached: after a
+// failed write or a short read every later transfer fails until a new stream
+// is made. Available and WriteBytes are virtual so that a test stream can
+// stand in for a port.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+
+#include "Trevu/HardwareAPI/IO/serialib.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace IO {
+
+class SerialStream : public std::iostream {
+public:
+    // path may be null (no path); it must stay valid until Open has run.
+    explicit SerialStream(const char* path, bool open_on_construct = true);
+    ~SerialStream() override;
+
+    SerialStream(const SerialStream&) = delete;
+    SerialStream& operator=(const SerialStream&) = delete;
+
+    // 1 open and configured, -2 the device could not be opened, -1 an
+    // exception was raised while opening. Called at most once per stream.
+    std::int8_t Open();
+    virtual void Close();
+    // Received bytes waiting to be read; 0 when no port is open. Never waits.
+    virtual std::int32_t Available();
+    // One write of the whole block; a failure is logged to stderr.
+    virtual void WriteBytes(const void* data, std::size_t length);
+
+    bool IsOpen() const { return buffer && buffer->fd >= 0; }
+
+protected:
+    // For test streams that bring a stream buffer of their own.
+    SerialStream();
+
+private:
+    const char* port_path = nullptr;
+    std::unique_ptr<serialib> buffer;
+    bool open_on_construct = false;
+};
+
+}  // namespace IO
+}  // namespace HardwareAPI
+}  // namespace Trevu

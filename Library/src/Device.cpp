@@ -1,0 +1,96 @@
+// Device framing: header-code and payload reads, and the exchange pattern.
+#include "Trevu/HardwareAPI/Devices/Device.h"
+
+#include <ctime>
+
+#include "Log.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Devices {
+
+namespace {
+constexpr const char* kFileTag = "Library/src/Device";
+constexpr unsigned kLineHeaderTimeout = 58;
+constexpr unsigned kLineHeaderRead = 75;
+constexpr unsigned kLinePayloadTimeout = 87;
+constexpr unsigned kLinePayloadRead = 97;
+}  // namespace
+
+Device::Device(IO::SerialStream* stream)
+    : timeout(kDefaultTimeout),
+      stream(stream),
+      rx_storage(new std::uint8_t[kBufferSize]()),
+      tx_storage(new std::uint8_t[kBufferSize]()) {
+    rx_buffer = rx_storage.get();
+    tx_buffer = tx_storage.get();
+}
+
+bool Device::WaitFor(std::size_t wanted) {
+    // Whole seconds, as the devices' firmware tools have always measured it:
+    // a timeout of 5.0 expires between 5 and 6 seconds after entry.
+    const std::time_t start = std::time(nullptr);
+    for (;;) {
+        const std::int32_t waiting = stream->Available();
+        if (waiting > 0 && static_cast<std::size_t>(waiting) >= wanted) return true;
+        if (timeout > 0 && std::difftime(std::time(nullptr), start) > timeout) return false;
+    }
+}
+
+std::uint8_t Device::ReadHeaderCode() {
+    std::uint8_t code = 0;
+    TryReadHeaderCode(code);
+    return code;
+}
+
+bool Device::TryReadHeaderCode(std::uint8_t& code) {
+    if (!WaitFor(1)) {
+        LogError(kFileTag, kLineHeaderTimeout, "timeout waiting for header code");
+        return false;
+    }
+    stream->read(reinterpret_cast<char*>(rx_buffer), 1);
+    if (stream->good()) {
+        code = rx_buffer[0];
+        return true;
+    }
+    if (!stream->eof()) LogError(kFileTag, kLineHeaderRead, "unable to read header code from stream");
+    return false;
+}
+
+std::uint32_t Device::ReadBytes(std::size_t count) {
+    if (count == 0) return 0;
+    if (count > kBufferSize) count = kBufferSize;
+    if (!WaitFor(count)) {
+        // The drain's text speaks of the header code too; tools grep for it.
+        LogError(kFileTag, kLinePayloadTimeout, "timeout waiting for header code");
+        return 0;
+    }
+    stream->read(reinterpret_cast<char*>(rx_buffer), static_cast<std::streamsize>(count));
+    if (stream->good()) return static_cast<std::uint32_t>(stream->gcount());
+    if (stream->eof()) return 0;
+    LogError(kFileTag, kLinePayloadRead, "unable to read '%zu' bytes from stream", count);
+    return 0;
+}
+
+void Device::SendRequest(std::size_t length) { stream->WriteBytes(tx_buffer, length); }
+
+void Device::Send(const Message& message) {
+    tx_buffer[0] = message.request_code;
+    if (message.sub_code != 0) tx_buffer[1] = message.sub_code;
+    SendRequest(message.request_length);
+}
+
+bool Device::ReadReply(const Message& message) {
+    bool expected = ReadHeaderCode() == message.reply_code;
+    // A two-code reply always has both codes read, even when the first is wrong.
+    if (message.sub_code != 0) expected = (ReadHeaderCode() == message.sub_code) && expected;
+    if (!expected) {
+        ReadBytes(kBufferSize);
+        return false;
+    }
+    return ReadBytes(message.reply_size) == message.reply_size;
+}
+
+}  // namespace Devices
+}  // namespace HardwareAPI
+}  // namespace Trevu

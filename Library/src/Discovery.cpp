@@ -1,0 +1,155 @@
+// Discovery: port enumeration and the probes, one port at a time.
+#include "Trevu/HardwareAPI/Discovery.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/Devices/MyHandle.h"
+#include "Trevu/HardwareAPI/IO/SerialStream.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Discovery {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint8_t kArmModelNumber = 4;
+
+bool KindFromName(const std::string& name, PortKind& kind) {
+    if (name.find("ttyACM") != std::string::npos) {
+        kind = PortKind::ACM;
+    } else if (name.find("ttyUSB") != std::string::npos) {
+        kind = PortKind::USB;
+    } else if (name.find("rfcomm") != std::string::npos) {
+        kind = PortKind::RFCOMM;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Runs a probe on a thread of its own and waits up to `limit` for it. A probe
+// that overruns is still waited for (joined) and counts as not answering.
+bool ProbeWithLimit(std::int32_t (*probe)(const char*), const char* path,
+                    std::chrono::seconds limit) {
+    std::future<std::int32_t> result = std::async(std::launch::async, probe, path);
+    if (result.wait_for(limit) != std::future_status::ready) {
+        result.get();  // joins; an exception stored by the late probe propagates
+        return false;
+    }
+    try {
+        return result.get() != 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        std::fflush(stderr);
+        return false;
+    }
+}
+
+// Opens a stream for a probe; null when the port cannot be opened.
+std::unique_ptr<IO::SerialStream> OpenProbeStream(const char* path) {
+    auto stream = std::make_unique<IO::SerialStream>(path, false);
+    if (stream->Open() != 1) return nullptr;
+    return stream;
+}
+
+std::vector<std::string> DetectHandlesOfKinds(const std::string& directory,
+                                              std::initializer_list<PortKind> kinds) {
+    std::vector<std::string> found;
+    for (const SerialPortInfo& port : ListSerialPorts(directory)) {
+        if (std::find(kinds.begin(), kinds.end(), port.kind) == kinds.end()) continue;
+        if (IsHandlePort(port.path.c_str())) found.push_back(port.path);
+    }
+    return found;
+}
+
+}  // namespace
+
+std::vector<SerialPortInfo> ListSerialPorts(const std::string& directory) {
+    std::vector<SerialPortInfo> ports;
+    std::error_code error;
+    const fs::file_status status = fs::status(directory, error);
+    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
+        if (error && error != std::errc::no_such_file_or_directory) {
+            throw fs::filesystem_error("cannot query the device directory", directory, error);
+        }
+        return ports;
+    }
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        PortKind kind;
+        if (!KindFromName(entry.path().filename().string(), kind)) continue;
+        ports.push_back({fs::canonical(entry.path()).string(), kind});
+    }
+    return ports;
+}
+
+std::int32_t ProbeMorvex3(const char* path) {
+    std::unique_ptr<IO::SerialStream> stream;
+    try {
+        stream = OpenProbeStream(path);
+        if (!stream) return 0;
+        Devices::Morvex3 arm(stream.get());
+        Devices::DeviceInfo info;
+        arm.SendDeviceWakeup();
+        const bool answered = arm.ReceiveDeviceInfo(info);
+        stream->Close();
+        return answered && info.device_model_number == kArmModelNumber ? 1 : 0;
+    } catch (const std::exception& error) {
+        std::printf("exception: %s\n", error.what());
+        std::fflush(stdout);
+        return 0;
+    }
+}
+
+std::int32_t ProbeHandle(const char* path) {
+    std::unique_ptr<IO::SerialStream> stream;
+    try {
+        stream = OpenProbeStream(path);
+        if (!stream) return 0;
+        Devices::MyHandle handle(stream.get());
+        handle.SendDeviceWakeup();
+        handle.Receive();
+        stream->Close();
+        return handle.answered ? 1 : 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        std::fflush(stderr);
+        return 0;
+    }
+}
+
+bool IsHandlePort(const char* path) { return ProbeWithLimit(ProbeHandle, path, kHandleProbeLimit); }
+
+std::vector<std::string> DetectMorvex3s(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const SerialPortInfo& port : ListSerialPorts(directory)) {
+        if (port.kind != PortKind::ACM) continue;
+        if (ProbeWithLimit(ProbeMorvex3, port.path.c_str(), kMorvex3ProbeLimit)) {
+            found.push_back(port.path);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> DetectHandles(const std::string& directory) {
+    return DetectHandlesOfKinds(directory, {PortKind::ACM, PortKind::USB, PortKind::RFCOMM});
+}
+
+std::vector<std::string> DetectWiredHandles(const std::string& directory) {
+    return DetectHandlesOfKinds(directory, {PortKind::USB});
+}
+
+std::vector<std::string> DetectWirelessHandles(const std::string& directory) {
+    return DetectHandlesOfKinds(directory, {PortKind::RFCOMM});
+}
+
+}  // namespace Discovery
+}  // namespace HardwareAPI
+}  // namespace Trevu

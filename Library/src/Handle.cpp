@@ -1,0 +1,143 @@
+// Handle: requests, the receive dispatch and the framed status report.
+#include "Trevu/HardwareAPI/Devices/Handle.h"
+
+#include <algorithm>
+
+#include "Trevu/HardwareAPI/Slip.h"
+#include "Trevu/HardwareAPI/Wire.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Devices {
+
+namespace Messages = HandleMessages;
+
+Handle::Handle(IO::SerialStream* stream) : Device(stream) {}
+
+void Handle::SendDeviceWakeup() { Send(Messages::Wakeup); }
+
+void Handle::RequestStatus() { Send(Messages::StatusRequest); }
+
+void Handle::SendHandleState(std::uint16_t device_id, std::uint8_t data_length,
+                             const std::uint8_t* user_data) {
+    tx_buffer[0] = Messages::kHandleStateCode;
+    Wire::WriteU16(tx_buffer + 1, device_id);
+    tx_buffer[3] = data_length;
+    if (data_length > 0) std::copy(user_data, user_data + data_length, tx_buffer + 4);
+    SendRequest(Messages::kHandleStateHeaderLength + data_length);
+}
+
+std::int32_t Handle::Receive() {
+    switch (ReadHeaderCode()) {
+        case Messages::StatusMessage.code:
+            return ReceiveStatusMessage();
+        case Messages::ErrorResponse.code:
+            return ReceiveErrorResponse();
+        case Messages::Info.code:
+            return ReceiveInfo();
+        default:
+            return -1;
+    }
+}
+
+std::int32_t Handle::ReceiveStatusMessage() {
+    const std::uint32_t first = ReadBytes(Messages::StatusMessage.size);
+    if (first != Messages::StatusMessage.size) return static_cast<std::int32_t>(first);
+
+    HandleStatusMessage record{};
+    record.device_id = Wire::ReadU16(rx_buffer);
+    record.error_flag = rx_buffer[2];
+    record.hall_effect_sensor_level = rx_buffer[3];
+    for (int i = 0; i < 4; ++i) record.quaternion[i] = Wire::ReadFloat(rx_buffer + 4 + 4 * i);
+    record.user_data_length = rx_buffer[20];
+
+    const std::uint32_t second = ReadBytes(record.user_data_length);
+    const auto total = static_cast<std::int32_t>(first + second);
+    if (second != record.user_data_length) return total;
+    std::copy(rx_buffer, rx_buffer + record.user_data_length, record.user_data);
+
+    OnReceiveHandleStatusMessage(record.device_id, record.quaternion, record.error_flag,
+                                 record.hall_effect_sensor_level, record.user_data_length,
+                                 record.user_data);
+    OnReceiveHandleStatusMessageRecord(record);
+    return total;
+}
+
+std::int32_t Handle::ReceiveErrorResponse() {
+    const std::uint32_t count = ReadBytes(Messages::ErrorResponse.size);
+    if (count != Messages::ErrorResponse.size) return static_cast<std::int32_t>(count);
+    HandleErrorResponse record{};
+    record.device_id = Wire::ReadU16(rx_buffer);
+    record.error_code = rx_buffer[2];
+    OnReceiveHandleErrorResponse(record.device_id, record.error_code);
+    OnReceiveHandleErrorResponseRecord(record);
+    return static_cast<std::int32_t>(count);
+}
+
+std::int32_t Handle::ReceiveInfo() {
+    const std::uint32_t count = ReadBytes(Messages::Info.size);
+    if (count != Messages::Info.size) return static_cast<std::int32_t>(count);
+    HandleInfo record{};
+    record.tool_data_remaining = rx_buffer[0];
+    // device_id spans payload bytes 2 and 3, so its high byte is the model
+    // number; payload byte 1 is not read.
+    record.device_id = Wire::ReadU16(rx_buffer + 2);
+    record.device_model_number = rx_buffer[3];
+    record.hardware_version = rx_buffer[4];
+    record.firmware_version = rx_buffer[5];
+    OnReceiveHandleInfo(record.tool_data_remaining, record.device_id, record.device_model_number,
+                        record.hardware_version, record.firmware_version);
+    OnReceiveHandleInfoRecord(record);
+    return static_cast<std::int32_t>(count);
+}
+
+StrovaneStatus Handle::GetStrovaneStatus() {
+    StrovaneStatus no_reply;
+    no_reply.error_flag = StrovaneStatus::kNoReply;
+
+    std::uint8_t code = ReadHeaderCode();
+    if (code == 0) return no_reply;
+    while (code != Messages::StatusReport.code) {
+        // Skip whatever precedes the report, but stop once the handle falls
+        // silent (or the stream fails) rather than waiting for ever.
+        if (!TryReadHeaderCode(code)) return no_reply;
+    }
+    if (ReadBytes(Messages::StatusReport.size) != Messages::StatusReport.size) return no_reply;
+
+    std::uint8_t decoded[Messages::kStatusReportDecodedSize];
+    const std::size_t count = Slip::Unstuff(rx_buffer, Messages::kStatusReportDecodedSize,
+                                            Messages::StatusReport.size, decoded);
+    if (count != Messages::kStatusReportDecodedSize) {
+        StrovaneStatus undecodable;
+        undecodable.error_flag = StrovaneStatus::kUndecodable;
+        return undecodable;
+    }
+    return DecodeStrovaneStatus(decoded);
+}
+
+StrovaneStatus DecodeStrovaneStatus(const std::uint8_t* decoded) {
+    StrovaneStatus status;
+    status.device_id = decoded[4];
+    status.error_flag = decoded[2];
+    status.hall_effect_sensor_level = decoded[3] & 0x1F;
+    status.buttons = static_cast<std::uint8_t>(decoded[3] >> 5);
+    status.battery_level = static_cast<float>(3.0 + decoded[16] * 0.005);
+    // One signed 16-bit component in Q15 from decoded bytes 8 and 9.
+    int component = Wire::ReadU16(decoded + 8);
+    if (component > 32767) component -= 65536;
+    status.quaternion = static_cast<float>(component * 0.000030517578125);
+    return status;
+}
+
+void Handle::OnReceiveHandleInfoRecord(const HandleInfo&) {}
+void Handle::OnReceiveHandleInfo(std::uint8_t, std::uint16_t, std::uint8_t, std::uint8_t,
+                                 std::uint8_t) {}
+void Handle::OnReceiveHandleStatusMessageRecord(const HandleStatusMessage&) {}
+void Handle::OnReceiveHandleStatusMessage(std::uint16_t, const float*, std::uint8_t,
+                                          std::uint8_t, std::uint8_t, const std::uint8_t*) {}
+void Handle::OnReceiveHandleErrorResponseRecord(const HandleErrorResponse&) {}
+void Handle::OnReceiveHandleErrorResponse(std::uint16_t, std::uint8_t) {}
+
+}  // namespace Devices
+}  // namespace HardwareAPI
+}  // namespace Trevu

@@ -1,0 +1,157 @@
+// Morvex3: identity, control, diagnostics and legacy exchanges of the arm.
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+
+#include <algorithm>
+
+#include "Trevu/HardwareAPI/Wire.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Devices {
+
+namespace Messages = Morvex3Messages;
+
+namespace {
+
+Morvex3::Vector3 ReadVector(const std::uint8_t* payload) {
+    return {Wire::ReadFloat(payload), Wire::ReadFloat(payload + 4), Wire::ReadFloat(payload + 8)};
+}
+
+}  // namespace
+
+DeviceInfo DeviceInfo::Decode(const std::uint8_t* payload) {
+    DeviceInfo info;
+    info.device_id = Wire::ReadU16(payload);
+    info.device_model_number = payload[2];
+    info.hardware_version = payload[3];
+    info.firmware_version = payload[4];
+    std::copy(payload + 5, payload + 21, info.device_id_ext.data.begin());
+    return info;
+}
+
+// The kinematic model's constants are compile-time values, so there is
+// nothing to reset here; the offsets deliberately survive construction.
+Morvex3::Morvex3(IO::SerialStream* stream) : Device(stream) {}
+
+DeviceInfo Morvex3::device_wakeup() {
+    SendDeviceWakeup();
+    DeviceInfo info;
+    ReceiveDeviceInfo(info);
+    return info;
+}
+
+UUID Morvex3::ExtendedQuery(const Message& message) {
+    UUID value;
+    // Byte 0 of the payload is a length that must be 16.
+    if (Exchange(message) && rx_buffer[0] == 16) {
+        std::copy(rx_buffer + 1, rx_buffer + 17, value.data.begin());
+    }
+    return value;
+}
+
+UUID Morvex3::get_device_id() { return ExtendedQuery(Messages::DeviceId); }
+
+UUID Morvex3::get_firmware_version() { return ExtendedQuery(Messages::FirmwareVersion); }
+
+template <std::size_t N>
+std::array<float, N> Morvex3::ReadFloats(const Message& message) {
+    std::array<float, N> values{};
+    if (Exchange(message)) {
+        for (std::size_t i = 0; i < N; ++i) values[i] = Wire::ReadFloat(rx_buffer + 4 * i);
+    }
+    return values;
+}
+
+std::array<float, 3> Morvex3::get_motor_currents() { return ReadFloats<3>(Messages::MotorCurrents); }
+
+std::array<float, 4> Morvex3::get_device_orientation() {
+    return ReadFloats<4>(Messages::DeviceOrientation);
+}
+
+bool Morvex3::get_power_status() {
+    return Exchange(Messages::PowerStatus) && rx_buffer[0] != 0;
+}
+
+float Morvex3::get_temperature() { return ReadFloats<1>(Messages::Temperature)[0]; }
+
+void Morvex3::SendFloats(const Message& message, const Vector3& values) {
+    for (std::size_t i = 0; i < values.size(); ++i) Wire::WriteFloat(tx_buffer + 1 + 4 * i, values[i]);
+    Send(message);
+}
+
+bool Morvex3::ReadState(const Message& message, State& state) {
+    if (!ReadReply(message)) return false;
+    state.first = ReadVector(rx_buffer);
+    state.second = ReadVector(rx_buffer + 12);
+    return true;
+}
+
+Morvex3::State Morvex3::FloatExchange(const Message& message, const Vector3& values) {
+    SendFloats(message, values);
+    State state;
+    ReadState(message, state);
+    return state;
+}
+
+Morvex3::State Morvex3::end_effector_force(const Vector3& force) {
+    return FloatExchange(Messages::EndEffectorForce, force);
+}
+
+Morvex3::State Morvex3::end_effector_position(const Vector3& position) {
+    return FloatExchange(Messages::EndEffectorPosition, position);
+}
+
+Morvex3::State Morvex3::joint_torques(const Vector3& torques) {
+    return FloatExchange(Messages::JointTorques, torques);
+}
+
+Morvex3::State Morvex3::joint_angles(const Vector3& angles) {
+    return FloatExchange(Messages::JointAngles, angles);
+}
+
+Morvex3::State Morvex3::get_end_effector_position(bool onboard) {
+    if (onboard) return end_effector_force({0.0f, 0.0f, 0.0f});
+    const State joints = joint_torques({0.0f, 0.0f, 0.0f});
+    State result;
+    result.first = Kinematics::ForwardKinematics(joints.first, Kinematics::Offsets());
+    return result;
+}
+
+void Morvex3::adjust_angles(const Vector3& angles) {
+    const State joints = joint_torques({0.0f, 0.0f, 0.0f});
+    Kinematics::SetOffsets(Kinematics::OffsetsFor(joints.first, angles));
+}
+
+void Morvex3::SendDeviceWakeup() { Send(Messages::Wakeup); }
+
+bool Morvex3::ReceiveDeviceInfo(DeviceInfo& info) {
+    if (!ReadReply(Messages::Wakeup)) return false;
+    info = DeviceInfo::Decode(rx_buffer);
+    return true;
+}
+
+void Morvex3::SendForce(const Vector3& force) { SendFloats(Messages::EndEffectorForce, force); }
+
+void Morvex3::SendPosition(const Vector3& position) {
+    SendFloats(Messages::EndEffectorPosition, position);
+}
+
+void Morvex3::SendJointTorques(const Vector3& torques) { SendFloats(Messages::JointTorques, torques); }
+
+void Morvex3::SendAngle(const Vector3& angles) { SendFloats(Messages::JointAngles, angles); }
+
+void Morvex3::RequestCurrent() { Send(Messages::MotorCurrents); }
+
+bool Morvex3::ReceiveState(State& state) { return ReadState(Messages::EndEffectorForce, state); }
+
+bool Morvex3::ReceiveJointState(State& state) { return ReadState(Messages::JointTorques, state); }
+
+bool Morvex3::ReceiveCurrent(Vector3& current) {
+    if (!ReadReply(Messages::MotorCurrents)) return false;
+    current = ReadVector(rx_buffer);
+    return true;
+}
+
+}  // namespace Devices
+}  // namespace HardwareAPI
+}  // namespace Trevu

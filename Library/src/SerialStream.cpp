@@ -1,0 +1,62 @@
+// SerialStream: opening, closing, FIONREAD and logged writes over a serialib.
+#include "Trevu/HardwareAPI/IO/SerialStream.h"
+
+#include <sys/ioctl.h>
+
+#include <exception>
+
+#include "Log.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace IO {
+
+namespace {
+constexpr const char* kFileTag = "Library/src/SerialStream";
+constexpr unsigned kLineWrite = 53;
+}  // namespace
+
+SerialStream::SerialStream() : std::iostream(nullptr) {}
+
+SerialStream::SerialStream(const char* path, bool open_on_construct)
+    : std::iostream(nullptr), port_path(path), open_on_construct(open_on_construct) {
+    if (open_on_construct) Open();
+}
+
+SerialStream::~SerialStream() {
+    Close();
+    buffer.reset();
+}
+
+std::int8_t SerialStream::Open() {
+    try {
+        buffer.reset(new serialib());
+        rdbuf(buffer.get());  // also resets the error state to good
+        const std::int8_t result = buffer->OpenPort(port_path);
+        buffer->SetDtr();
+        return result;
+    } catch (...) {
+        return -1;
+    }
+}
+
+void SerialStream::Close() {
+    if (buffer) buffer->ClosePort();
+}
+
+std::int32_t SerialStream::Available() {
+    if (!buffer || buffer->fd < 0) return 0;
+    int waiting = 0;
+    ::ioctl(buffer->fd, FIONREAD, &waiting);
+    return waiting;
+}
+
+void SerialStream::WriteBytes(const void* data, std::size_t length) {
+    write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
+    if (good() || eof()) return;
+    LogError(kFileTag, kLineWrite, "unable to write '%zu' bytes to stream", length);
+}
+
+}  // namespace IO
+}  // namespace HardwareAPI
+}  // namespace Trevu

@@ -1,0 +1,252 @@
+// The Python class Morvex3: argument checks, lock release and conversions
+// around the arm's exchanges. No protocol logic lives here.
+#include "Bindings.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Python {
+
+namespace {
+
+using Devices::DeviceInfo;
+using Devices::Morvex3;
+using Vector3 = Morvex3::Vector3;
+
+const std::vector<float> kZeros{0.0f, 0.0f, 0.0f};
+
+constexpr const char* kReceiveDeviceInfoDoc = R"(
+            Receive device info and return a tuple with the following fields: 
+
+            device_id (uint16_t)
+            
+            device_model_num (uint8_t)
+            
+            hardware_version (uint8_t)
+            
+            firmware_version (uint8_t)
+            
+            device_id_ext (UUID)
+            )";
+
+py::tuple ToTuple(const Morvex3::State& state) {
+    return py::make_tuple(py::cast(state.first), py::cast(state.second));
+}
+
+// Runs one of the control exchanges with the interpreter lock released.
+template <Morvex3::State (Morvex3::*Exchange)(const Vector3&)>
+auto ControlExchange(const char* argument_name) {
+    return [argument_name](Morvex3& arm, const std::vector<float>& request) {
+        const Vector3 values = FirstThree(request, argument_name);
+        Morvex3::State state;
+        {
+            py::gil_scoped_release release;
+            state = (arm.*Exchange)(values);
+        }
+        return ToTuple(state);
+    };
+}
+
+// A legacy send: check, warn, then write with the interpreter lock released.
+template <void (Morvex3::*Send)(const Vector3&)>
+auto LegacySend(const char* argument_name, const char* warning) {
+    return [argument_name, warning](Morvex3& arm, const std::vector<float>& request) {
+        const Vector3 values = FirstThree(request, argument_name);
+        auto send = [&] {
+            py::gil_scoped_release release;
+            (arm.*Send)(values);
+        };
+        if (warning == nullptr) return send();
+        RunDeprecated(warning, send);
+    };
+}
+
+// A legacy state receive: copies of the caller's lists, their first three
+// elements replaced when the reply arrived.
+template <bool (Morvex3::*Receive)(Morvex3::State&)>
+auto LegacyReceiveState(const char* first_name, const char* second_name, const char* warning) {
+    return [=](Morvex3& arm, std::vector<float> first, std::vector<float> second) {
+        FirstThree(first, first_name);
+        FirstThree(second, second_name);
+        return RunDeprecated(warning, [&] {
+            Morvex3::State state;
+            bool received;
+            {
+                py::gil_scoped_release release;
+                received = (arm.*Receive)(state);
+            }
+            if (received) {
+                std::copy(state.first.begin(), state.first.end(), first.begin());
+                std::copy(state.second.begin(), state.second.end(), second.begin());
+            }
+            return py::make_tuple(py::cast(first), py::cast(second));
+        });
+    };
+}
+
+}  // namespace
+
+void RegisterMorvex3(py::module_& module) {
+    py::class_<Morvex3>(module, "Morvex3", "Morvex3 Device Class")
+        .def(py::init([](IO::SerialStream* stream) {
+                 if (stream == nullptr) {
+                     throw py::type_error("Morvex3() needs an open SerialStream, not None");
+                 }
+                 return new Morvex3(stream);
+             }),
+             py::keep_alive<1, 2>())
+
+        // Identity.
+        .def("device_wakeup",
+             [](Morvex3& arm) {
+                 DeviceInfo info;
+                 {
+                     py::gil_scoped_release release;
+                     info = arm.device_wakeup();
+                 }
+                 const auto& id = info.device_id_ext.data;
+                 return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
+                                       info.firmware_version,
+                                       std::vector<std::uint8_t>(id.begin(), id.end()));
+             },
+             "Wakeup the device and return the device info as a tuple.")
+        .def("device_wakeup_dict",
+             [](Morvex3& arm) {
+                 DeviceInfo info;
+                 {
+                     py::gil_scoped_release release;
+                     info = arm.device_wakeup();
+                 }
+                 py::dict result;
+                 result["device_id"] = info.device_id;
+                 result["device_model_number"] = info.device_model_number;
+                 result["hardware_version"] = info.hardware_version;
+                 result["firmware_version"] = info.firmware_version;
+                 result["device_id_ext"] = ToPythonUUID(info.device_id_ext);
+                 return result;
+             },
+             "Wakeup the device and return the device info as a dict.")
+        .def("get_firmware_version",
+             [](Morvex3& arm) -> py::object { return ToPythonUUID(arm.get_firmware_version()); },
+             "Receive the firmware version of the device.")
+        .def("get_device_id",
+             [](Morvex3& arm) -> py::object { return ToPythonUUID(arm.get_device_id()); },
+             "Receive the UUID of the device.")
+
+        // Diagnostics hold the interpreter lock throughout.
+        .def("get_motor_currents", &Morvex3::get_motor_currents,
+             "Receive the motor currents of the device.")
+        .def("get_device_orientation", &Morvex3::get_device_orientation,
+             "Receive the orientation of the base of the device.")
+        .def("get_power_status", &Morvex3::get_power_status, "Receive the power status of the device.")
+        .def("get_temperature", &Morvex3::get_temperature, "Receive the temperature of the device.")
+
+        // Control exchanges.
+        .def("end_effector_force", ControlExchange<&Morvex3::end_effector_force>("force request vector"),
+             "Send forces to the device and receive device states",
+             py::arg("force request vector") = kZeros)
+        .def("get_end_effector_position",
+             [](Morvex3& arm, bool onboard) {
+                 Morvex3::State state;
+                 {
+                     py::gil_scoped_release release;
+                     state = arm.get_end_effector_position(onboard);
+                 }
+                 return ToTuple(state);
+             },
+             "Get the end-effector position and velocity", py::arg("onboard") = true)
+        .def("adjust_angles",
+             [](Morvex3& arm, const std::vector<float>& angles) {
+                 arm.adjust_angles(FirstThree(angles, "angles"));
+             },
+             "Adjust the angles of the device", py::arg("angles") = kZeros)
+        .def("joint_torques", ControlExchange<&Morvex3::joint_torques>("joint torque request vector"),
+             "Send joint torques to the device and receive the joint states",
+             py::arg("joint torque request vector") = kZeros)
+        .def("end_effector_position",
+             ControlExchange<&Morvex3::end_effector_position>("position request vector"),
+             "Send end-effector position and receive device states",
+             py::arg("position request vector") = kZeros)
+        .def("joint_angles", ControlExchange<&Morvex3::joint_angles>("joint angle request vector"),
+             "Send joint angles to the device and receive the joint states",
+             py::arg("joint angle request vector") = kZeros)
+
+        // Legacy split commands.
+        .def("SendDeviceWakeup",
+             [](Morvex3& arm) {
+                 RunDeprecated("SendDeviceWakeup is deprecated, use device_wakeup instead", [&] {
+                     py::gil_scoped_release release;
+                     arm.SendDeviceWakeup();
+                 });
+             },
+             "[DEPRECATED] Send a device wakeup command")
+        .def("ReceiveDeviceInfo",
+             [](Morvex3& arm) {
+                 DeviceInfo info;
+                 {
+                     py::gil_scoped_release release;
+                     arm.ReceiveDeviceInfo(info);
+                 }
+                 return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
+                                       info.firmware_version, py::cast(info.device_id_ext));
+             },
+             kReceiveDeviceInfoDoc)
+        .def("SendForce",
+             LegacySend<&Morvex3::SendForce>("force",
+                                             "SendForce is deprecated, use end_effector_force instead"),
+             "[Deprecated] Send force to the device", py::arg("force") = kZeros)
+        .def("SendForce",
+             [](Morvex3& arm, float x, float y, float z) {
+                 RunDeprecated("SendForce is deprecated, use end_effector_force instead", [&] {
+                     py::gil_scoped_release release;
+                     arm.SendForce({x, y, z});
+                 });
+             },
+             "[Deprecated] Send force to the device", py::arg("ForceX") = 0, py::arg("ForceY") = 0,
+             py::arg("ForceZ") = 0)
+        .def("ReceiveState",
+             LegacyReceiveState<&Morvex3::ReceiveState>(
+                 "position", "velocity", "ReceiveState is deprecated, use end_effector instead"),
+             "[Deprecated] receive state and return position and velocity",
+             py::arg("position") = kZeros, py::arg("velocity") = kZeros)
+        .def("ReceiveJointState",
+             LegacyReceiveState<&Morvex3::ReceiveJointState>(
+                 "joint_position", "joint_velocity",
+                 "ReceiveJointState is deprecated, use joint_torques instead"),
+             "[Deprecated] receive joint state and return position and velocity in the joint "
+             "reference frame",
+             py::arg("joint_position") = kZeros, py::arg("joint_velocity") = kZeros)
+        .def("SendJointTorques",
+             LegacySend<&Morvex3::SendJointTorques>(
+                 "joint_torque", "SendJointTorques is deprecated, use joint_torques instead"),
+             "[Deprecated] send joint torque", py::arg("joint_torque") = kZeros)
+        .def("SendAngle", LegacySend<&Morvex3::SendAngle>("angle", nullptr), "Send angles to the device",
+             py::arg("angle") = kZeros)
+        .def("RequestCurrent",
+             [](Morvex3& arm) {
+                 py::gil_scoped_release release;
+                 arm.RequestCurrent();
+             },
+             "request current")
+        .def("ReceiveCurrent",
+             [](Morvex3& arm, std::vector<float> current) {
+                 FirstThree(current, "current");
+                 Vector3 received_current;
+                 bool received;
+                 {
+                     py::gil_scoped_release release;
+                     received = arm.ReceiveCurrent(received_current);
+                 }
+                 if (received) std::copy(received_current.begin(), received_current.end(), current.begin());
+                 return current;
+             },
+             "receive current and return current", py::arg("current") = kZeros)
+        .def("SendPosition",
+             LegacySend<&Morvex3::SendPosition>(
+                 "position", "SendPosition is deprecated, use end_effector_position instead"),
+             "[Deprecated] Send Position to the device", py::arg("position") = kZeros);
+}
+
+}  // namespace Python
+}  // namespace HardwareAPI
+}  // namespace Trevu

@@ -1,0 +1,72 @@
+// Entry point of the TrevuHardwareAPI extension module: registers the
+// transport and framing classes, the module functions and the device classes.
+#include <iostream>
+
+#include "Bindings.h"
+#include "Trevu/HardwareAPI/Devices/Device.h"
+#include "Trevu/HardwareAPI/Discovery.h"
+#include "Trevu/HardwareAPI/IO/SerialStream.h"
+#include "Trevu/HardwareAPI/Version.h"
+
+namespace API = Trevu::HardwareAPI;
+namespace py = pybind11;
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Python {
+
+Devices::Kinematics::Vector3 FirstThree(const std::vector<float>& values, const char* name) {
+    if (values.size() < 3) {
+        throw py::value_error(std::string(name) + " must hold at least 3 values, got " +
+                              std::to_string(values.size()));
+    }
+    return {values[0], values[1], values[2]};
+}
+
+py::object ToPythonUUID(const UUID& identifier) {
+    static const char digits[] = "0123456789abcdef";
+    char text[32];
+    for (std::size_t i = 0; i < identifier.data.size(); ++i) {
+        text[2 * i] = digits[identifier.data[i] >> 4];
+        text[2 * i + 1] = digits[identifier.data[i] & 0x0F];
+    }
+    return py::module_::import("uuid").attr("UUID")(py::arg("hex") = py::str(text, sizeof text));
+}
+
+}  // namespace Python
+}  // namespace HardwareAPI
+}  // namespace Trevu
+
+PYBIND11_MODULE(TrevuHardwareAPI, m) {
+    m.doc() = "Python Implementation of the Trevu Hardware API";
+
+    py::class_<API::IO::SerialStream>(m, "SerialStream")
+        .def(py::init([](const char* path) { return new API::IO::SerialStream(path, true); }),
+             "Initialize the serial stream", py::call_guard<py::gil_scoped_release>());
+
+    py::class_<API::UUID>(m, "UUID")
+        .def(py::init<>())
+        .def("bytes", [](const API::UUID& identifier) {
+            return std::vector<std::uint8_t>(identifier.data.begin(), identifier.data.end());
+        });
+
+    py::class_<API::Devices::Device>(m, "Device");
+
+    m.def("get_cpp_version", [] { return std::string(API::kLibraryVersion); },
+          "Get the version of the CPP library");
+    m.def("print_cpp_version", [] { std::cout << "Library version: " << API::kLibraryVersion << std::endl; },
+          "Print the version of the CPP library");
+
+    m.def("detect_morvex3s", [] { return API::Discovery::DetectMorvex3s(); },
+          "detect available morvex3 devices");
+    m.def("detect_handles", [] { return API::Discovery::DetectHandles(); }, "detect available handles");
+    m.def("detect_wired_handles", [] { return API::Discovery::DetectWiredHandles(); },
+          "detect available wired handles");
+    m.def("detect_wireless_handles", [] { return API::Discovery::DetectWirelessHandles(); },
+          "detect available wireless handles");
+
+    API::Python::RegisterMorvex3(m);
+    API::Python::RegisterHandle(m);
+
+    m.attr("__version__") = "dev";
+}

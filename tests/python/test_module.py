@@ -1,0 +1,84 @@
+"""The module entry: names, versions, docstrings and the classes without devices."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import TrevuHardwareAPI as api
+
+
+def test_versions_and_docstring():
+    assert api.get_cpp_version() == "0.1.8"
+    assert api.__version__ == "dev"
+    assert api.__doc__ == "Python Implementation of the Trevu Hardware API"
+
+
+def test_registration_order():
+    names = [name for name in vars(api) if not name.startswith("__")]
+    assert names == [
+        "SerialStream", "UUID", "Device", "get_cpp_version", "print_cpp_version",
+        "detect_morvex3s", "detect_handles", "detect_wired_handles",
+        "detect_wireless_handles", "Morvex3", "Handle",
+    ]
+
+
+@pytest.mark.parametrize("function, signature, doc", [
+    ("get_cpp_version", "() -> str", "Get the version of the CPP library"),
+    ("print_cpp_version", "() -> None", "Print the version of the CPP library"),
+    ("detect_morvex3s", "() -> List[str]", "detect available morvex3 devices"),
+    ("detect_handles", "() -> List[str]", "detect available handles"),
+    ("detect_wired_handles", "() -> List[str]", "detect available wired handles"),
+    ("detect_wireless_handles", "() -> List[str]", "detect available wireless handles"),
+])
+def test_function_docstrings(function, signature, doc):
+    assert getattr(api, function).__doc__ == "%s%s\n\n%s\n" % (function, signature, doc)
+
+
+def test_print_cpp_version_writes_to_fd_1_not_sys_stdout():
+    # Run in a child so the line is seen exactly as the process writes it.
+    code = ("import io, sys, TrevuHardwareAPI as api\n"
+            "sys.stdout = io.StringIO()\n"
+            "assert api.print_cpp_version() is None\n"
+            "assert sys.stdout.getvalue() == ''\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, check=True)
+    assert result.stdout == b"Library version: 0.1.8\n"
+
+
+def test_class_docstrings_and_signatures():
+    assert api.SerialStream.__init__.__doc__ == (
+        "__init__(self: TrevuHardwareAPI.SerialStream, arg0: str) -> None\n\n"
+        "Initialize the serial stream\n")
+    assert api.UUID.bytes.__doc__ == "bytes(self: TrevuHardwareAPI.UUID) -> List[int]\n"
+    assert api.Device.__doc__ is None
+
+
+def test_device_has_no_constructor():
+    with pytest.raises(TypeError, match=r"TrevuHardwareAPI\.Device: No constructor defined!$"):
+        api.Device()
+
+
+def test_device_classes_do_not_derive_from_device():
+    assert not issubclass(api.Morvex3, api.Device)
+    assert not issubclass(api.Handle, api.Device)
+
+
+def test_uuid_is_a_zero_value_without_equality():
+    first, second = api.UUID(), api.UUID()
+    assert first.bytes() == [0] * 16
+    listing = first.bytes()
+    listing[0] = 99
+    assert first.bytes() == [0] * 16 and first.bytes() is not first.bytes()
+    assert first != second
+
+
+@pytest.mark.parametrize("arguments", [(), (42,), ("a", "b")])
+def test_serial_stream_rejects_bad_arguments(arguments):
+    with pytest.raises(TypeError):
+        api.SerialStream(*arguments)
+
+
+@pytest.mark.parametrize("path", ["/nonexistent/ttyACM9", None, os.devnull])
+def test_serial_stream_never_raises_for_unusable_paths(path, capfd):
+    api.SerialStream(path)
+    assert capfd.readouterr().err == ""
