@@ -38,6 +38,8 @@ void serialib::ClosePort() {
 }
 
 std::int8_t serialib::OpenPort(const char* path) {
+    // No path is a port that cannot be opened (open() must not see null).
+    if (path == nullptr) return -2;
     fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd == -1) return -2;
     ::fcntl(fd, F_SETFL, O_NONBLOCK);

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -66,6 +67,25 @@ public:
         return Write(bytes.data(), bytes.size());
     }
 
+    // Bytes queued towards the slave and not yet read there.
+    int Waiting() const {
+        int count = 0;
+        ::ioctl(slave_, FIONREAD, &count);
+        return count;
+    }
+
+    // Written bytes reach the slave a moment later; waits until at least
+    // `count` are readable there. False if that took longer than `timeout`.
+    bool WaitUntilWaiting(int count, std::chrono::milliseconds timeout =
+                                         std::chrono::milliseconds(2000)) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (Waiting() < count) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            ::usleep(500);
+        }
+        return true;
+    }
+
     // What the slave side wrote: up to `count` bytes, waiting at most
     // `timeout` for them all. Fewer come back when the time runs out.
     std::vector<std::uint8_t> Read(std::size_t count,
@@ -93,6 +113,13 @@ public:
     // Everything the slave side has written so far, without waiting.
     std::vector<std::uint8_t> Drain() const {
         return Read(static_cast<std::size_t>(-1), std::chrono::milliseconds(0));
+    }
+
+    // Closes the master: the device is gone. Reads on the port then fail
+    // with EIO at once, and writes to it fail.
+    void HangUp() {
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
     }
 
 private:
