@@ -1,0 +1,161 @@
+"""The type stubs shipped with the module stay true to the built module.
+
+stubtest checks names, classes and overloads; it cannot see the parameters of
+compiled functions, so the signatures pybind11 renders into the docstrings are
+compared with the stub here as well.
+"""
+import ast
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import TrevuHardwareAPI as api
+
+ROOT = Path(__file__).resolve().parents[2]
+STUB = ROOT / "python" / "TrevuHardwareAPI.pyi"
+
+
+def run_mypy_tool(args, cwd):
+    pytest.importorskip("mypy", reason="mypy is not installed (requirements-dev.txt has it)")
+    return subprocess.run([sys.executable, "-m", *args], cwd=str(cwd), capture_output=True,
+                          text=True, timeout=300)
+
+
+def test_stubtest_finds_no_difference(tmp_path):
+    # Run from an empty folder so that only the installed module and stubs count.
+    result = run_mypy_tool(["mypy.stubtest", "TrevuHardwareAPI"], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_installed_stubs_are_the_checked_in_ones():
+    module_dir = Path(api.__file__).parent
+    for installed in (module_dir / "TrevuHardwareAPI.pyi",
+                      module_dir / "TrevuHardwareAPI-stubs" / "__init__.pyi"):
+        assert installed.is_file(), "%s is missing: run ./dev setup" % installed
+        assert installed.read_text() == STUB.read_text(), "%s is stale: run ./dev setup" % installed
+
+
+# --- Signatures rendered by pybind11 against the stub -----------------------
+
+def split_top_level(text, separator=", "):
+    parts, depth, start = [], 0, 0
+    for i, char in enumerate(text):
+        if char in "[(":
+            depth += 1
+        elif char in "])":
+            depth -= 1
+        elif depth == 0 and text.startswith(separator, i):
+            parts.append(text[start:i])
+            start = i + len(separator)
+    parts.append(text[start:])
+    return [part for part in parts if part]
+
+
+def runtime_signatures(name, function):
+    """[(parameters, return text)] for each overload, from the docstring."""
+    lines = function.__doc__.splitlines()
+    pattern = re.compile(r"^(?:\d+\. )?%s\((.*)\) -> (.*)$" % re.escape(name))
+    signatures = []
+    for line in lines:
+        match = pattern.match(line)
+        if not match:
+            continue
+        parameters = []
+        for text in split_top_level(match.group(1)):
+            head, _, default = text.partition(" = ")
+            param_name, _, annotation = head.partition(": ")
+            parameters.append((param_name, annotation, bool(default)))
+        signatures.append((parameters[1:] if parameters[:1] and parameters[0][0] == "self"
+                           else parameters, match.group(2)))
+    return signatures
+
+
+def stub_functions():
+    """{qualified name: [ast.FunctionDef, ...]} and the stub's type aliases."""
+    tree = ast.parse(STUB.read_text())
+    functions, aliases = {}, {}
+    for node in tree.body:
+        if isinstance(node, ast.Assign) and isinstance(node.targets[0], ast.Name):
+            aliases[node.targets[0].id] = node.value
+        elif isinstance(node, ast.FunctionDef):
+            functions.setdefault(node.name, []).append(node)
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    functions.setdefault(node.name + "." + item.name, []).append(item)
+    return functions, aliases
+
+
+def stub_type(node, aliases):
+    """A stub annotation in the words pybind11 uses for it."""
+
+    class Expand(ast.NodeTransformer):
+        def visit_Name(self, name):
+            if name.id in aliases:
+                return self.visit(ast.parse(ast.unparse(aliases[name.id]), mode="eval").body)
+            return name
+
+    text = ast.unparse(Expand().visit(ast.parse(ast.unparse(node), mode="eval").body))
+    text = text.replace("'", "").replace("Sequence[", "List[")
+    return text
+
+
+def runtime_type(text):
+    return text.replace("TrevuHardwareAPI.", "")
+
+
+def types_agree(runtime, stub):
+    if runtime == "object":  # pybind11 knows nothing better; the stub may
+        return True
+    if runtime == "tuple":
+        return stub.startswith("Tuple[")
+    if runtime == "dict":
+        return stub.startswith("Dict[str, ")
+    # A size marker the docstring lacks is an addition, not a difference.
+    annotated = re.match(r"^Annotated\[(.*), FixedSize\(\d+\)\]$", stub)
+    return stub == runtime or bool(annotated and annotated.group(1) == runtime)
+
+
+def runtime_callables():
+    for name, value in vars(api).items():
+        if name.startswith("__"):
+            continue
+        if isinstance(value, type):
+            for member, function in vars(value).items():
+                if callable(function) and function.__doc__ and (
+                        "%s(self: " % member) in function.__doc__:
+                    yield "%s.%s" % (name, member), member, function
+        elif callable(value):
+            yield name, name, value
+
+
+@pytest.mark.parametrize("qualified, name, function", [
+    pytest.param(*entry, id=entry[0]) for entry in runtime_callables()])
+def test_stub_signature_matches_the_rendered_docstring(qualified, name, function):
+    functions, aliases = stub_functions()
+    assert qualified in functions, "%s is not in the stub" % qualified
+    expected = runtime_signatures(name, function)
+    stubs = functions[qualified]
+    assert len(stubs) == len(expected), "overload count of %s differs" % qualified
+    for (parameters, returns), stub in zip(expected, stubs):
+        arguments = stub.args
+        positional_only = [arg.arg for arg in arguments.posonlyargs]
+        stub_parameters = (arguments.posonlyargs + arguments.args)
+        if qualified != name:  # drop self
+            stub_parameters = stub_parameters[1:]
+        assert [arg.arg for arg in stub_parameters] == [
+            param_name.replace(" ", "_") for param_name, _, _ in parameters], qualified
+        first_default = len(stub_parameters) - len(arguments.defaults)
+        for index, ((param_name, annotation, has_default), arg) in enumerate(
+                zip(parameters, stub_parameters)):
+            # Names pybind11 cannot take as keywords must be positional-only.
+            keyword_impossible = " " in param_name or re.match(r"^arg\d+$", param_name)
+            assert bool(keyword_impossible) == (arg.arg in positional_only), (qualified, param_name)
+            assert (index >= first_default) == has_default, (qualified, param_name)
+            assert types_agree(runtime_type(annotation), stub_type(arg.annotation, aliases)), (
+                qualified, param_name, annotation, ast.unparse(arg.annotation))
+        assert types_agree(runtime_type(returns), stub_type(stub.returns, aliases)), (
+            qualified, returns, ast.unparse(stub.returns))
