@@ -110,7 +110,9 @@ def test_control_exchange_sends_its_code_and_accepts_its_reply_code(
 
 
 @pytest.mark.parametrize(
-    "argument", [[1.0, 2.0, 3.0, 4.0], (1.0, 2.0, 3.0), range(1, 4)], ids=["list4", "tuple", "range"]
+    "argument",
+    [[1.0, 2.0, 3.0, 4.0], (1.0, 2.0, 3.0), range(1, 4)],
+    ids=["list4", "tuple", "range"],
 )
 def test_control_exchange_takes_any_sequence_and_sends_its_first_three(device, arm, argument):
     device.reply(b"\x2b" + bytes(24))
@@ -210,7 +212,5 @@ def test_silent_device_gives_zeros_after_two_timeouts_and_logs_lines_58_and_87(
     lines = capfd.readouterr().err.splitlines()
     assert len(lines) == 2
     for line, number in zip(lines, (58, 87)):
-        assert re.fullmatch(
-            r"\[err\] Library/src/Device:%d> timeout waiting for header code: \[-?\d+\] .+" % number,
-            line,
-        )
+        pattern = r"\[err\] Library/src/Device:%d> timeout waiting for header code: \[-?\d+\] .+"
+        assert re.fullmatch(pattern % number, line)
