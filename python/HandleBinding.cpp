@@ -1,6 +1,8 @@
 // The Python class Handle and TrampolineHandle, which forwards the handle's
 // field-form receive hooks to the methods a Python subclass overrides.
+#include <algorithm>
 #include <array>
+#include <string>
 
 #include "Bindings.h"
 #include "Trevu/HardwareAPI/Devices/Handle.h"

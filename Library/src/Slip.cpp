@@ -1,3 +1,4 @@
+// Unstuffing of the handle's byte-stuffed status report.
 #include "Trevu/HardwareAPI/Slip.h"
 
 namespace Trevu {

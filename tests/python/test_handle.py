@@ -204,8 +204,8 @@ def test_receive_with_one_argument_warns_and_receives(device, recorder):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             assert recorder.Receive(7) == expected
-        assert [(w.category, str(w.message)) for w in caught] == [
-            (DeprecationWarning, "Receive with one argument is deprecated")
+        assert [(w.category, str(w.message), w.filename) for w in caught] == [
+            (DeprecationWarning, "Receive with one argument is deprecated", __file__)
         ]
     assert [kind for kind, _ in recorder.calls] == ["error", "info"]
 

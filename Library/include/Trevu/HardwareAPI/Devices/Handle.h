@@ -1,7 +1,7 @@
 // Handle: the tool device, its message set, receive dispatch and status report.
 #pragma once
 
-#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "Trevu/HardwareAPI/Devices/Device.h"
