@@ -76,12 +76,9 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& directory) {
     std::vector<SerialPortInfo> ports;
     std::error_code error;
     const fs::file_status status = fs::status(directory, error);
-    if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::none) {
-        if (error && error != std::errc::no_such_file_or_directory) {
-            throw fs::filesystem_error("cannot query the device directory", directory, error);
-        }
-        return ports;
-    }
+    // No such directory (nor a directory on the way to it): no ports.
+    if (status.type() == fs::file_type::not_found) return ports;
+    if (error) throw fs::filesystem_error("cannot query the device directory", directory, error);
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
         PortKind kind;
         if (!KindFromName(entry.path().filename().string(), kind)) continue;
