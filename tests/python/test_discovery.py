@@ -1,0 +1,140 @@
+"""Device detection end to end: simulated devices behind links in a private /dev.
+
+Each test runs the detection functions in a child process whose /dev holds
+only the links the test names (see private_dev.py); the devices are ptys
+served from this process.
+"""
+import re
+
+import pytest
+
+import TrevuHardwareAPI as api
+from private_dev import DETECTION_FUNCTIONS, ServedPort, run_detection, unavailable_reason
+
+WAKEUP = b"\x0a"
+HANDLE_INFO = bytes([0xD0, 0x01, 0x00, 2, 3, 4, 5])
+HANDLE_STATUS = bytes([0xDA]) + bytes(20) + bytes([2]) + b"\x55\x66"  # 2 bytes of user data
+HANDLE_ERROR = bytes([0xDF, 0x01, 0x00, 9])
+CANDIDATE = re.compile("ttyACM|ttyUSB|rfcomm")
+
+
+def arm_reply(model):
+    """The arm's wakeup reply: code 0x0B and its 21-byte identity record."""
+    return bytes([0x0B, 0x34, 0x12, model, 2, 7]) + bytes(range(0xA0, 0xB0))
+
+
+def enumeration_order(out, links):
+    """The link targets of the candidate names, in the child's listing order."""
+    return [links[name] for name in out["listing"] if CANDIDATE.search(name)]
+
+
+@pytest.fixture
+def detect():
+    reason = unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    return run_detection
+
+
+@pytest.fixture
+def serve():
+    """Makes ServedPorts; all are closed after the test."""
+    ports = []
+
+    def make(reply=b"", delay=0.0):
+        port = ServedPort(reply, delay)
+        ports.append(port)
+        return port
+
+    yield make
+    for port in ports:
+        port.close()
+
+
+def test_no_candidate_ports_give_empty_lists_at_once(detect):
+    out = detect({"ttyS0": "/dev/null", "console": "/dev/null", "TTYUSB0": "/dev/null"})
+    for name in DETECTION_FUNCTIONS:
+        assert out[name]["result"] == [], name
+        assert out[name]["seconds"] < 2.5, name  # a single probe would take seconds
+
+
+@pytest.mark.parametrize("model, listed", [(4, True), (3, False)])
+def test_arm_is_listed_only_for_model_4(detect, serve, model, listed):
+    arm = serve(arm_reply(model))
+    out = detect({"ttyACM0": arm.path}, ["detect_morvex3s"])
+    assert out["detect_morvex3s"]["result"] == ([arm.path] if listed else [])
+    assert arm.received() == WAKEUP
+
+
+def test_arm_behind_usb_or_rfcomm_names_is_never_probed(detect, serve):
+    usb_arm, rfcomm_arm = serve(arm_reply(4)), serve(arm_reply(4))
+    out = detect({"ttyUSB0": usb_arm.path, "rfcomm0": rfcomm_arm.path}, ["detect_morvex3s"])
+    assert out["detect_morvex3s"]["result"] == []
+    assert usb_arm.received() == b""
+    assert rfcomm_arm.received() == b""
+
+
+@pytest.mark.parametrize("reply, listed", [
+    (HANDLE_INFO, True),
+    (HANDLE_STATUS, True),
+    (HANDLE_ERROR, False),
+], ids=["info-D0", "status-DA", "error-DF"])
+def test_handle_is_listed_for_info_or_status_not_error(detect, serve, reply, listed):
+    handle = serve(reply)
+    out = detect({"ttyUSB0": handle.path}, ["detect_handles"])
+    assert out["detect_handles"]["result"] == ([handle.path] if listed else [])
+    assert handle.received() == WAKEUP
+
+
+def test_each_handle_function_probes_only_its_kinds(detect, serve):
+    acm, usb, rfcomm = serve(HANDLE_INFO), serve(HANDLE_INFO), serve(HANDLE_INFO)
+    links = {"ttyACM0": acm.path, "ttyUSB0": usb.path, "rfcomm0": rfcomm.path}
+    out = detect(links, ["detect_wired_handles", "detect_wireless_handles", "detect_handles"])
+    assert out["detect_wired_handles"]["result"] == [usb.path]
+    assert out["detect_wireless_handles"]["result"] == [rfcomm.path]
+    assert out["detect_handles"]["result"] == enumeration_order(out, links)
+    # One wakeup per probe: ttyACM is probed by detect_handles alone.
+    assert acm.received() == WAKEUP
+    assert usb.received() == WAKEUP * 2
+    assert rfcomm.received() == WAKEUP * 2
+
+
+def test_arm_on_acm_port_is_not_taken_for_a_handle(detect, serve):
+    arm = serve(arm_reply(4))
+    out = detect({"ttyACM0": arm.path}, ["detect_handles"])
+    assert out["detect_handles"]["result"] == []
+    assert arm.received() == WAKEUP
+
+
+def test_handles_are_listed_in_enumeration_order_duplicates_kept(detect, serve):
+    first, second = serve(HANDLE_INFO), serve(HANDLE_INFO)
+    # Two names for the first handle: it is probed, and listed, twice.
+    links = {"ttyUSB0": first.path, "ttyUSB1": second.path, "rfcomm_first": first.path}
+    out = detect(links, ["detect_handles"])
+    assert out["detect_handles"]["result"] == enumeration_order(out, links)
+    assert sorted(out["detect_handles"]["result"]) == sorted([first.path, first.path, second.path])
+
+
+@pytest.mark.slow
+def test_arm_answering_after_the_limit_is_not_listed_and_the_probe_is_waited_for(detect, serve):
+    arm = serve(arm_reply(4), delay=4.0)
+    out = detect({"ttyACM0": arm.path}, ["detect_morvex3s"])
+    assert out["detect_morvex3s"]["result"] == []
+    # The 3 s limit passed first, yet the call returned only once the probe
+    # had read the late reply and ended.
+    assert 3.9 <= out["detect_morvex3s"]["seconds"] < 30
+    assert arm.received() == WAKEUP
+    assert arm.waiting() == 0
+
+
+def test_dangling_candidate_link_raises_runtime_error(detect):
+    out = detect({"ttyACM0": "/dev/no-such-port", "ttyUSB0": "/dev/null"})
+    for name in DETECTION_FUNCTIONS:
+        assert out[name]["error"] == "RuntimeError", name
+        assert "ttyACM0" in out[name]["message"], name
+
+
+@pytest.mark.parametrize("name", DETECTION_FUNCTIONS)
+def test_detection_functions_take_no_arguments(name):
+    with pytest.raises(TypeError):
+        getattr(api, name)("/dev")
