@@ -1,0 +1,120 @@
+// Command-line parsing for trevu-simulator.
+#include "Options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace Trevu {
+namespace Simulator {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: trevu-simulator [--device arm|handle] [--link PATH] [--trace]\n"
+    "                       [--status-report] [--fault KIND] [--fault-every N]\n"
+    "\n"
+    "Plays a device on a new pseudo-terminal until SIGINT or SIGTERM. The first\n"
+    "line on standard output is the port path; open it like /dev/ttyACM0.\n"
+    "\n"
+    "  --device arm|handle  the device to play (default: arm)\n"
+    "  --link PATH          also place a symbolic link PATH to the port, removed\n"
+    "                       on exit (e.g. DIR/ttyACM0 for discovery)\n"
+    "  --trace              write every message, in hex with its meaning, to\n"
+    "                       standard error\n"
+    "  --status-report      handle: answer a status request with the byte-stuffed\n"
+    "                       status report (GetStrovaneStatus) instead of the\n"
+    "                       status message (Receive)\n"
+    "  --fault KIND         misbehave on replies: silence, wrong-code, short,\n"
+    "                       delay:MS or garbage\n"
+    "  --fault-every N      apply the fault to every Nth reply only (default 1)\n";
+
+bool ParseCount(const char* text, unsigned long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoul(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && text[0] != '-';
+}
+
+bool ParseFault(const char* text, FaultPlan& plan) {
+    if (std::strcmp(text, "silence") == 0) {
+        plan.kind = FaultKind::Silence;
+    } else if (std::strcmp(text, "wrong-code") == 0) {
+        plan.kind = FaultKind::WrongCode;
+    } else if (std::strcmp(text, "short") == 0) {
+        plan.kind = FaultKind::Short;
+    } else if (std::strcmp(text, "garbage") == 0) {
+        plan.kind = FaultKind::Garbage;
+    } else if (std::strncmp(text, "delay:", 6) == 0) {
+        unsigned long milliseconds = 0;
+        if (!ParseCount(text + 6, milliseconds) || milliseconds > 600000) return false;
+        plan.kind = FaultKind::Delay;
+        plan.delay_ms = static_cast<unsigned>(milliseconds);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool UsageError(const char* format, const char* argument, int& exit_code) {
+    std::fprintf(stderr, "trevu-simulator: ");
+    std::fprintf(stderr, format, argument);
+    std::fprintf(stderr, "\n%s", kUsage);
+    exit_code = 2;
+    return false;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
+    for (int i = 1; i < argc; ++i) {
+        const char* option = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (std::strcmp(option, "--help") == 0 || std::strcmp(option, "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            exit_code = 0;
+            return false;
+        } else if (std::strcmp(option, "--trace") == 0) {
+            options.trace = true;
+        } else if (std::strcmp(option, "--status-report") == 0) {
+            options.status_report = true;
+        } else if (!has_value && (std::strcmp(option, "--device") == 0 ||
+                                  std::strcmp(option, "--link") == 0 ||
+                                  std::strcmp(option, "--fault") == 0 ||
+                                  std::strcmp(option, "--fault-every") == 0)) {
+            return UsageError("%s needs a value", option, exit_code);
+        } else if (std::strcmp(option, "--device") == 0) {
+            const char* value = argv[++i];
+            if (std::strcmp(value, "arm") == 0) {
+                options.device = DeviceKind::Arm;
+            } else if (std::strcmp(value, "handle") == 0) {
+                options.device = DeviceKind::Handle;
+            } else {
+                return UsageError("unknown device '%s' (arm or handle)", value, exit_code);
+            }
+        } else if (std::strcmp(option, "--link") == 0) {
+            options.link = argv[++i];
+            if (options.link.empty()) return UsageError("%s needs a path", option, exit_code);
+        } else if (std::strcmp(option, "--fault") == 0) {
+            const char* value = argv[++i];
+            if (!ParseFault(value, options.fault)) {
+                return UsageError("unknown fault '%s'", value, exit_code);
+            }
+        } else if (std::strcmp(option, "--fault-every") == 0) {
+            const char* value = argv[++i];
+            unsigned long every = 0;
+            if (!ParseCount(value, every) || every == 0 || every > 1000000) {
+                return UsageError("--fault-every needs a count of at least 1, not '%s'", value,
+                                  exit_code);
+            }
+            options.fault.every = static_cast<unsigned>(every);
+        } else {
+            return UsageError("unknown option '%s'", option, exit_code);
+        }
+    }
+    return true;
+}
+
+}  // namespace Simulator
+}  // namespace Trevu

@@ -1,0 +1,30 @@
+// Command-line options of the device simulator.
+#pragma once
+
+#include <string>
+
+#include "Faults.h"
+
+namespace Trevu {
+namespace Simulator {
+
+enum class DeviceKind { Arm, Handle };
+
+struct Options {
+    DeviceKind device = DeviceKind::Arm;
+    // A symbolic link to place on the port (for example a ttyACM0 that
+    // discovery lists); empty for none.
+    std::string link;
+    bool trace = false;
+    // The handle answers a status request with the byte-stuffed status report
+    // instead of the status message.
+    bool status_report = false;
+    FaultPlan fault;
+};
+
+// Parses argv. On a usage error (or --help) prints to stderr (stdout for
+// --help) and returns false with exit_code set.
+bool ParseOptions(int argc, char** argv, Options& options, int& exit_code);
+
+}  // namespace Simulator
+}  // namespace Trevu

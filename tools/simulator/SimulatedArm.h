@@ -1,0 +1,28 @@
+// The simulated arm: the arm's complete message table over ArmPhysics.
+#pragma once
+
+#include "ArmPhysics.h"
+#include "SimulatedDevice.h"
+
+namespace Trevu {
+namespace Simulator {
+
+class SimulatedArm : public SimulatedDevice {
+public:
+    // Identity: model 4 (an arm), and the fixed answers of the extended queries.
+    static constexpr std::uint16_t kDeviceId = 0x0301;
+    static constexpr std::uint8_t kModelNumber = 4;
+    static constexpr std::uint8_t kHardwareVersion = 2;
+    static constexpr std::uint8_t kFirmwareVersion = 7;
+    static const std::uint8_t kIdentifier[16];
+    static const std::uint8_t kFirmwareVersionBytes[16];
+
+    Step Process(const std::uint8_t* input, std::size_t length) override;
+    Step Abandon(const std::uint8_t* input, std::size_t length) override;
+
+private:
+    ArmPhysics physics_;
+};
+
+}  // namespace Simulator
+}  // namespace Trevu
