@@ -73,7 +73,8 @@ class ServedPort:
 
     Every wakeup byte (0x0A) the module sends is answered with ``reply``,
     ``delay`` seconds later; an empty reply makes a silent device. Everything
-    the module wrote is kept in ``received``.
+    the module wrote is kept (see ``received``), and ``wakeup_times`` holds
+    the ``time.monotonic()`` of each wakeup's arrival.
     """
 
     def __init__(self, reply=b"", delay=0.0):
@@ -84,6 +85,7 @@ class ServedPort:
         self.reply = bytes(reply)
         self.delay = delay
         self._received = bytearray()
+        self.wakeup_times = []
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -97,8 +99,10 @@ class ServedPort:
                 data = os.read(self.master, 4096)
             except OSError:
                 return
+            arrived = time.monotonic()
             with self._lock:
                 self._received += data
+                self.wakeup_times += [arrived] * data.count(WAKEUP)
             for _ in range(data.count(WAKEUP)):
                 if self.reply and not self._stop.wait(self.delay):
                     os.write(self.master, self.reply)

@@ -116,15 +116,18 @@ def test_handles_are_listed_in_enumeration_order_duplicates_kept(detect, serve):
 
 
 @pytest.mark.slow
-def test_arm_answering_after_the_limit_is_not_listed_and_the_probe_is_waited_for(detect, serve):
-    arm = serve(arm_reply(4), delay=4.0)
-    out = detect({"ttyACM0": arm.path}, ["detect_morvex3s"])
+def test_arms_answering_after_the_limit_are_not_listed_and_each_probe_is_waited_for(detect, serve):
+    first, second = serve(arm_reply(4), delay=4.0), serve(arm_reply(4), delay=4.0)
+    out = detect({"ttyACM0": first.path, "ttyACM1": second.path}, ["detect_morvex3s"])
     assert out["detect_morvex3s"]["result"] == []
-    # The 3 s limit passed first, yet the call returned only once the probe
-    # had read the late reply and ended.
-    assert 3.9 <= out["detect_morvex3s"]["seconds"] < 30
-    assert arm.received() == WAKEUP
-    assert arm.waiting() == 0
+    for arm in (first, second):
+        assert arm.received() == WAKEUP
+        assert arm.waiting() == 0  # the probe read the late reply before it ended
+    # Each 3 s limit passed, yet the next port was probed only once the late
+    # probe had ended, and the call returned only after the last one.
+    earlier, later = sorted(first.wakeup_times + second.wakeup_times)
+    assert later - earlier >= 3.9
+    assert 7.8 <= out["detect_morvex3s"]["seconds"] < 60
 
 
 def test_dangling_candidate_link_raises_runtime_error(detect):
