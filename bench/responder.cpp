@@ -1,0 +1,108 @@
+// responder: the fastest arm the benchmark can talk to.
+//
+// Opens a pseudo-terminal, prints the slave's path on one line, then answers
+// every 13-byte control request on the master as soon as it has arrived:
+// 0x2A and 0x2C with 0x2B and six floats, 0x1A and 0x1C with 0x1B and six
+// floats. Anything else is skipped one byte at a time until a request starts.
+// It keeps a descriptor of its own on the slave, so that the master does not
+// read EIO between two clients. It runs until SIGTERM, which it also gets
+// when the process that started it ends.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Replies.h"
+
+namespace {
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+void MakeRaw(int fd) {
+    termios raw{};
+    if (::tcgetattr(fd, &raw) != 0) return;
+    ::cfmakeraw(&raw);
+    ::tcsetattr(fd, TCSANOW, &raw);
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        std::perror("responder: posix_openpt");
+        return 1;
+    }
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) {
+        std::perror("responder: ptsname");
+        return 1;
+    }
+    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave < 0) {
+        std::perror("responder: open slave");
+        return 1;
+    }
+    MakeRaw(slave);
+    MakeRaw(master);
+
+    std::uint8_t state_reply[Bench::kReplySize];
+    std::uint8_t joint_reply[Bench::kReplySize];
+    Bench::FillStateReply(state_reply);
+    Bench::FillJointReply(joint_reply);
+
+    std::printf("%s\n", name);
+    std::fflush(stdout);
+
+    // A blocking read on the master: one system call per wake-up.
+    std::uint8_t pending[4096];
+    std::size_t have = 0;
+    for (;;) {
+        const ssize_t got = ::read(master, pending + have, sizeof pending - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            std::perror("responder: read");
+            return 1;
+        }
+        have += static_cast<std::size_t>(got);
+        std::size_t used = 0;
+        while (have - used >= 1) {
+            const std::uint8_t code = pending[used];
+            const std::uint8_t* reply = nullptr;
+            if (code == 0x2A || code == 0x2C) reply = state_reply;
+            if (code == 0x1A || code == 0x1C) reply = joint_reply;
+            if (reply == nullptr) {  // not a request: resynchronise
+                ++used;
+                continue;
+            }
+            if (have - used < Bench::kRequestSize) break;
+            if (!WriteAll(master, reply, Bench::kReplySize)) {
+                std::perror("responder: write");
+                return 1;
+            }
+            used += Bench::kRequestSize;
+        }
+        std::memmove(pending, pending + used, have - used);
+        have -= used;
+    }
+}
