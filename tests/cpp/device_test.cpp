@@ -2,12 +2,14 @@
 // and the read failures that a real port does not produce on demand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <regex>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PtyPair.h"
@@ -158,6 +160,19 @@ TEST(DeviceTimeout, WholeSecondClockMakesOneSecondLastBetweenOneAndTwo) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_GE(waited, 0.99);
     EXPECT_LT(waited, 2.5);
+}
+
+TEST_F(DeviceTest, TimeoutZeroWaitsWithoutLimit) {
+    device.timeout = 0.0f;
+    std::atomic<int> code{-1};
+    std::thread reader([&] { code = device.ReadHeaderCode(); });
+    // Longer than any positive timeout below one second could last.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    const int while_silent = code;
+    ASSERT_TRUE(pty.Write({0x42}));  // lets the reader finish either way
+    reader.join();
+    EXPECT_EQ(while_silent, -1);
+    EXPECT_EQ(code, 0x42);
 }
 
 // A stream whose reads fail in ways a port rarely does: the buffer either
