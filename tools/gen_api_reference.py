@@ -1,0 +1,448 @@
+#!/usr/bin/env python
+"""Writes docs/API.md from the built module and the table below.
+
+The signatures and the descriptions come from the live module's docstrings
+(the text pybind11 renders), so they cannot drift from the code. What a
+docstring cannot tell — the bytes on the wire, the failure values, whether the
+interpreter lock is released — is kept here as data, one entry per callable.
+The tool refuses to write when a callable has no entry or an entry names a
+callable the module no longer has.
+
+    .venv/bin/python tools/gen_api_reference.py          # rewrite docs/API.md
+    .venv/bin/python tools/gen_api_reference.py --check  # exit 1 if it is stale
+"""
+import argparse
+import inspect
+import re
+import sys
+from pathlib import Path
+
+import TrevuHardwareAPI as api
+
+ROOT = Path(__file__).resolve().parents[1]
+OUTPUT = ROOT / "docs" / "API.md"
+
+HELD = "held throughout"
+RELEASED = "released around the serial I/O"
+ZEROS_PAIR = "`([0.0, 0.0, 0.0], [0.0, 0.0, 0.0])`"
+ZERO_UUID = "`UUID('00000000-0000-0000-0000-000000000000')`"
+STATE_REPLY = "`0x2B` + position x, y, z, velocity x, y, z (6 × float32): 25 bytes"
+JOINT_REPLY = "`0x1B` + joint angle 1, 2, 3 in degrees, joint velocity 1, 2, 3 (6 × float32): 25 bytes"
+
+
+def floats_request(code, what):
+    return "`%s` + %s (3 × float32): 13 bytes" % (code, what)
+
+
+# Per callable: sends, receives, failure, lock and optional notes / warning.
+ENTRIES = {
+    # Module functions.
+    "get_cpp_version": dict(
+        sends="nothing", receives="nothing", failure="none: always `\"0.1.8\"`", lock=HELD,
+        notes="The library version; the module attribute `__version__` is `\"dev\"`."),
+    "print_cpp_version": dict(
+        sends="nothing", receives="nothing", failure="none", lock=HELD,
+        notes="Writes `Library version: 0.1.8` and a newline to file descriptor 1, "
+              "not through `sys.stdout` (redirecting `sys.stdout` does not capture it)."),
+    "detect_morvex3s": dict(
+        sends="on each `ttyACM` port under /dev: `0x0A`",
+        receives="`0x0B` + 21-byte identity record; the port is listed when its model byte "
+                 "(offset 2) is 4",
+        failure="a port that does not answer in 3 s, answers otherwise or cannot be opened is "
+                "left out; `[]` when none answers. A failure to list /dev raises `RuntimeError`.",
+        lock=HELD + ", including every probe",
+        notes="Ports are probed one at a time, each on a worker thread. A silent `ttyACM` port "
+              "costs 10-12 s (reply timeout plus drain) even though it is given up after 3 s. "
+              "Only `ttyACM` ports are probed. Resets nothing that `adjust_angles` set."),
+    "detect_handles": dict(
+        sends="on each `ttyACM`, `ttyUSB` and `rfcomm` port: `0x0A`",
+        receives="one message; the port is listed on `0xD0` (handle info) or `0xDA` "
+                 "(status message)",
+        failure="a port that does not answer in 5 s, answers `0xDF` (error response) or "
+                "anything else, or cannot be opened is left out; `[]` when none answers. A "
+                "failure to list /dev raises `RuntimeError`.",
+        lock=HELD + ", including every probe",
+        notes="Probes `ttyACM` ports too, so an arm there receives a wakeup byte; its reply is "
+              "not a handle reply and the port is not listed."),
+    "detect_wired_handles": dict(
+        sends="on each `ttyUSB` port: `0x0A`", receives="as `detect_handles`",
+        failure="as `detect_handles`", lock=HELD + ", including every probe"),
+    "detect_wireless_handles": dict(
+        sends="on each `rfcomm` port: `0x0A`", receives="as `detect_handles`",
+        failure="as `detect_handles`", lock=HELD + ", including every probe"),
+
+    # SerialStream, UUID.
+    "SerialStream.__init__": dict(
+        sends="nothing (opens the port: 115200 baud, 8 data bits, no parity, 1 stop bit, raw; "
+              "asserts DTR)",
+        receives="nothing",
+        failure="never raises for an unusable path: the stream is created without a port, "
+                "every write on it logs `unable to write` and every reply wait times out",
+        lock="released while the port is opened",
+        notes="The argument is positional. A stream that failed once (a failed write, a short "
+              "read) stays failed: make a new one."),
+    "UUID.__init__": dict(sends="nothing", receives="nothing", failure="none", lock=HELD,
+                          notes="Always all zero; identifiers with content come from "
+                                "`Morvex3.ReceiveDeviceInfo`. Compared by identity."),
+    "UUID.bytes": dict(sends="nothing", receives="nothing", failure="none", lock=HELD,
+                       notes="A new list of 16 ints (0-255) in wire order on every call."),
+
+    # Morvex3: identity.
+    "Morvex3.__init__": dict(
+        sends="nothing", receives="nothing",
+        failure="`TypeError` for `None` or a non-`SerialStream`", lock=HELD,
+        notes="The arm keeps its stream alive. Construction leaves the `adjust_angles` "
+              "calibration as it is."),
+    "Morvex3.device_wakeup": dict(
+        sends="`0x0A`: 1 byte",
+        receives="`0x0B` + device_id (uint16), device_model_number, hardware_version, "
+                 "firmware_version (uint8 each), device_id_ext (16 bytes): 22 bytes",
+        failure="`(0, 0, 0, 0, [0] * 16)`", lock=RELEASED,
+        notes="Returns `(device_id, device_model_number, hardware_version, firmware_version, "
+              "device_id_ext)`, the identifier as 16 ints. An arm's model number is 4."),
+    "Morvex3.device_wakeup_dict": dict(
+        sends="`0x0A`: 1 byte", receives="as `device_wakeup`",
+        failure="all four numbers 0 and `device_id_ext` " + ZERO_UUID, lock=RELEASED,
+        notes="Keys in order: `device_id`, `device_model_number`, `hardware_version`, "
+              "`firmware_version`, `device_id_ext` (a `uuid.UUID`)."),
+    "Morvex3.get_firmware_version": dict(
+        sends="`0x0D 0xD2`: 2 bytes",
+        receives="`0x0D`, `0xD2`, then a length byte (16) and 16 bytes: 19 bytes",
+        failure=ZERO_UUID, lock=HELD + " (a silent device blocks every Python thread 10-12 s)",
+        notes="The 16 bytes presented as a `uuid.UUID`, not a number."),
+    "Morvex3.get_device_id": dict(
+        sends="`0x0D 0xD1`: 2 bytes",
+        receives="`0x0D`, `0xD1`, then a length byte (16) and 16 bytes: 19 bytes",
+        failure=ZERO_UUID, lock=HELD + " (a silent device blocks every Python thread 10-12 s)"),
+
+    # Morvex3: diagnostics.
+    "Morvex3.get_motor_currents": dict(
+        sends="`0xAB`: 1 byte", receives="`0xAB` + 3 × float32: 13 bytes",
+        failure="`[0.0, 0.0, 0.0]`", lock=HELD),
+    "Morvex3.get_device_orientation": dict(
+        sends="`0x0C`: 1 byte", receives="`0x0C` + 4 × float32: 17 bytes",
+        failure="`[0.0, 0.0, 0.0, 0.0]`", lock=HELD,
+        notes="The four components in the order the device sends them."),
+    "Morvex3.get_power_status": dict(
+        sends="`0xAC`: 1 byte", receives="`0xAC` + 1 status byte (non-zero is `True`): 2 bytes",
+        failure="`False`", lock=HELD),
+    "Morvex3.get_temperature": dict(
+        sends="`0xAA`: 1 byte", receives="`0xAA` + 1 × float32: 5 bytes",
+        failure="`0.0`", lock=HELD),
+
+    # Morvex3: control exchanges.
+    "Morvex3.end_effector_force": dict(
+        sends=floats_request("0x2A", "force x, y, z"), receives=STATE_REPLY,
+        failure=ZEROS_PAIR, lock=RELEASED,
+        notes="Returns `(position, velocity)`. The argument's name holds spaces: pass it "
+              "positionally. Only the first three values are sent; fewer raise `ValueError`."),
+    "Morvex3.get_end_effector_position": dict(
+        sends="`onboard=True`: `0x2A` + 12 zero bytes; `onboard=False`: `0x1A` + 12 zero bytes",
+        receives="`onboard=True`: " + STATE_REPLY + "; `onboard=False`: " + JOINT_REPLY,
+        failure="`onboard=True`: " + ZEROS_PAIR + "; `onboard=False`: the position computed "
+                "from joint angles of zero (about `[0.0, 0.0245, -0.1186]` without "
+                "calibration) and a zero velocity",
+        lock="released around the exchange and the host computation",
+        notes="`onboard=False` computes the position on the host from the measured joint "
+              "angles and the `adjust_angles` calibration; its velocity is always zeros."),
+    "Morvex3.adjust_angles": dict(
+        sends="`0x1A` + 12 zero bytes: 13 bytes", receives=JOINT_REPLY,
+        failure="nothing is raised or returned: without a reply the offsets are computed from "
+                "joint angles of zero, so check that the arm answers first",
+        lock=HELD,
+        notes="Stores offsets so that the pose measured now reads as `angles` (degrees) in "
+              "`get_end_effector_position(False)`. The offsets are process-wide and survive "
+              "the construction of other arms."),
+    "Morvex3.joint_torques": dict(
+        sends=floats_request("0x1A", "torque 1, 2, 3"), receives=JOINT_REPLY,
+        failure=ZEROS_PAIR, lock=RELEASED,
+        notes="Returns `(joint angles, joint velocities)`; pass the argument positionally."),
+    "Morvex3.end_effector_position": dict(
+        sends=floats_request("0x2C", "position x, y, z"), receives=STATE_REPLY,
+        failure=ZEROS_PAIR, lock=RELEASED,
+        notes="Returns `(position, velocity)`; pass the argument positionally."),
+    "Morvex3.joint_angles": dict(
+        sends=floats_request("0x1C", "joint angle 1, 2, 3"), receives=JOINT_REPLY,
+        failure=ZEROS_PAIR, lock=RELEASED,
+        notes="Returns `(joint angles, joint velocities)`; pass the argument positionally."),
+
+    # Morvex3: legacy split commands.
+    "Morvex3.SendDeviceWakeup": dict(
+        sends="`0x0A`: 1 byte", receives="nothing (`ReceiveDeviceInfo` reads the reply)",
+        failure="none reported", lock=RELEASED,
+        warning="SendDeviceWakeup is deprecated, use device_wakeup instead"),
+    "Morvex3.ReceiveDeviceInfo": dict(
+        sends="nothing", receives="as `device_wakeup`",
+        failure="`(0, 0, 0, 0, UUID)` with an all-zero module `UUID`", lock=RELEASED,
+        notes="The fifth element is a module `UUID` object (`.bytes()` gives the 16 ints)."),
+    "Morvex3.SendForce": dict(
+        sends=floats_request("0x2A", "force x, y, z"),
+        receives="nothing (`ReceiveState` reads the reply)", failure="none reported",
+        lock=RELEASED, warning="SendForce is deprecated, use end_effector_force instead",
+        notes="`SendForce([x, y, z])` and `SendForce(x, y, z)` send the same bytes."),
+    "Morvex3.ReceiveState": dict(
+        sends="nothing", receives=STATE_REPLY,
+        failure="copies of the lists given, unchanged", lock=RELEASED,
+        warning="ReceiveState is deprecated, use end_effector instead",
+        notes="Returns copies of the lists given with their first three values replaced; "
+              "the caller's lists are not modified."),
+    "Morvex3.ReceiveJointState": dict(
+        sends="nothing", receives=JOINT_REPLY,
+        failure="copies of the lists given, unchanged", lock=RELEASED,
+        warning="ReceiveJointState is deprecated, use joint_torques instead"),
+    "Morvex3.SendJointTorques": dict(
+        sends=floats_request("0x1A", "torque 1, 2, 3"),
+        receives="nothing (`ReceiveJointState` reads the reply)", failure="none reported",
+        lock=RELEASED, warning="SendJointTorques is deprecated, use joint_torques instead"),
+    "Morvex3.SendAngle": dict(
+        sends=floats_request("0x1C", "joint angle 1, 2, 3"),
+        receives="nothing (`ReceiveJointState` reads the reply)", failure="none reported",
+        lock=RELEASED),
+    "Morvex3.RequestCurrent": dict(
+        sends="`0xAB`: 1 byte", receives="nothing (`ReceiveCurrent` reads the reply)",
+        failure="none reported", lock=RELEASED),
+    "Morvex3.ReceiveCurrent": dict(
+        sends="nothing", receives="`0xAB` + 3 × float32: 13 bytes",
+        failure="a copy of the list given, unchanged", lock=RELEASED),
+    "Morvex3.SendPosition": dict(
+        sends=floats_request("0x2C", "position x, y, z"),
+        receives="nothing (`ReceiveState` reads the reply)", failure="none reported",
+        lock=RELEASED, warning="SendPosition is deprecated, use end_effector_position instead"),
+
+    # Handle.
+    "Handle.__init__": dict(
+        sends="nothing", receives="nothing",
+        failure="`TypeError` for `None` or a non-`SerialStream`", lock=HELD,
+        notes="A subclass that defines `__init__` must call `Handle.__init__(self, stream)`. "
+              "The handle keeps its stream alive."),
+    "Handle.SendDeviceWakeup": dict(
+        sends="`0x0A`: 1 byte",
+        receives="nothing (a later `Receive` reads the `0xD0` or `0xDA` answer)",
+        failure="none reported", lock=RELEASED),
+    "Handle.SendHandleState": dict(
+        sends="`0xDB`, device_id (uint16), data_length (uint8), the first data_length bytes "
+              "of user_data: 4 + data_length bytes",
+        receives="nothing", failure="none reported", lock=RELEASED,
+        notes="device_id above 65535 or a byte outside 0-255 raises `TypeError`; user_data "
+              "shorter than data_length raises `ValueError`; nothing is sent then."),
+    "Handle.RequestStatus": dict(
+        sends="`0xDA`: 1 byte", receives="nothing (a later `Receive` reads the status message)",
+        failure="none reported", lock=RELEASED),
+    "Handle.OnReceiveHandleInfo": dict(
+        sends="nothing", receives="nothing",
+        failure="none", lock="held (overrides run with it)",
+        notes="Callback: `Receive` calls a subclass's override for a `0xD0` message, "
+              "positionally. The base method does nothing."),
+    "Handle.OnReceiveHandleStatusMessage": dict(
+        sends="nothing", receives="nothing",
+        failure="on a subclass without an override: `RuntimeError` \"Tried to call pure virtual "
+                "function ...\"", lock="held (overrides run with it)",
+        notes="Callback for a `0xDA` status message: quaternion is a new list of 4 floats, "
+              "user_data a new list of user_data_length ints. Every subclass must override it."),
+    "Handle.OnReceiveHandleErrorResponse": dict(
+        sends="nothing", receives="nothing", failure="none", lock="held (overrides run with it)",
+        notes="Callback for a `0xDF` error response. The base method does nothing."),
+    "Handle.Receive": dict(
+        sends="nothing",
+        receives="one message: `0xD0` + 6 bytes (tool_data_remaining, -, device_id from bytes "
+                 "2-3, model, hardware and firmware version); `0xDA` + 21 bytes (device_id "
+                 "uint16, error_flag, hall_effect_sensor_level, quaternion 4 × float32, "
+                 "user_data_length) + user_data_length bytes; `0xDF` + 3 bytes (device_id "
+                 "uint16, error_code)",
+        failure="`-1` for a timeout or an unknown header code (nothing more is read); a short "
+                "payload returns the bytes read and calls no callback",
+        lock="released; taken back only while a Python override runs",
+        warning="Receive with one argument is deprecated",
+        notes="Returns the payload bytes read (6, 21 + user_data_length, or 3) after calling "
+              "the matching callback. An exception raised by an override propagates. The "
+              "one-argument form ignores its argument (0-255) and warns."),
+    "Handle.GetStrovaneStatus": dict(
+        sends="nothing",
+        receives="bytes up to `0xDA` are skipped, then 19 bytes whose first 18 are SLIP-decoded "
+                 "(END `0xC0`, ESC `0xDB`, `0xDB 0xDC` = `0xC0`, `0xDB 0xDD` = `0xDB`) to 18: "
+                 "error_flag at 2, hall level (bits 0-4) and buttons (bits 5-7) at 3, "
+                 "device_id at 4, quaternion component (int16 Q15) at 8-9, battery at 16",
+        failure="`error_flag` 2 (all else 0) when no report arrives; `error_flag` 1 when the "
+                "18 bytes do not decode",
+        lock="released for the reads and decoding",
+        notes="Keys in order: `device_id`, `quaternion` (one float), `error_flag`, "
+              "`hall_effect_sensor_level`, `buttons`, `battery_level` (3.0 + raw × 0.005). "
+              "Calls no callback."),
+}
+
+CLASS_NOTES = {
+    "SerialStream": "The serial port a device talks over. Keep one stream per port and use it "
+                    "from one thread at a time.",
+    "UUID": "A 16-byte device identifier in wire order.",
+    "Device": "The framing base of the devices, exposed without a constructor; `Morvex3` and "
+              "`Handle` do not derive from it in Python.",
+    "Morvex3": "The three-axis arm. Every method is one request and one reply (the legacy "
+               "`Send*` / `Receive*` pairs split them in two).",
+    "Handle": "The handle device. Replies are read by `Receive`, which calls the `OnReceive*` "
+              "callbacks of a Python subclass, and by `GetStrovaneStatus`.",
+}
+
+INTRODUCTION = """\
+# TrevuHardwareAPI API reference
+
+<!-- Generated by tools/gen_api_reference.py from the module's docstrings; do not edit by
+     hand. Run `.venv/bin/python tools/gen_api_reference.py` after changing the bindings. -->
+
+Module version `{module_version}`, library version `{library_version}`.
+{module_doc}.
+
+## Conventions
+
+- **Messages.** Every message starts with a one-byte header code followed by a payload whose
+  size the code fixes: no length field, checksum or delimiter (the handle's status report
+  alone is SLIP-framed). Integers are little-endian; `float32` is an IEEE 754 single-precision
+  value, little-endian. Byte counts below include the header code.
+- **Timeouts.** Each wait for a reply gives up after 5 s (5-6 s in practice). When the arm
+  answers with an unexpected code, or not at all, it waits once more to drain the port, so a
+  silent arm costs 10-12 s per call.
+- **Failures never raise.** A device that does not answer, answers wrongly or sends too few
+  bytes gives the failure value listed with each call, and the transport writes one `[err]`
+  line to stderr ([TROUBLESHOOTING.md](TROUBLESHOOTING.md) explains each). A stream that
+  failed once stays failed: make a new `SerialStream`.
+- **Arguments** are checked before any byte is written: a wrong type or an integer out of
+  range raises `TypeError`, a vector with fewer than three values `ValueError`.
+- **Interpreter lock.** "Released" means other Python threads run while the call waits for the
+  device; "held" means every Python thread waits until the call returns. Use one stream, and
+  the devices on it, from one thread at a time.
+- **Deprecated** calls issue a `DeprecationWarning` (stack level 1) on every call, before any
+  I/O; the call still runs.
+
+## At a glance
+
+| Call | Sends | Reply | Lock |
+|---|---|---|---|
+"""
+
+
+def parse_docstring(name, doc):
+    """[(signature, description)] for each overload of a pybind11 docstring."""
+    if not doc:
+        return []
+    lines = doc.splitlines()
+    # Overloads: a "name(*args, **kwargs)" line, "Overloaded function.", then
+    # one numbered signature per overload, each followed by its description.
+    numbered = len(lines) > 1 and lines[1] == "Overloaded function."
+    pattern = r"^\d+\. %s\(" if numbered else r"^%s\("
+    starts = [i for i, line in enumerate(lines) if re.match(pattern % re.escape(name), line)]
+    result = []
+    for index, start in enumerate(starts):
+        end = starts[index + 1] if index + 1 < len(starts) else len(lines)
+        signature = re.sub(r"^\d+\. ", "", lines[start])
+        signature = re.sub(r"self: TrevuHardwareAPI\.\w+", "self", signature)
+        description = inspect.cleandoc("\n".join(lines[start + 1:end]))
+        description = "\n".join(line.rstrip() for line in description.splitlines())
+        result.append((signature, description.strip()))
+    return result
+
+
+def documented_callables():
+    """(qualified name, short name, object): the module functions, then each class
+    followed by its methods, each group in registration order."""
+    functions, classes = [], []
+    for name, value in vars(api).items():
+        if name.startswith("__"):
+            continue
+        if isinstance(value, type):
+            classes.append((name, name, value))
+            for member, function in vars(value).items():
+                if callable(function) and parse_docstring(member, function.__doc__):
+                    classes.append(("%s.%s" % (name, member), member, function))
+        elif callable(value):
+            functions.append((name, name, value))
+    return functions + classes
+
+
+def header_codes(qualified):
+    """The header codes of an entry's wire description, for the overview table."""
+    entry = ENTRIES[qualified]
+    codes = []
+    for field in ("sends", "receives"):
+        text = entry[field]
+        reference = re.match(r"^as `(\w+)`", text)
+        if reference:  # "as `device_wakeup`": the same bytes as that call
+            owner = qualified.rpartition(".")[0]
+            text = ENTRIES[(owner + "." if owner else "") + reference.group(1)][field]
+        while re.search(r"\([^()]*\)", text):  # asides name other calls' bytes
+            text = re.sub(r"\([^()]*\)", "", text)
+        found = re.findall(r"`(0x[0-9A-F]{2}(?: 0x[0-9A-F]{2})?)`", text)
+        codes.append(", ".join("`%s`" % code for code in dict.fromkeys(found)) or "-")
+    return codes
+
+
+def render():
+    callables = documented_callables()
+    names = {qualified for qualified, _, value in callables if not isinstance(value, type)}
+    missing = sorted(names - set(ENTRIES))
+    unknown = sorted(set(ENTRIES) - names)
+    if missing or unknown:
+        raise SystemExit("gen_api_reference: no entry for %s; entries without a callable: %s"
+                         % (missing or "-", unknown or "-"))
+
+    out = [INTRODUCTION.format(module_version=api.__version__,
+                               library_version=api.get_cpp_version(),
+                               module_doc=api.__doc__)]
+    for qualified, name, value in callables:
+        if isinstance(value, type) or name == "__init__":
+            continue
+        sends, receives = header_codes(qualified)
+        lock = "released" if ENTRIES[qualified]["lock"].startswith("released") else "held"
+        out.append("| [`%s`](#%s) | %s | %s | %s |\n"
+                   % (qualified, qualified.lower().replace(".", ""), sends, receives, lock))
+
+    out.append("\n## Module functions\n")
+    for qualified, name, value in callables:
+        if isinstance(value, type):
+            out.append("\n## class `%s`\n\n" % name)
+            if value.__doc__:
+                out.append("%s. " % value.__doc__.rstrip("."))
+            out.append(CLASS_NOTES[name] + "\n")
+            continue
+        entry = ENTRIES[qualified]
+        out.append("\n### `%s`\n\n```\n" % qualified)
+        overloads = parse_docstring(name, value.__doc__)
+        out.append("".join(signature + "\n" for signature, _ in overloads))
+        out.append("```\n\n")
+        descriptions = [text for _, text in overloads if text]
+        if len(set(descriptions)) > 1:
+            for number, text in enumerate(descriptions, 1):
+                out.append("%d. %s\n" % (number, text))
+            out.append("\n")
+        elif descriptions:
+            out.append(descriptions[0] + "\n\n")
+        out.append("- **Sends:** %s\n" % entry["sends"])
+        out.append("- **Receives:** %s\n" % entry["receives"])
+        out.append("- **On failure:** %s\n" % entry["failure"])
+        out.append("- **Interpreter lock:** %s\n" % entry["lock"])
+        if "warning" in entry:
+            out.append("- **Deprecated:** `DeprecationWarning` \"%s\"\n" % entry["warning"])
+        if "notes" in entry:
+            out.append("- %s\n" % entry["notes"])
+    return "".join(out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--check", action="store_true",
+                        help="exit 1 when the page differs from what the module gives")
+    parser.add_argument("--output", type=Path, default=OUTPUT, help="default: docs/API.md")
+    args = parser.parse_args()
+    text = render()
+    if args.check:
+        if not args.output.exists() or args.output.read_text() != text:
+            print("%s is out of date: run .venv/bin/python tools/gen_api_reference.py"
+                  % args.output, file=sys.stderr)
+            return 1
+        return 0
+    args.output.parent.mkdir(parents=True, exist_ok=True)
+    args.output.write_text(text)
+    print("wrote", args.output)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
