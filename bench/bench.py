@@ -211,14 +211,16 @@ def waiting_python(build, path, exchanges, warmup, module=None):
         arm = api.Morvex3(stream)
         call = arm.end_effector_force
         force = [0.0, 0.0, 0.0]
-        latencies = array.array("q")
+        latencies = array.array("q", bytes(8 * exchanges))
         clock = time.perf_counter_ns
         wall = cpu = errors = 0
         reference = None
+        replies = STATE_REPLY * BATCH
+        requests = bytearray(BATCH * REQUEST_SIZE)
         done = -BATCH  # one batch of warm-up
         while done < exchanges:
             batch = BATCH if done < 0 else min(BATCH, exchanges - done)
-            os.write(master, STATE_REPLY * batch)
+            os.write(master, replies if batch == BATCH else replies[:batch * REPLY_SIZE])
             deadline = time.monotonic() + 5
             while fionread(slave) < batch * REPLY_SIZE:
                 if time.monotonic() > deadline:
@@ -230,18 +232,18 @@ def waiting_python(build, path, exchanges, warmup, module=None):
             else:
                 cpu_start = time.process_time_ns()
                 wall_start = clock()
-                for _ in range(batch):
+                for i in range(done, done + batch):
                     start = clock()
                     result = call(force)
-                    latencies.append(clock() - start)
+                    latencies[i] = clock() - start
                     if result != reference:
                         errors += 1
                 wall += clock() - wall_start
                 cpu += time.process_time_ns() - cpu_start
             done += batch
             drained = 0
-            while drained < batch * REQUEST_SIZE:
-                drained += len(os.read(master, batch * REQUEST_SIZE - drained))
+            while drained < batch * REQUEST_SIZE:  # into a buffer: no allocation per batch
+                drained += os.readv(master, [memoryview(requests)[drained:batch * REQUEST_SIZE]])
         del call, arm, stream
         return Run(latencies, wall, cpu, errors)
     finally:
@@ -282,17 +284,32 @@ class Responder:
 # ---------------------------------------------------------------- callgrind
 
 
+class Profile:
+    """What one callgrind run counted: self instructions per (object, function),
+    calls per (caller, callee) and inclusive instructions per callee."""
+
+    def __init__(self):
+        self.total = 0
+        self.self_cost = collections.Counter()
+        self.calls = collections.Counter()
+        self.inclusive = collections.Counter()
+
+    def minus(self, other):
+        difference = Profile()
+        difference.total = self.total - other.total
+        for name in ("self_cost", "calls", "inclusive"):
+            counter = getattr(difference, name)
+            counter.update(getattr(self, name))
+            counter.subtract(getattr(other, name))
+        return difference
+
+
 def parse_callgrind(path):
-    """Self cost per (object, function), and call counts and inclusive cost per callee."""
+    profile = Profile()
     names = {"ob": {}, "fn": {}}
-    self_cost = collections.Counter()
-    calls = collections.Counter()
-    inclusive = collections.Counter()
-    total = 0
     positions = 1
-    ob = fn = None
-    callee = None
-    pending = None
+    ob = fn = callee = None
+    pending = None  # (callee, count) of a calls= line, whose cost line follows
 
     def resolve(kind, value):
         match = re.match(r"\((\d+)\)(?: (.*))?$", value)
@@ -307,16 +324,15 @@ def parse_callgrind(path):
             line = line.rstrip("\n")
             if not line:
                 continue
-            head = line[0]
-            if head.isdigit() or head in "+-*":
+            if line[0].isdigit() or line[0] in "+-*":
                 tokens = line.split()
                 cost = int(tokens[positions]) if len(tokens) > positions else 0
                 if pending is not None:
-                    inclusive[pending[0]] += cost
-                    calls[pending[0]] += pending[1]
+                    profile.inclusive[pending[0]] += cost
+                    profile.calls[(fn, pending[0])] += pending[1]
                     pending = None
                 else:
-                    self_cost[(ob, fn)] += cost
+                    profile.self_cost[(ob, fn)] += cost
                 continue
             key, _, value = line.partition("=")
             if key == "ob":
@@ -331,67 +347,91 @@ def parse_callgrind(path):
                 pending = (callee, int(value.split()[0]))
             elif line.startswith("positions:"):
                 positions = len(line.split()[1:])
-            elif line.startswith("summary:") or line.startswith("totals:"):
-                total = int(line.split()[1])
-    return total, self_cost, calls, inclusive
+            elif line.startswith("summary:"):
+                profile.total = int(line.split()[1])
+    return profile
 
 
-def callgrind(arguments, toggle, out_dir, name, env=None):
+def callgrind(command, toggle, out_dir, name, env=None):
     out = Path(out_dir) / ("callgrind.%s.out" % name)
-    command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=%s" % out, "--collect-atstart=no",
-               "--toggle-collect=%s" % toggle] + arguments
-    result = subprocess.run(command, capture_output=True, text=True, timeout=900, env=env)
+    result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=%s" % out,
+                             "--collect-atstart=no", "--toggle-collect=%s" % toggle] + command,
+                            capture_output=True, text=True, timeout=900, env=env)
     if result.returncode != 0:
         raise RuntimeError("callgrind failed: %s" % result.stderr[-2000:])
     return parse_callgrind(out)
 
 
-def object_group(ob, fn):
+def per_exchange(command_for, exchanges, toggle, out_dir, name, env=None):
+    """Counts of one exchange: the difference between runs of 2n and n
+    exchanges over n, so that start-up, warm-up and lazy binding cancel out.
+    (callgrind counts calls even where it does not collect instructions.)"""
+    small = callgrind(command_for(exchanges), toggle, out_dir, name + "-small", env)
+    large = callgrind(command_for(2 * exchanges), toggle, out_dir, name + "-large", env)
+    return large.minus(small)
+
+
+def layer(ob, fn):
     """Which layer a function belongs to, for the instruction breakdown."""
     if fn and "Trevu::HardwareAPI::" in fn and "::Python::" not in fn:
-        return "library"
+        return "the library (Trevu::HardwareAPI)"
     base = os.path.basename(ob or "")
     if base.startswith("libstdc++"):
-        return "libstdc++ (iostream)"
-    if base.startswith("libc.") or base.startswith("libm."):
-        return "libc (system-call wrappers, clocks, maths)"
+        return "libstdc++"
+    if base.startswith(("libc.", "libm.")):
+        return "libc (system-call wrappers, malloc, locks, maths)"
     if base.startswith("ld-linux"):
         return "dynamic linker"
     if base.startswith("TrevuHardwareAPI"):
-        return "binding and pybind11"
+        return "the binding and pybind11"
     if "python" in base:
-        return "interpreter (CPython C API)"
-    return "other (%s)" % base
+        return "the interpreter (CPython C API)"
+    return "the benchmark driver"
 
 
-SYSCALL_WRAPPERS = ("write", "read", "ioctl", "gettimeofday", "__gettimeofday_syscall", "time",
-                    "clock_gettime", "usleep", "nanosleep")
+SYSTEM_CALLS = {"write": "write", "read": "read", "ioctl": "ioctl", "__gettimeofday_syscall": "gettimeofday",
+                "gettimeofday": "gettimeofday", "time": "time"}
+ALLOCATORS = ("malloc", "calloc", "realloc")
+
+
+def summarise(profile, exchanges):
+    layers = collections.Counter()
+    for (ob, fn), cost in profile.self_cost.items():
+        layers[layer(ob, fn)] += cost
+    system_calls = collections.Counter()
+    allocations = 0
+    for (caller, callee), count in profile.calls.items():
+        if callee in SYSTEM_CALLS and caller and "Trevu::HardwareAPI::" in caller:
+            system_calls[SYSTEM_CALLS[callee]] += count
+        if callee in ALLOCATORS:
+            allocations += count
+    top = collections.Counter()
+    for (ob, fn), cost in profile.self_cost.items():
+        top[(fn, os.path.basename(ob or ""))] += cost
+    return {
+        "total": profile.total / exchanges,
+        "layers": {name: cost / exchanges for name, cost in layers.items() if cost},
+        "system_calls": {name: count / exchanges for name, count in system_calls.items()},
+        "allocations": allocations / exchanges,
+        "inclusive": {name: cost / exchanges for name, cost in profile.inclusive.items()},
+        "calls": profile.calls,
+        "top": [(fn, ob, cost / exchanges) for (fn, ob), cost in top.most_common(12)],
+    }
 
 
 def callgrind_library(build, out_dir, exchanges):
-    """Instructions per exchange in the library, the reply already waiting."""
+    """Instructions per exchange in the library (C++ driver), reply waiting."""
     figures = {}
     for operation in ("force", "kinematics"):
-        total, self_cost, calls, inclusive = callgrind(
-            [str(build / "library_driver"), "waiting", str(exchanges), operation], "bench_exchange",
-            out_dir, "library-" + operation)
-        groups = collections.Counter()
-        for (ob, fn), cost in self_cost.items():
-            groups[object_group(ob, fn)] += cost
-        per = {group: cost / exchanges for group, cost in groups.items()}
-        syscalls = {name: count / exchanges for name, count in calls.items()
-                    if name in SYSCALL_WRAPPERS}
-        mallocs = sum(count for name, count in calls.items()
-                      if name in ("malloc", "calloc", "realloc", "operator new(unsigned long)"))
-        available = [name for name in calls if name.endswith("SerialStream::Available()")]
-        poll_turn = (inclusive[available[0]] / calls[available[0]]) if available else None
-        figures[operation] = {
-            "total": total / exchanges,
-            "groups": per,
-            "syscalls": syscalls,
-            "mallocs": mallocs / exchanges,
-            "poll_turn": poll_turn,
-        }
+        profile = per_exchange(
+            lambda n: [str(build / "library_driver"), "waiting", str(n), operation], exchanges,
+            "bench_exchange", out_dir, "library-" + operation)
+        figures[operation] = summary = summarise(profile, exchanges)
+        turns = sum(count for (caller, callee), count in profile.calls.items()
+                    if callee and callee.endswith("SerialStream::Available()"))
+        cost = sum(value for name, value in profile.inclusive.items()
+                   if name and name.endswith("SerialStream::Available()"))
+        summary["poll_turn"] = cost / turns if turns else None
     return figures
 
 
@@ -400,37 +440,22 @@ def callgrind_binding(build, out_dir, exchanges):
 
     Uses the module built in build/bench/trevu, which keeps its symbols.
     """
-    module_dir = build / "trevu"
-    env = dict(os.environ, PYTHONPATH=str(module_dir))
-    total, self_cost, calls, inclusive = callgrind(
-        [sys.executable, str(Path(__file__).resolve()), "--probe-binding", str(exchanges)],
+    env = dict(os.environ, PYTHONPATH=str(build / "trevu"))
+    profile = per_exchange(
+        lambda n: [sys.executable, str(Path(__file__).resolve()), "--probe-binding", str(n)], exchanges,
         "pybind11::cpp_function::dispatcher*", out_dir, "binding", env)
-    groups = collections.Counter()
-    for (ob, fn), cost in self_cost.items():
-        groups[object_group(ob, fn)] += cost
-    # The probe makes a batch of warm-up calls more, and two calls that build
-    # the stream and the arm, which are negligible beside the others.
-    calls_made = exchanges + BATCH
-    per = {group: cost / calls_made for group, cost in groups.items()}
-    gil = sum(cost for name, cost in inclusive.items()
-              if name and name.startswith(("PyEval_SaveThread", "PyEval_RestoreThread")))
-    mallocs = sum(count for name, count in calls.items() if name in ("malloc", "calloc", "realloc"))
-    top = collections.Counter()
-    for (ob, fn), cost in self_cost.items():
-        top[(fn, os.path.basename(ob or ""))] += cost
-    return {
-        "total": total / calls_made,
-        "groups": per,
-        "gil": gil / calls_made,
-        "mallocs": mallocs / calls_made,
-        "top": [(fn, ob, cost / calls_made) for (fn, ob), cost in top.most_common(12)],
-    }
+    summary = summarise(profile, exchanges)
+    summary["gil"] = sum(cost for name, cost in summary["inclusive"].items()
+                         if name and name.startswith(("PyEval_SaveThread", "PyEval_RestoreThread")))
+    return summary
 
 
 def probe_binding(exchanges):
     """Run under callgrind: calls whose replies are already waiting."""
     import TrevuHardwareAPI
 
+    if not TrevuHardwareAPI.__file__.startswith(os.environ.get("PYTHONPATH", "?")):
+        raise RuntimeError("the probe must use the module of the benchmark build")
     waiting_python(None, None, exchanges, 0, module=TrevuHardwareAPI)
 
 
@@ -497,9 +522,9 @@ def report(rounds, settings, load_before, load_after, grind_library, grind_bindi
         ("library rate / limit rate", ratio("library", "limit", "rate"), ">= 0.9", lambda v: v >= 0.9),
         ("library p99 / limit p99", ratio("library", "limit", "p99_us"), "<= 1.5", lambda v: v <= 1.5),
         ("library rate / pyserial rate", ratio("library", "pyserial", "rate"), ">= 3", lambda v: v >= 3),
-        ("library from C++ rate / limit rate", ratio("library_cpp", "limit", "rate"), "", None),
         ("limit rate / pyserial rate (the ceiling of the ratio above)", ratio("limit", "pyserial", "rate"),
          "", None),
+        ("library from C++ rate / limit rate", ratio("library_cpp", "limit", "rate"), "", None),
     ]
     for label, (value, low, high), target, check in rows:
         w("| %s | %.2f | %.2f to %.2f | %s | %s |" % (label, value, low, high, target,
@@ -532,38 +557,50 @@ def report(rounds, settings, load_before, load_after, grind_library, grind_bindi
       "exchanges." % (sum(allocations), total_exchanges))
     w("")
     if grind_library:
-        w("## Instructions per exchange (callgrind, reply already waiting, user space only)")
+        force, kinematics = grind_library["force"], grind_library["kinematics"]
+        w("## Instructions per exchange in the library (callgrind, reply already waiting)")
+        w("")
+        w("The C++ driver's exchanges, user space only (the kernel's share is not counted); "
+          "repeatable on any machine. System calls and allocations are counted as calls made "
+          "by the library's functions.")
         w("")
         w("| | end_effector_force | get_end_effector_position(False) |")
         w("|---|---:|---:|")
-        force, kinematics = grind_library["force"], grind_library["kinematics"]
-        w("| all user-space instructions | %.0f | %.0f |" % (force["total"], kinematics["total"]))
-        for group in sorted(set(force["groups"]) | set(kinematics["groups"])):
-            w("| %s | %.0f | %.0f |" % (group, force["groups"].get(group, 0),
-                                        kinematics["groups"].get(group, 0)))
-        w("| heap allocations | %.2f | %.2f |" % (force["mallocs"], kinematics["mallocs"]))
-        for name in sorted(set(force["syscalls"]) | set(kinematics["syscalls"])):
-            w("| calls to %s | %.2f | %.2f |" % (name, force["syscalls"].get(name, 0),
-                                                 kinematics["syscalls"].get(name, 0)))
+        w("| instructions, all | %.0f | %.0f |" % (force["total"], kinematics["total"]))
+        for name in sorted(set(force["layers"]) | set(kinematics["layers"])):
+            w("| of which %s | %.0f | %.0f |" % (name, force["layers"].get(name, 0),
+                                                 kinematics["layers"].get(name, 0)))
+        w("| heap allocations | %.2f | %.2f |" % (force["allocations"], kinematics["allocations"]))
+        for name in sorted(set(force["system_calls"]) | set(kinematics["system_calls"])):
+            w("| calls to %s | %.2f | %.2f |" % (name, force["system_calls"].get(name, 0),
+                                                 kinematics["system_calls"].get(name, 0)))
         if force["poll_turn"]:
             w("")
-            w("One turn of the busy wait (`SerialStream::Available`, ioctl included): %.0f instructions."
-              % force["poll_turn"])
+            w("One turn of the busy wait (`SerialStream::Available` with its ioctl wrapper): %.0f "
+              "instructions." % force["poll_turn"])
+        w("")
+        w("Most expensive functions of end_effector_force (self instructions per exchange):")
+        w("")
+        w("| function | object | instructions |")
+        w("|---|---|---:|")
+        for fn, ob, cost in force["top"][:8]:
+            w("| `%s` | %s | %.0f |" % ((fn or "?")[:110], ob, cost))
         w("")
     if grind_binding:
         w("## Instructions per Python call of end_effector_force (callgrind, reply already waiting)")
         w("")
         w("Counted inside pybind11's dispatcher: argument conversion, the exchange with the "
           "interpreter lock released, result conversion. The interpreter's own call overhead "
-          "(method lookup, building the argument list) is outside.")
+          "(method lookup, building the argument list, the call itself) is outside.")
         w("")
         w("| part | instructions |")
         w("|---|---:|")
         w("| all | %.0f |" % grind_binding["total"])
-        for group, cost in sorted(grind_binding["groups"].items(), key=lambda item: -item[1]):
-            w("| %s | %.0f |" % (group, cost))
-        w("| of which releasing and taking back the interpreter lock | %.0f |" % grind_binding["gil"])
-        w("| heap allocations (malloc) per call | %.2f |" % grind_binding["mallocs"])
+        for name, cost in sorted(grind_binding["layers"].items(), key=lambda item: -item[1]):
+            w("| %s | %.0f |" % (name, cost))
+        w("| releasing and taking back the interpreter lock (included above) | %.0f |"
+          % grind_binding["gil"])
+        w("| heap allocations (malloc, calloc, realloc) | %.2f |" % grind_binding["allocations"])
         w("")
         w("Most expensive functions (self instructions per call):")
         w("")
