@@ -270,8 +270,9 @@ CLIENTS = [
 class Responder:
     """The fast device, started for the run and ended with it."""
 
-    def __init__(self, build):
-        self.process = subprocess.Popen([str(build / "responder")], stdout=subprocess.PIPE, text=True)
+    def __init__(self, build, turnaround_us):
+        self.process = subprocess.Popen([str(build / "responder"), str(turnaround_us)],
+                                        stdout=subprocess.PIPE, text=True)
         self.path = self.process.stdout.readline().strip()
         if not self.path:
             raise RuntimeError("the responder did not start")
@@ -477,6 +478,19 @@ def describe_load():
         return "load average unknown"
 
 
+def command_line():
+    """How this run was asked for, as `./dev bench` takes it."""
+    arguments, skip = [], False
+    for argument in sys.argv[1:]:
+        if skip:
+            skip = False
+        elif argument == "--build":
+            skip = True
+        elif not argument.startswith("--build="):
+            arguments.append(argument)
+    return " ".join(["./dev bench"] + arguments)
+
+
 def git_commit():
     try:
         return subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"], capture_output=True,
@@ -485,19 +499,21 @@ def git_commit():
         return "?"
 
 
-def report(rounds, settings, load_before, load_after, grind_library, grind_binding):
+def report(rounds, settings, turnaround_us, load_before, load_after, grind_library, grind_binding):
     out = []
     w = out.append
     w("# Exchange benchmark")
     w("")
-    w("Command: `./dev bench` (%s). %s, commit %s, %s, %d cores, %s." % (
-        settings, datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), git_commit(),
+    w("Command: `%s` (%s). %s, commit %s, %s, %d cores, %s." % (
+        command_line(), settings, datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), git_commit(),
         platform.platform(), os.cpu_count(), "Python %s" % platform.python_version()))
     w("Machine load: %s before, %s after (figures are noisy on a shared machine; the ratios are "
       "taken within each round)." % (load_before, load_after))
     w("")
     w("Exchange: 0x2A request (13 bytes), 0x2B reply (25 bytes), against `bench/responder` on a "
-      "pseudo-terminal. Medians over %d rounds run in alternation." % len(rounds))
+      "pseudo-terminal, which answers %s. Medians over %d rounds run in alternation."
+      % ("%d µs after each request" % turnaround_us if turnaround_us else "as fast as it can",
+         len(rounds)))
     w("")
     w("| client | exchanges/s | median µs | p99 µs | max µs | CPU s / 1000 | errors |")
     w("|---|---:|---:|---:|---:|---:|---:|")
@@ -623,6 +639,8 @@ def main():
     parser.add_argument("--exchanges", type=int, default=20000, help="per client and round")
     parser.add_argument("--warmup", type=int, default=500)
     parser.add_argument("--quick", action="store_true", help="2 rounds of 2000 exchanges, for trying out")
+    parser.add_argument("--turnaround-us", type=int, default=0,
+                        help="the device's time between request and reply (default 0: at once)")
     parser.add_argument("--no-callgrind", action="store_true")
     parser.add_argument("--callgrind-exchanges", type=int, default=2000)
     parser.add_argument("--output", type=Path, default=ROOT / "bench" / "results" / "latest.md")
@@ -636,7 +654,7 @@ def main():
         args.rounds, args.exchanges, args.warmup, args.callgrind_exchanges = 2, 2000, 200, 500
 
     load_before = describe_load()
-    responder = Responder(args.build)
+    responder = Responder(args.build, args.turnaround_us)
     rounds = []
     try:
         for index in range(args.rounds):
@@ -664,7 +682,9 @@ def main():
                 grind_binding = callgrind_binding(args.build, out_dir, args.callgrind_exchanges)
 
     settings = "%d rounds of %d exchanges per client" % (args.rounds, args.exchanges)
-    text = report(rounds, settings, load_before, load_after, grind_library, grind_binding)
+    if args.turnaround_us:
+        settings += ", device turnaround %d µs" % args.turnaround_us
+    text = report(rounds, settings, args.turnaround_us, load_before, load_after, grind_library, grind_binding)
     print(text)
     args.output.parent.mkdir(parents=True, exist_ok=True)
     args.output.write_text(text + "\n")

@@ -7,9 +7,15 @@
 // It keeps a descriptor of its own on the slave, so that the master does not
 // read EIO between two clients. It runs until SIGTERM, which it also gets
 // when the process that started it ends.
+//
+//   responder [TURNAROUND_US]
+//
+// TURNAROUND_US (default 0) makes it wait that long between a request's
+// arrival and its reply, like a device that takes time to answer.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +51,9 @@ void MakeRaw(int fd) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const long turnaround_us = argc > 1 ? std::atol(argv[1]) : 0;
+    const timespec turnaround{turnaround_us / 1000000, (turnaround_us % 1000000) * 1000};
     std::signal(SIGPIPE, SIG_IGN);
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -96,6 +104,7 @@ int main() {
                 continue;
             }
             if (have - used < Bench::kRequestSize) break;
+            if (turnaround_us > 0) ::nanosleep(&turnaround, nullptr);
             if (!WriteAll(master, reply, Bench::kReplySize)) {
                 std::perror("responder: write");
                 return 1;
