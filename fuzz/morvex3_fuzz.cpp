@@ -1,0 +1,128 @@
+// Fuzz target: every arm exchange and legacy receive, on arbitrary device bytes.
+//
+// Each selector byte runs one arm operation (kOperations below) on one
+// Morvex3 over a FuzzStream, so sequences of exchanges meet each other's
+// stale and partial replies. Besides the sanitizers, it checks that each
+// operation writes exactly its request and that a failed receive leaves the
+// caller's values alone.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "FuzzStream.h"
+#include "Trevu/HardwareAPI/Devices/Kinematics.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+
+namespace {
+
+using Trevu::HardwareAPI::Devices::DeviceInfo;
+using Trevu::HardwareAPI::Devices::Morvex3;
+namespace Kinematics = Trevu::HardwareAPI::Devices::Kinematics;
+
+void Require(bool condition) {
+    if (!condition) std::abort();
+}
+
+bool SameBits(const Morvex3::Vector3& a, const Morvex3::Vector3& b) {
+    return std::memcmp(a.data(), b.data(), sizeof(float) * a.size()) == 0;
+}
+
+// A value no device reply decodes to by chance in these checks.
+constexpr float kUntouched = 12345.5f;
+
+struct Operation {
+    // Bytes the operation writes: its request length, or 0 for a pure receive.
+    std::size_t request_length;
+    void (*run)(Morvex3& arm);
+};
+
+const Morvex3::Vector3 kRequest{1.0f, -2.5f, 3.25f};
+
+const Operation kOperations[] = {
+    {1, [](Morvex3& arm) { arm.device_wakeup(); }},
+    {2, [](Morvex3& arm) { arm.get_device_id(); }},
+    {2, [](Morvex3& arm) { arm.get_firmware_version(); }},
+    {1, [](Morvex3& arm) { arm.get_motor_currents(); }},
+    {1, [](Morvex3& arm) { arm.get_device_orientation(); }},
+    {1, [](Morvex3& arm) { arm.get_power_status(); }},
+    {1, [](Morvex3& arm) { arm.get_temperature(); }},
+    {13, [](Morvex3& arm) { arm.end_effector_force(kRequest); }},
+    {13, [](Morvex3& arm) { arm.end_effector_position(kRequest); }},
+    {13, [](Morvex3& arm) { arm.joint_torques(kRequest); }},
+    {13, [](Morvex3& arm) { arm.joint_angles(kRequest); }},
+    {13, [](Morvex3& arm) { arm.get_end_effector_position(true); }},
+    {13, [](Morvex3& arm) { arm.get_end_effector_position(false); }},
+    {13, [](Morvex3& arm) { arm.adjust_angles(kRequest); }},
+    {0,
+     [](Morvex3& arm) {
+         DeviceInfo info;
+         info.device_id = 0xBEEF;
+         info.device_id_ext.data.fill(0xA5);
+         const DeviceInfo before = info;
+         if (!arm.ReceiveDeviceInfo(info)) {
+             Require(info.device_id == before.device_id &&
+                     info.device_id_ext.data == before.device_id_ext.data);
+         }
+     }},
+    {0,
+     [](Morvex3& arm) {
+         Morvex3::State state;
+         state.first.fill(kUntouched);
+         state.second.fill(kUntouched);
+         const Morvex3::State before = state;
+         if (!arm.ReceiveState(state)) {
+             Require(SameBits(state.first, before.first) && SameBits(state.second, before.second));
+         }
+     }},
+    {0,
+     [](Morvex3& arm) {
+         Morvex3::State state;
+         state.first.fill(kUntouched);
+         state.second.fill(kUntouched);
+         const Morvex3::State before = state;
+         if (!arm.ReceiveJointState(state)) {
+             Require(SameBits(state.first, before.first) && SameBits(state.second, before.second));
+         }
+     }},
+    {0,
+     [](Morvex3& arm) {
+         Morvex3::Vector3 current;
+         current.fill(kUntouched);
+         const Morvex3::Vector3 before = current;
+         if (!arm.ReceiveCurrent(current)) Require(SameBits(current, before));
+     }},
+    {1, [](Morvex3& arm) { arm.SendDeviceWakeup(); }},
+    {1, [](Morvex3& arm) { arm.RequestCurrent(); }},
+    {13, [](Morvex3& arm) { arm.SendForce(kRequest); }},
+    {13, [](Morvex3& arm) { arm.SendPosition(kRequest); }},
+    {13, [](Morvex3& arm) { arm.SendJointTorques(kRequest); }},
+    {13, [](Morvex3& arm) { arm.SendAngle(kRequest); }},
+};
+
+constexpr std::size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const TrevuFuzz::Script script = TrevuFuzz::Script::Parse(data, size);
+    // adjust_angles writes the process-wide offsets; start every input alike.
+    Kinematics::SetOffsets({0.0f, 0.0f, 0.0f});
+
+    TrevuFuzz::FuzzStream stream(script);
+    Morvex3 arm(&stream);
+    arm.timeout = script.behaviour.timeout;
+
+    for (const std::uint8_t selector : script.operations) {
+        const Operation& operation = kOperations[selector % kOperationCount];
+        const bool can_write = stream.good();
+        const std::size_t writes_before = stream.device().writes().size();
+        operation.run(arm);
+        const auto& writes = stream.device().writes();
+        if (operation.request_length == 0 || !can_write) {
+            Require(writes.size() == writes_before);
+        } else {
+            Require(writes.size() == writes_before + 1 && writes.back() == operation.request_length);
+        }
+    }
+    return 0;
+}
