@@ -31,6 +31,14 @@ class FakeDevice:
         """Queue bytes for the module to read."""
         os.write(self.master, bytes(data))
 
+    def arrive(self, data, timeout=2.0):
+        """Queue bytes and wait until the port can read them all: bytes written
+        into the master reach the slave a moment later."""
+        self.reply(data)
+        deadline = time.monotonic() + timeout
+        while self.waiting() < len(data) and time.monotonic() < deadline:
+            time.sleep(0.001)
+
     def reply_after(self, seconds, data):
         """Send bytes from a timer thread after a delay."""
         timer = threading.Timer(seconds, self.reply, args=(bytes(data),))
