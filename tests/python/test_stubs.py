@@ -30,6 +30,14 @@ def test_stubtest_finds_no_difference(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+def test_examples_type_check_against_the_stubs(tmp_path):
+    # The examples use no deprecated call, and their callbacks fit the base class.
+    examples = sorted(str(path) for path in (ROOT / "examples").glob("*.py"))
+    result = run_mypy_tool(["mypy", "--check-untyped-defs", "--enable-error-code", "deprecated",
+                            "--cache-dir", str(tmp_path / "cache"), *examples], ROOT)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 def test_installed_stubs_are_the_checked_in_ones():
     module_dir = Path(api.__file__).parent
     for installed in (module_dir / "TrevuHardwareAPI.pyi",

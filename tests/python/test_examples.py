@@ -1,0 +1,171 @@
+"""The examples run against the simulated devices and say what they should.
+
+Each example runs as a user would start it, in a child process, with --port
+pointing at a trevu-simulator pty; without --port it must find the device
+itself, which is tried in a private /dev (see private_dev.py).
+"""
+import os
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from private_dev import unavailable_reason
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "examples"
+SIMULATOR = shutil.which("trevu-simulator", path=os.pathsep.join(
+    [os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
+
+pytestmark = pytest.mark.skipif(SIMULATOR is None,
+                                reason="trevu-simulator is not installed: run ./dev setup")
+
+
+@pytest.fixture
+def simulator():
+    """start(*options) launches a simulated device and returns its port path."""
+    processes = []
+
+    def start(*options):
+        process = subprocess.Popen([SIMULATOR, *options], stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL, universal_newlines=True)
+        processes.append(process)
+        ready = select.select([process.stdout], [], [], 10)[0]
+        path = process.stdout.readline().strip() if ready else ""
+        assert path.startswith("/dev/"), "trevu-simulator %s did not start" % " ".join(options)
+        return path
+
+    yield start
+    for process in processes:
+        process.terminate()
+        process.wait(timeout=10)
+        process.stdout.close()
+
+
+def run_example(name, *args, timeout=120):
+    return subprocess.run([sys.executable, str(EXAMPLES / name), *args], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout,
+                          universal_newlines=True)
+
+
+# (example, simulator options, example arguments, patterns the output must hold)
+CASES = [
+    ("find_devices.py", ["--device", "arm"], [],
+     [r"Morvex3 arm, id \d+, hardware \d+, firmware \d+, serial [0-9a-f-]{36}"]),
+    ("find_devices.py", ["--device", "handle"], ["--device", "handle"],
+     [r"handle, id \d+, model \d+, hardware \d+, firmware \d+"]),
+    ("control_loop.py", ["--device", "arm"], ["--seconds", "0.5"],
+     [r"centre at x", r"control loop: [1-9]\d* cycles in"]),
+    # With the reference pose 0 0 0 the computed position is the model's zero
+    # pose, whatever pose the arm stood in.
+    ("calibration.py", ["--device", "arm"], ["--pose", "0", "0", "0"],
+     [r"measured joint angles", r"computed, after\s+-?0\.0000\s+0\.0245\s+-0\.118[56] m",
+      r"calibrated: the current pose now reads as joint angles 0 0 0 deg"]),
+    ("diagnostics.py", ["--device", "arm"], ["--repeat", "2", "--interval", "0"],
+     [r"device id:\s+[0-9a-f-]{36}", r"firmware version:\s+[0-9a-f-]{36}",
+      r"reading 2: motor currents .* power (on|off)  temperature -?\d+\.\d"]),
+    ("handle_callbacks.py", ["--device", "handle"], ["--count", "2", "--message", "hello"],
+     [r"info: id \d+, model", r"status: quaternion( -?\d\.\d{4}){4}  hall \d+  error flag 0  "
+      r"user data 'hello'", r"received 2 answers to 2 status requests"]),
+    ("status_report.py", ["--device", "handle", "--status-report"], ["--count", "2"],
+     [r"report 2: device \d+  buttons \S+\s+hall\s+\d+  battery [34]\.\d{3} V",
+      r"read 2 of 2 status reports"]),
+]
+
+
+@pytest.mark.parametrize("example, options, args, patterns", CASES,
+                         ids=["%s-%s" % (case[0][:-3], case[1][1]) for case in CASES])
+def test_example_runs_against_the_simulator(simulator, example, options, args, patterns):
+    port = simulator(*options)
+    result = run_example(example, "--port", port, *args)
+    assert result.returncode == 0, result.stdout + result.stderr
+    for pattern in patterns:
+        assert re.search(pattern, result.stdout), (pattern, result.stdout)
+    # A healthy exchange logs nothing: every "[err]" line means a failed read or write.
+    assert "[err]" not in result.stderr, result.stderr
+
+
+@pytest.mark.slow
+def test_control_loop_stops_when_the_arm_falls_silent(simulator):
+    # Replies 1 and 2 (wakeup, first force) arrive, the third does not.
+    port = simulator("--device", "arm", "--fault", "silence", "--fault-every", "3")
+    result = run_example("control_loop.py", "--port", port, "--seconds", "30")
+    assert result.returncode != 0
+    assert "the arm stopped answering after 1 cycles" in result.stderr
+    assert "timeout waiting for header code" in result.stderr
+
+
+# Runs an example in a mount namespace whose /dev holds only the given links.
+_CHILD = r"""
+import os, runpy, subprocess, sys
+dev, script, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+for mount in (["--make-rprivate", "/"], ["--bind", "/dev/pts", os.path.join(dev, "pts")],
+              ["--bind", "/dev/null", os.path.join(dev, "null")], ["--rbind", dev, "/dev"]):
+    subprocess.run(["mount"] + mount, check=True, stdin=subprocess.DEVNULL)
+sys.argv = [script] + args
+runpy.run_path(script, run_name="__main__")
+"""
+
+
+def run_example_in_private_dev(links, name, *args):
+    root = tempfile.mkdtemp(prefix="examples-dev-")
+    try:
+        dev = os.path.join(root, "dev")
+        os.makedirs(os.path.join(dev, "pts"))
+        open(os.path.join(dev, "null"), "w").close()
+        for link, target in links.items():
+            os.symlink(target, os.path.join(dev, link))
+        return subprocess.run(
+            ["unshare", "-m", sys.executable, "-c", _CHILD, dev, str(EXAMPLES / name), *args],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            timeout=120, universal_newlines=True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+@pytest.fixture
+def private_dev():
+    reason = unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    return run_example_in_private_dev
+
+
+def test_find_devices_without_port_lists_what_detection_finds(simulator, private_dev):
+    arm = simulator("--device", "arm")
+    handle = simulator("--device", "handle")
+    result = private_dev({"ttyACM0": arm, "ttyUSB0": handle}, "find_devices.py")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "arms: [%r]" % arm in result.stdout
+    assert "handles: [%r]" % handle in result.stdout
+    assert re.search(r"%s: Morvex3 arm, id \d+" % re.escape(arm), result.stdout)
+    assert re.search(r"%s: handle, id \d+" % re.escape(handle), result.stdout)
+
+
+def test_find_devices_reports_an_empty_dev(private_dev):
+    result = private_dev({}, "find_devices.py")
+    assert result.returncode == 1
+    assert "arms: none" in result.stdout and "handles: none" in result.stdout
+    assert "no device found" in result.stderr
+
+
+@pytest.mark.parametrize("example, options, args, pattern", [
+    ("control_loop.py", ["--device", "arm"], ["--seconds", "0.2"], r"control loop: \d+ cycles"),
+    ("calibration.py", ["--device", "arm"], [], r"calibrated:"),
+    ("diagnostics.py", ["--device", "arm"], [], r"reading 1:"),
+    ("handle_callbacks.py", ["--device", "handle"], ["--count", "1"], r"received 1 answers"),
+    ("status_report.py", ["--device", "handle", "--status-report"], ["--count", "1"],
+     r"read 1 of 1 status reports"),
+])
+def test_example_without_port_uses_the_detected_device(simulator, private_dev, example, options,
+                                                       args, pattern):
+    port = simulator(*options)
+    link = "ttyACM0" if "arm" in options else "rfcomm0"
+    result = private_dev({link: port}, example, *args)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(pattern, result.stdout), result.stdout
