@@ -50,9 +50,8 @@ REQUEST_SIZE = 13
 REPLY_SIZE = 25
 BATCH = 100  # queued replies per batch: 2500 bytes fit the pty's 4096-byte queue
 
-# The responder's state reply and joint-state reply (see bench/Replies.h).
+# The responder's state reply (see bench/Replies.h).
 STATE_REPLY = bytes([0x2B]) + struct.pack("<6f", 0.1, 0.2, 0.3, 0.4, 0.5, 0.6)
-JOINT_REPLY = bytes([0x1B]) + struct.pack("<6f", 10.0, 20.0, 30.0, 0.0, 0.0, 0.0)
 
 
 # ---------------------------------------------------------------- measuring
@@ -537,9 +536,12 @@ def report(rounds, settings, turnaround_us, load_before, load_after, grind_libra
     rows = [
         ("library rate / limit rate", ratio("library", "limit", "rate"), ">= 0.9", lambda v: v >= 0.9),
         ("library p99 / limit p99", ratio("library", "limit", "p99_us"), "<= 1.5", lambda v: v <= 1.5),
+        ("library median / limit median (latency; steadier than the rates under load)",
+         ratio("library", "limit", "median_us"), "", None),
         ("library rate / pyserial rate", ratio("library", "pyserial", "rate"), ">= 3", lambda v: v >= 3),
         ("limit rate / pyserial rate (the ceiling of the ratio above)", ratio("limit", "pyserial", "rate"),
          "", None),
+        ("pyserial median / library median (latency)", ratio("pyserial", "library", "median_us"), "", None),
         ("library from C++ rate / limit rate", ratio("library_cpp", "limit", "rate"), "", None),
     ]
     for label, (value, low, high), target, check in rows:
@@ -635,10 +637,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench",
                         help="folder of the built C++ programs (default build/bench)")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--exchanges", type=int, default=20000, help="per client and round")
     parser.add_argument("--warmup", type=int, default=500)
-    parser.add_argument("--quick", action="store_true", help="2 rounds of 2000 exchanges, for trying out")
+    parser.add_argument("--quick", action="store_true", help="3 rounds of 2000 exchanges, for trying out")
     parser.add_argument("--turnaround-us", type=int, default=0,
                         help="the device's time between request and reply (default 0: at once)")
     parser.add_argument("--no-callgrind", action="store_true")
@@ -651,7 +653,7 @@ def main():
         probe_binding(args.probe_binding)
         return 0
     if args.quick:
-        args.rounds, args.exchanges, args.warmup, args.callgrind_exchanges = 2, 2000, 200, 500
+        args.rounds, args.exchanges, args.warmup, args.callgrind_exchanges = 3, 2000, 200, 500
 
     load_before = describe_load()
     responder = Responder(args.build, args.turnaround_us)
