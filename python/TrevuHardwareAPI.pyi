@@ -1,9 +1,8 @@
+# Type stubs for the compiled extension. The build installs this file twice:
+# beside the module (editors and language servers read it there) and as the
+# stub-only package TrevuHardwareAPI-stubs (where mypy looks for a single-file
+# module). tests/python/test_stubs.py checks it against the built module.
 """Python Implementation of the Trevu Hardware API
-
-Type stubs for the compiled extension. Installed twice by the build: beside the
-module (editors and language servers read it there) and as the stub-only
-package TrevuHardwareAPI-stubs (where mypy looks for a single-file module).
-tests/python/test_stubs.py runs mypy's stubtest against the built module.
 
 List arguments accept any sequence of numbers; the first three values are sent
 and a shorter sequence raises ValueError before anything is written. Device
