@@ -26,14 +26,18 @@ Device::Device(IO::SerialStream* stream)
     tx_buffer = tx_storage.get();
 }
 
-bool Device::WaitFor(std::size_t wanted) {
+bool Device::TimedOut(std::time_t start) const {
     // Whole seconds, as the devices' firmware tools have always measured it:
-    // a timeout of 5.0 expires between 5 and 6 seconds after entry.
+    // a timeout of 5.0 expires between 5 and 6 seconds after start.
+    return timeout > 0 && std::difftime(std::time(nullptr), start) > timeout;
+}
+
+bool Device::WaitFor(std::size_t wanted) {
     const std::time_t start = std::time(nullptr);
     for (;;) {
         const std::int32_t waiting = stream->Available();
         if (waiting > 0 && static_cast<std::size_t>(waiting) >= wanted) return true;
-        if (timeout > 0 && std::difftime(std::time(nullptr), start) > timeout) return false;
+        if (TimedOut(start)) return false;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "Trevu/HardwareAPI/Devices/Handle.h"
 
 #include <algorithm>
+#include <ctime>
 
 #include "Trevu/HardwareAPI/Slip.h"
 #include "Trevu/HardwareAPI/Wire.h"
@@ -97,10 +98,13 @@ StrovaneStatus Handle::GetStrovaneStatus() {
 
     std::uint8_t code = ReadHeaderCode();
     if (code == 0) return no_reply;
+    // Skip whatever precedes the report, but stop once the handle falls
+    // silent (or the stream fails) rather than waiting for ever, and once the
+    // reply timeout has passed without a report: a handle that keeps sending
+    // other bytes would otherwise hold the caller for as long as it talks.
+    const std::time_t skip_start = std::time(nullptr);
     while (code != Messages::StatusReport.code) {
-        // Skip whatever precedes the report, but stop once the handle falls
-        // silent (or the stream fails) rather than waiting for ever.
-        if (!TryReadHeaderCode(code)) return no_reply;
+        if (TimedOut(skip_start) || !TryReadHeaderCode(code)) return no_reply;
     }
     if (ReadBytes(Messages::StatusReport.size) != Messages::StatusReport.size) return no_reply;
 

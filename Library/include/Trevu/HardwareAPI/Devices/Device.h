@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
@@ -64,6 +65,11 @@ public:
     IO::SerialStream* stream;
     std::uint8_t* tx_buffer;
     std::uint8_t* rx_buffer;
+
+protected:
+    // True once `timeout` has passed since `start` (a time() reading), on the
+    // whole-second clock every wait uses; never when timeout is 0 or less.
+    bool TimedOut(std::time_t start) const;
 
 private:
     // Busy-polls Available until at least `wanted` bytes wait; false on timeout.
