@@ -44,7 +44,8 @@ protected:
 private:
     const char* port_path = nullptr;
     std::unique_ptr<serialib> buffer;
-    bool open_on_construct = false;
+    // Kept as given; nothing reads it after construction (clang warns otherwise).
+    [[maybe_unused]] bool open_on_construct = false;
 };
 
 }  // namespace IO
