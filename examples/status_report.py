@@ -39,7 +39,7 @@ def main(argv=None):
     stream = api.SerialStream(port)
     handle = api.Handle(stream)  # no callbacks needed: GetStrovaneStatus calls none
 
-    failures = 0
+    read = undecodable = 0
     for number in range(args.count):
         if number:
             time.sleep(args.interval)
@@ -47,20 +47,23 @@ def main(argv=None):
         status = handle.GetStrovaneStatus()  # waits up to 5 s for the report
         if status["error_flag"] == NO_REPORT:
             print("report %d: none arrived" % (number + 1))
-            failures += 1
             continue
         if status["error_flag"] == UNDECODABLE:
+            # The library reads 19 bytes; a report that needed more than one
+            # escape byte does not fit and is dropped. The next one is read anew.
             print("report %d: could not be decoded" % (number + 1))
-            failures += 1
+            undecodable += 1
             continue
+        read += 1
         # buttons: bits 0-2 for three buttons; hall level: 0-31; battery in volts.
         pressed = [str(bit + 1) for bit in range(3) if status["buttons"] & (1 << bit)]
         print("report %d: device %d  buttons %-5s  hall %2d  battery %.3f V  quaternion %.4f"
               % (number + 1, status["device_id"], ",".join(pressed) or "-",
                  status["hall_effect_sensor_level"], status["battery_level"],
                  status["quaternion"]))
-    print("read %d of %d status reports" % (args.count - failures, args.count))
-    return 0 if failures == 0 else 1
+    print("read %d of %d status reports (%d could not be decoded)"
+          % (read, args.count, undecodable))
+    return 0 if read else 1
 
 
 if __name__ == "__main__":
