@@ -263,8 +263,8 @@ ENTRIES = {
                  "error_flag at 2, hall level (bits 0-4) and buttons (bits 5-7) at 3, "
                  "device_id at 4, quaternion component (int16 Q15) at 8-9, battery at 16",
         failure="`error_flag` 2 (all else 0) when no report arrives; `error_flag` 1 when the "
-                "19 bytes do not decode to 18 (always so for a report that needed more than "
-                "one escape byte)",
+                "19 bytes do not decode to 18 (always so when one of the first 17 data bytes "
+                "was escaped)",
         lock="released for the reads and decoding",
         notes="Keys in order: `device_id`, `quaternion` (one float), `error_flag`, "
               "`hall_effect_sensor_level`, `buttons`, `battery_level` (3.0 + raw × 0.005). "

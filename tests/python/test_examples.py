@@ -72,8 +72,8 @@ CASES = [
     ("handle_callbacks.py", ["--device", "handle"], ["--count", "2", "--message", "hello"],
      [r"info: id \d+, model", r"status: quaternion( -?\d\.\d{4}){4}  hall \d+  error flag 0  "
       r"user data 'hello'", r"received 2 answers to 2 status requests"]),
-    # Now and then a report needs two escape bytes and cannot be decoded from
-    # the 19 bytes read, so only most of them need to arrive.
+    # Now and then a report's data needs an escape byte and it cannot be
+    # decoded from the 19 bytes read, so only most of them need to arrive.
     ("status_report.py", ["--device", "handle", "--status-report"], ["--count", "3"],
      [r"report \d: device \d+  buttons \S+\s+hall\s+\d+  battery [34]\.\d{3} V",
       r"read [1-3] of 3 status reports"]),
