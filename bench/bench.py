@@ -196,19 +196,31 @@ def fionread(fd):
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, struct.pack("i", 0)))[0]
 
 
-def waiting_python(build, path, exchanges, warmup, module=None):
-    """end_effector_force on a pty of our own whose replies are queued first.
+def waiting_python(build, path, exchanges, warmup, module=None, client="library"):
+    """end_effector_force (or pyserial's exchange) on a pty of our own whose
+    replies are queued first.
 
     The replies go in batches; after each batch the requests are drained from
     the master. Only the calls are timed.
     """
-    api = module or __import__("TrevuHardwareAPI")
     master, slave = os.openpty()
     tty.setraw(slave)
+    port = None
     try:
-        stream = api.SerialStream(os.ttyname(slave))
-        arm = api.Morvex3(stream)
-        call = arm.end_effector_force
+        if client == "pyserial":
+            import serial
+
+            port = serial.Serial(os.ttyname(slave), 115200)
+            request = bytes([0x2A]) + struct.pack("<3f", 0.0, 0.0, 0.0)
+
+            def call(force):
+                port.write(request)
+                return port.read(REPLY_SIZE)
+        else:
+            api = module or __import__("TrevuHardwareAPI")
+            stream = api.SerialStream(os.ttyname(slave))
+            arm = api.Morvex3(stream)
+            call = arm.end_effector_force
         force = [0.0, 0.0, 0.0]
         latencies = array.array("q", bytes(8 * exchanges))
         clock = time.perf_counter_ns
@@ -243,9 +255,10 @@ def waiting_python(build, path, exchanges, warmup, module=None):
             drained = 0
             while drained < batch * REQUEST_SIZE:  # into a buffer: no allocation per batch
                 drained += os.readv(master, [memoryview(requests)[drained:batch * REQUEST_SIZE]])
-        del call, arm, stream
         return Run(latencies, wall, cpu, errors)
     finally:
+        if port is not None:
+            port.close()
         os.close(master)
         os.close(slave)
 
@@ -263,6 +276,9 @@ CLIENTS = [
     ("waiting_py", "reply waiting: end_effector_force (Python)", waiting_python),
     ("waiting_cpp", "reply waiting: end_effector_force (C++)", waiting_cpp),
     ("waiting_limit", "reply waiting: raw system calls (C++)", waiting_limit),
+    ("waiting_pyserial", "reply waiting: pyserial (Python)",
+     lambda build, path, exchanges, warmup: waiting_python(build, path, exchanges, warmup,
+                                                           client="pyserial")),
 ]
 
 
@@ -445,8 +461,26 @@ def callgrind_binding(build, out_dir, exchanges):
         lambda n: [sys.executable, str(Path(__file__).resolve()), "--probe-binding", str(n)], exchanges,
         "pybind11::cpp_function::dispatcher*", out_dir, "binding", env)
     summary = summarise(profile, exchanges)
-    summary["gil"] = sum(cost for name, cost in summary["inclusive"].items()
-                         if name and name.startswith(("PyEval_SaveThread", "PyEval_RestoreThread")))
+    def inclusive(*prefixes):
+        return sum(cost for name, cost in summary["inclusive"].items() if name and name.startswith(prefixes))
+
+    summary["gil"] = inclusive("PyEval_SaveThread", "PyEval_RestoreThread")
+    steps = [
+        ("the exchange itself (Morvex3::end_effector_force)",
+         inclusive("Trevu::HardwareAPI::Devices::Morvex3::end_effector_force")),
+        ("argument: the list converted to a std::vector<float> (list_caster::load)",
+         inclusive("pybind11::detail::list_caster<std::vector<float")),
+        ("result: two lists of three floats in a tuple (ToTuple)",
+         inclusive("Trevu::HardwareAPI::Python::(anonymous namespace)::ToTuple")),
+        ("self: finding the registered Morvex3 type (type_caster_generic, a hash of the type's name)",
+         inclusive("pybind11::detail::type_caster_generic::type_caster_generic")),
+        ("releasing and taking back the interpreter lock", summary["gil"]),
+        ("pybind11's call record freed (function_call destructor)",
+         inclusive("pybind11::detail::function_call::~function_call")),
+    ]
+    steps.append(("the rest: the dispatcher, freeing the vector, reference counts",
+                  summary["total"] - sum(cost for _, cost in steps)))
+    summary["steps"] = steps
     return summary
 
 
@@ -542,6 +576,8 @@ def report(rounds, settings, turnaround_us, load_before, load_after, grind_libra
         ("limit rate / pyserial rate (the ceiling of the ratio above)", ratio("limit", "pyserial", "rate"),
          "", None),
         ("pyserial median / library median (latency)", ratio("pyserial", "library", "median_us"), "", None),
+        ("pyserial / library, both with the reply waiting (the clients' own cost, median latency)",
+         ratio("waiting_pyserial", "waiting_py", "median_us"), "", None),
         ("library from C++ rate / limit rate", ratio("library_cpp", "limit", "rate"), "", None),
     ]
     for label, (value, low, high), target, check in rows:
@@ -611,14 +647,17 @@ def report(rounds, settings, turnaround_us, load_before, load_after, grind_libra
           "interpreter lock released, result conversion. The interpreter's own call overhead "
           "(method lookup, building the argument list, the call itself) is outside.")
         w("")
-        w("| part | instructions |")
+        w("| step (inclusive) | instructions |")
         w("|---|---:|")
         w("| all | %.0f |" % grind_binding["total"])
+        for name, cost in grind_binding["steps"]:
+            w("| %s | %.0f |" % (name, cost))
+        w("| heap allocations (malloc, calloc, realloc) per call | %.2f |" % grind_binding["allocations"])
+        w("")
+        w("| layer (self) | instructions |")
+        w("|---|---:|")
         for name, cost in sorted(grind_binding["layers"].items(), key=lambda item: -item[1]):
             w("| %s | %.0f |" % (name, cost))
-        w("| releasing and taking back the interpreter lock (included above) | %.0f |"
-          % grind_binding["gil"])
-        w("| heap allocations (malloc, calloc, realloc) | %.2f |" % grind_binding["allocations"])
         w("")
         w("Most expensive functions (self instructions per call):")
         w("")
