@@ -43,6 +43,10 @@ int Server::Run(const volatile std::sig_atomic_t* stop, const sigset_t& unblocke
         if (ready > 0 && (port.revents & POLLIN)) {
             if (!ReadInput()) return 1;
             ProcessInput();
+        } else if (ready > 0 && (port.revents & (POLLERR | POLLNVAL))) {
+            // Would wake the loop again at once, for ever.
+            std::fprintf(stderr, "trevu-simulator: the port failed\n");
+            return 1;
         }
 
         const Clock::time_point now = Clock::now();
