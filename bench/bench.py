@@ -703,6 +703,8 @@ def main():
             order = CLIENTS[shift:] + CLIENTS[:shift]
             results = {}
             for name, label, client in order:
+                if responder.process.poll() is not None:
+                    raise RuntimeError("the responder has stopped")
                 results[name] = client(args.build, responder.path, args.exchanges, args.warmup)
             rounds.append(results)
             print("round %d/%d: limit %.0f/s, library %.0f/s, pyserial %.0f/s" % (

@@ -40,13 +40,20 @@ int OpenPort(const char* path) {
     return fd;
 }
 
-// One exchange; false when the port failed or the reply is not a state reply.
+// One exchange; false when the port failed, no reply came within 5 s or the
+// reply is not a state reply.
 bool Exchange(int fd, const std::uint8_t* request, std::uint8_t* reply) {
     if (::write(fd, request, kRequestSize) != static_cast<ssize_t>(kRequestSize)) return false;
     int waiting = 0;
-    do {
+    std::int64_t deadline = 0;
+    for (unsigned turn = 1;; ++turn) {
         if (::ioctl(fd, FIONREAD, &waiting) != 0) return false;
-    } while (waiting < static_cast<int>(kReplySize));
+        if (waiting >= static_cast<int>(kReplySize)) break;
+        if (turn % 4096 == 0) {  // the clock only when the reply is slow
+            if (deadline == 0) deadline = Bench::NowNs() + 5000000000LL;
+            else if (Bench::NowNs() > deadline) return false;
+        }
+    }
     return ::read(fd, reply, kReplySize) == static_cast<ssize_t>(kReplySize) && reply[0] == 0x2B;
 }
 
