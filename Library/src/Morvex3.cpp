@@ -109,17 +109,32 @@ Morvex3::State Morvex3::joint_angles(const Vector3& angles) {
     return FloatExchange(Messages::JointAngles, angles);
 }
 
+bool Morvex3::MeasureJointAngles(Vector3& angles) {
+    SendFloats(Messages::JointTorques, {0.0f, 0.0f, 0.0f});
+    State joints;
+    if (!ReadState(Messages::JointTorques, joints)) return false;
+    angles = joints.first;
+    return true;
+}
+
 Morvex3::State Morvex3::get_end_effector_position(bool onboard) {
     if (onboard) return end_effector_force({0.0f, 0.0f, 0.0f});
-    const State joints = joint_torques({0.0f, 0.0f, 0.0f});
     State result;
-    result.first = Kinematics::ForwardKinematics(joints.first, Kinematics::Offsets());
+    // Without a joint state there is no position to compute: report zeros, as
+    // every other exchange does, rather than the pose of angles (0, 0, 0).
+    Vector3 angles;
+    if (MeasureJointAngles(angles)) {
+        result.first = Kinematics::ForwardKinematics(angles, Kinematics::Offsets());
+    }
     return result;
 }
 
 void Morvex3::adjust_angles(const Vector3& angles) {
-    const State joints = joint_torques({0.0f, 0.0f, 0.0f});
-    Kinematics::SetOffsets(Kinematics::OffsetsFor(joints.first, angles));
+    // A failed measurement leaves the calibration as it was.
+    Vector3 measured;
+    if (MeasureJointAngles(measured)) {
+        Kinematics::SetOffsets(Kinematics::OffsetsFor(measured, angles));
+    }
 }
 
 void Morvex3::SendDeviceWakeup() { Send(Messages::Wakeup); }

@@ -69,6 +69,12 @@ class FakeDevice:
         count = fcntl.ioctl(self._slave, termios.FIONREAD, struct.pack("i", 0))
         return struct.unpack("i", count)[0]
 
+    def discard_unread(self):
+        """Throw away whatever is queued towards the module and not yet read."""
+        import termios
+
+        termios.tcflush(self._slave, termios.TCIFLUSH)
+
     def close(self):
         for timer in self._timers:
             timer.cancel()

@@ -197,6 +197,25 @@ def test_offsets_are_shared_and_survive_a_new_construction(device, arm, zero_off
     assert host_position(device, other, (10.0, 20.0, 30.0)) == pytest.approx(expected, abs=1e-6)
 
 
+@pytest.mark.slow
+def test_without_a_joint_state_the_calibration_stays_and_the_host_position_is_zero(
+    device, arm, zero_offsets
+):
+    device.reply(joint_state_reply(10.0, 20.0, 30.0))
+    arm.adjust_angles([0.0, 0.0, 0.0])
+    device.written()
+    calibrated = host_position(device, arm, (10.0, 20.0, 30.0))
+
+    device.reply(b"\x1b" + bytes(8))  # the joint state is cut short: one timeout
+    arm.adjust_angles([45.0, 45.0, 45.0])
+    # The eight zero bytes left behind now read as a wrong reply code: a drain.
+    assert arm.get_end_effector_position(False) == ([0.0] * 3, [0.0] * 3)
+
+    device.discard_unread()
+    device.written()
+    assert host_position(device, arm, (10.0, 20.0, 30.0)) == pytest.approx(calibrated, abs=1e-6)
+
+
 # --- A silent device --------------------------------------------------------------
 
 

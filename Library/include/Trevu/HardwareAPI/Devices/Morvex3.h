@@ -69,9 +69,11 @@ public:
     State joint_torques(const Vector3& torques);
     State joint_angles(const Vector3& angles);
     // onboard: the device's own position; otherwise computed on the host from
-    // the measured joint angles, with a zero velocity.
+    // the measured joint angles, with a zero velocity (zeros when no joint
+    // state arrives).
     State get_end_effector_position(bool onboard);
     // Calibrates the host computation so the current pose reads as `angles`.
+    // Without a joint state from the device the calibration is left unchanged.
     void adjust_angles(const Vector3& angles);
 
     // Legacy split commands: a send leaves the reply waiting in the stream and
@@ -95,6 +97,8 @@ private:
     State FloatExchange(const Message& message, const Vector3& values);
     UUID ExtendedQuery(const Message& message);
     bool ReadState(const Message& message, State& state);
+    // A zero-torque exchange; false when no joint state arrived.
+    bool MeasureJointAngles(Vector3& angles);
     template <std::size_t N>
     std::array<float, N> ReadFloats(const Message& message);
 };
