@@ -80,7 +80,7 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& directory) {
     if (status.type() == fs::file_type::not_found) return ports;
     if (error) throw fs::filesystem_error("cannot query the device directory", directory, error);
     for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-        PortKind kind;
+        PortKind kind = PortKind::ACM;
         if (!KindFromName(entry.path().filename().string(), kind)) continue;
         ports.push_back({fs::canonical(entry.path()).string(), kind});
     }
