@@ -49,8 +49,8 @@ def main(argv=None):
             print("report %d: none arrived" % (number + 1))
             continue
         if status["error_flag"] == UNDECODABLE:
-            # The library reads 19 bytes after 0xDA: a report whose data needed
-            # an escape byte does not fit and is dropped. The next one is read anew.
+            # A malformed report (a stray END byte or a broken escape) is
+            # dropped; the next one is read anew.
             print("report %d: could not be decoded" % (number + 1))
             undecodable += 1
             continue

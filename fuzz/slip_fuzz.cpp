@@ -1,11 +1,12 @@
 // Fuzz target: unstuffing of the handle's byte-stuffed status report.
 //
 // Two properties, besides the sanitizers (the destination is a heap block of
-// exactly the room Unstuff is promised, so any overrun is caught):
-// - on arbitrary bytes, with an arbitrary examined range, Unstuff writes at
-//   most `examined` bytes and never reads past the source;
+// exactly the decoded size asked for, so any overrun is caught):
+// - on arbitrary bytes and an arbitrary decoded size, the decoder writes at
+//   most that many bytes and stops looking once it is complete or invalid;
 // - stuffing any payload (END -> ESC ESC_END, ESC -> ESC ESC_ESC) and
-//   unstuffing it gives the payload back.
+//   decoding it gives the payload back, using every stuffed byte.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -41,21 +42,28 @@ std::vector<std::uint8_t> Stuff(const std::uint8_t* data, std::size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::size_t source_length = size - 1;
-    const std::size_t examined = data[0] % (source_length + 1);
+    const std::size_t payload_size = size - 1;
+    const std::size_t wanted = data[0] % (payload_size + 1);
 
-    // Exact-size heap copies, so that reading or writing one byte too far is caught.
-    std::unique_ptr<std::uint8_t[]> source(new std::uint8_t[source_length]);
-    std::copy(data + 1, data + size, source.get());
-    std::unique_ptr<std::uint8_t[]> decoded(new std::uint8_t[examined]);
-    const std::size_t count = Slip::Unstuff(source.get(), examined, source_length, decoded.get());
-    Require(count <= examined);
+    // Exact-size heap blocks, so that writing one byte too far is caught.
+    if (wanted > 0) {
+        std::unique_ptr<std::uint8_t[]> decoded(new std::uint8_t[wanted]);
+        Slip::Decoder decoder(decoded.get(), wanted);
+        for (std::size_t i = 1; i < size; ++i) {
+            const Slip::Decoder::State state = decoder.Feed(data[i]);
+            Require(decoder.decoded() <= wanted);
+            if (state != Slip::Decoder::State::NeedMore) Require(decoder.Feed(data[i]) == state);
+        }
+    }
 
-    const std::vector<std::uint8_t> stuffed = Stuff(data + 1, source_length);
-    std::unique_ptr<std::uint8_t[]> round_trip(new std::uint8_t[stuffed.size()]);
-    const std::size_t round_trip_count =
-        Slip::Unstuff(stuffed.data(), stuffed.size(), stuffed.size(), round_trip.get());
-    Require(round_trip_count == source_length);
+    if (payload_size == 0) return 0;
+    const std::vector<std::uint8_t> stuffed = Stuff(data + 1, payload_size);
+    std::unique_ptr<std::uint8_t[]> round_trip(new std::uint8_t[payload_size]);
+    Slip::Decoder decoder(round_trip.get(), payload_size);
+    std::size_t used = 0;
+    while (used < stuffed.size() && decoder.Feed(stuffed[used]) == Slip::Decoder::State::NeedMore) ++used;
+    Require(decoder.state() == Slip::Decoder::State::Complete);
+    Require(used + 1 == stuffed.size());
     Require(std::equal(data + 1, data + size, round_trip.get()));
     return 0;
 }

@@ -258,13 +258,13 @@ ENTRIES = {
               "one-argument form ignores its argument (0-255) and warns."),
     "Handle.GetStrovaneStatus": dict(
         sends="nothing",
-        receives="bytes up to `0xDA` are skipped, then 19 bytes whose first 18 are SLIP-decoded "
-                 "(END `0xC0`, ESC `0xDB`, `0xDB 0xDC` = `0xC0`, `0xDB 0xDD` = `0xDB`) to 18: "
+        receives="bytes up to `0xDA` are skipped, then the report: 18 bytes SLIP-stuffed (END "
+                 "`0xC0`, ESC `0xDB`, `0xDB 0xDC` = `0xC0`, `0xDB 0xDD` = `0xDB`) and a trailing "
+                 "byte, 19 bytes read at once and one more for each escape pair: "
                  "error_flag at 2, hall level (bits 0-4) and buttons (bits 5-7) at 3, "
                  "device_id at 4, quaternion component (int16 Q15) at 8-9, battery at 16",
-        failure="`error_flag` 2 (all else 0) when no report arrives; `error_flag` 1 when the "
-                "19 bytes do not decode to 18 (always so when one of the first 17 data bytes "
-                "was escaped)",
+        failure="`error_flag` 2 (all else 0) when no report arrives whole; `error_flag` 1 when it "
+                "holds an END byte or an ESC not followed by `0xDC` or `0xDD`",
         lock="released for the reads and decoding",
         notes="Keys in order: `device_id`, `quaternion` (one float), `error_flag`, "
               "`hall_effect_sensor_level`, `buttons`, `battery_level` (3.0 + raw × 0.005). "

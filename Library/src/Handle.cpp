@@ -108,10 +108,20 @@ StrovaneStatus Handle::GetStrovaneStatus() {
     }
     if (ReadBytes(Messages::StatusReport.size) != Messages::StatusReport.size) return no_reply;
 
+    // The report's 18 bytes, stuffed, then one trailing byte: 19 bytes when
+    // nothing needed escaping. Each escape pair lengthens the stuffed part by
+    // one byte, so a report with escapes is read on, byte by byte, until its
+    // 18 bytes are decoded.
     std::uint8_t decoded[Messages::kStatusReportDecodedSize];
-    const std::size_t count = Slip::Unstuff(rx_buffer, Messages::kStatusReportDecodedSize,
-                                            Messages::StatusReport.size, decoded);
-    if (count != Messages::kStatusReportDecodedSize) {
+    Slip::Decoder decoder(decoded, sizeof decoded);
+    for (std::size_t i = 0; i < Messages::StatusReport.size; ++i) {
+        if (decoder.Feed(rx_buffer[i]) != Slip::Decoder::State::NeedMore) break;
+    }
+    for (std::size_t extra = 0; decoder.state() == Slip::Decoder::State::NeedMore; ++extra) {
+        if (extra == Messages::kStatusReportDecodedSize || ReadBytes(1) != 1) return no_reply;
+        decoder.Feed(rx_buffer[0]);
+    }
+    if (decoder.state() == Slip::Decoder::State::Invalid) {
         StrovaneStatus undecodable;
         undecodable.error_flag = StrovaneStatus::kUndecodable;
         return undecodable;

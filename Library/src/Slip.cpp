@@ -5,32 +5,30 @@ namespace Trevu {
 namespace HardwareAPI {
 namespace Slip {
 
-std::size_t Unstuff(const std::uint8_t* source, std::size_t examined, std::size_t source_length,
-                    std::uint8_t* destination) {
-    std::size_t decoded = 0;
-    std::size_t i = 0;
-    while (i < examined) {
-        const std::uint8_t byte = source[i];
-        if (byte == ESC) {
-            const bool has_next = i + 1 < source_length;
-            const std::uint8_t next = has_next ? source[i + 1] : 0;
-            if (has_next && next == ESC_END) {
-                destination[decoded++] = END;
-                i += 2;
-            } else if (has_next && next == ESC_ESC) {
-                destination[decoded++] = ESC;
-                i += 2;
-            } else {
-                i += 1;
-            }
-        } else if (byte == END) {
-            i += 1;
+void Decoder::Put(std::uint8_t byte) {
+    destination_[decoded_++] = byte;
+    if (decoded_ == size_) state_ = State::Complete;
+}
+
+Decoder::State Decoder::Feed(std::uint8_t byte) {
+    if (state_ != State::NeedMore) return state_;
+    if (escaped_) {
+        escaped_ = false;
+        if (byte == ESC_END) {
+            Put(END);
+        } else if (byte == ESC_ESC) {
+            Put(ESC);
         } else {
-            destination[decoded++] = byte;
-            i += 1;
+            state_ = State::Invalid;
         }
+    } else if (byte == ESC) {
+        escaped_ = true;
+    } else if (byte == END) {
+        state_ = State::Invalid;
+    } else {
+        Put(byte);
     }
-    return decoded;
+    return state_;
 }
 
 }  // namespace Slip

@@ -1,4 +1,4 @@
-// Slip::Unstuff, the decoding of the handle's byte-stuffed status report.
+// Slip::Decoder, the decoding of the handle's byte-stuffed status report.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,66 +9,56 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Trevu::HardwareAPI::Slip::Unstuff;
+using Trevu::HardwareAPI::Slip::Decoder;
+using State = Decoder::State;
 
-struct UnstuffCase {
+struct DecodeCase {
     const char* name;
-    Bytes source;
-    std::size_t examined;
+    Bytes raw;
+    std::size_t size;  // decoded size wanted
+    State state;
+    std::size_t consumed;  // raw bytes taken before the state was reached
     Bytes decoded;
 };
 
-class UnstuffTest : public testing::TestWithParam<UnstuffCase> {};
+class DecoderTest : public testing::TestWithParam<DecodeCase> {};
 
-TEST_P(UnstuffTest, Decodes) {
-    const UnstuffCase& c = GetParam();
-    Bytes destination(c.examined + 1, 0xEE);
-    const std::size_t count = Unstuff(c.source.data(), c.examined, c.source.size(),
-                                      destination.data());
-    ASSERT_LE(count, c.examined);
-    EXPECT_EQ(Bytes(destination.begin(), destination.begin() + count), c.decoded);
-    // Nothing is written beyond the decoded bytes.
-    EXPECT_EQ(destination[count], 0xEE);
+TEST_P(DecoderTest, Decodes) {
+    const DecodeCase& c = GetParam();
+    Bytes destination(c.size + 1, 0xEE);
+    Decoder decoder(destination.data(), c.size);
+    std::size_t consumed = 0;
+    while (consumed < c.raw.size() && decoder.Feed(c.raw[consumed]) == State::NeedMore) ++consumed;
+    if (decoder.state() != State::NeedMore) ++consumed;
+    EXPECT_EQ(decoder.state(), c.state);
+    EXPECT_EQ(consumed, c.consumed);
+    EXPECT_EQ(Bytes(destination.begin(), destination.begin() + decoder.decoded()), c.decoded);
+    // Nothing is written beyond the wanted size.
+    EXPECT_EQ(destination[c.size], 0xEE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Slip, UnstuffTest,
+    Slip, DecoderTest,
     testing::Values(
-        UnstuffCase{"PlainBytesPassThrough", {0x01, 0x02, 0x03}, 3, {0x01, 0x02, 0x03}},
-        UnstuffCase{"EndIsDropped", {0x01, 0xC0, 0x02}, 3, {0x01, 0x02}},
-        UnstuffCase{"EscEscEndGivesEnd", {0x01, 0xDB, 0xDC, 0x02}, 4, {0x01, 0xC0, 0x02}},
-        UnstuffCase{"EscEscEscGivesEsc", {0x01, 0xDB, 0xDD, 0x02}, 4, {0x01, 0xDB, 0x02}},
-        UnstuffCase{"LoneEscIsDroppedAndTheNextByteStands", {0xDB, 0x41, 0x02}, 3, {0x41, 0x02}},
-        UnstuffCase{"LoneEscBeforeEndDropsBoth", {0xDB, 0xC0, 0x02}, 3, {0x02}},
-        UnstuffCase{"LoneEscBeforeAPair", {0xDB, 0xDB, 0xDC}, 3, {0xC0}},
-        UnstuffCase{"PairMayEndOneByteBeyondTheRange", {0x01, 0xDB, 0xDC}, 2, {0x01, 0xC0}},
-        UnstuffCase{"EscAtTheVeryEndIsDropped", {0x01, 0xDB}, 2, {0x01}},
-        UnstuffCase{"ByteBeyondTheRangeIsNotReadOnItsOwn", {0x01, 0x02, 0x41}, 2, {0x01, 0x02}},
-        UnstuffCase{"EndBeyondTheRangeIsIgnored", {0x01, 0x02, 0xC0}, 2, {0x01, 0x02}},
-        UnstuffCase{"NothingExamined", {0x01}, 0, {}}),
-    [](const testing::TestParamInfo<UnstuffCase>& info) { return std::string(info.param.name); });
+        DecodeCase{"PlainBytesPassThrough", {0x01, 0x02, 0x03}, 3, State::Complete, 3, {0x01, 0x02, 0x03}},
+        DecodeCase{"StopsAtTheWantedSize", {0x01, 0x02, 0x03, 0x04}, 2, State::Complete, 2, {0x01, 0x02}},
+        DecodeCase{"EscEscEndGivesEnd", {0x01, 0xDB, 0xDC, 0x02}, 3, State::Complete, 4, {0x01, 0xC0, 0x02}},
+        DecodeCase{"EscEscEscGivesEsc", {0x01, 0xDB, 0xDD, 0x02}, 3, State::Complete, 4, {0x01, 0xDB, 0x02}},
+        DecodeCase{"PairAsTheLastBytes", {0x01, 0xDB, 0xDC}, 2, State::Complete, 3, {0x01, 0xC0}},
+        DecodeCase{"EndInsideIsInvalid", {0x01, 0xC0, 0x02}, 3, State::Invalid, 2, {0x01}},
+        DecodeCase{"LoneEscIsInvalid", {0xDB, 0x41, 0x02}, 2, State::Invalid, 2, {}},
+        DecodeCase{"EscBeforeEndIsInvalid", {0xDB, 0xC0}, 2, State::Invalid, 2, {}},
+        DecodeCase{"EscAtTheEndNeedsMore", {0x01, 0xDB}, 2, State::NeedMore, 2, {0x01}},
+        DecodeCase{"ShortInputNeedsMore", {0x01}, 2, State::NeedMore, 1, {0x01}}),
+    [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
-// A status report: 19 bytes, the first 18 unstuffed. An escape pair at bytes
-// 17 and 18 still yields 18 decoded bytes; anywhere else it yields 17.
-TEST(Slip, StatusReportWithAPairAtItsEndDecodesToEighteenBytes) {
-    for (const std::uint8_t second : {std::uint8_t{0xDC}, std::uint8_t{0xDD}}) {
-        Bytes report(19);
-        for (std::size_t i = 0; i < 17; ++i) report[i] = static_cast<std::uint8_t>(0x20 + i);
-        report[17] = 0xDB;
-        report[18] = second;
-        std::uint8_t decoded[18];
-        ASSERT_EQ(Unstuff(report.data(), 18, report.size(), decoded), 18u);
-        EXPECT_EQ(decoded[16], 0x30);
-        EXPECT_EQ(decoded[17], second == 0xDC ? 0xC0 : 0xDB);
-    }
-}
-
-TEST(Slip, StatusReportWithAPairInsideDecodesShort) {
-    Bytes report(19, 0x11);
-    report[5] = 0xDB;
-    report[6] = 0xDC;
-    std::uint8_t decoded[18];
-    EXPECT_EQ(Unstuff(report.data(), 18, report.size(), decoded), 17u);
+TEST(Slip, FeedingAfterTheEndChangesNothing) {
+    std::uint8_t destination[1];
+    Decoder decoder(destination, 1);
+    EXPECT_EQ(decoder.Feed(0x41), State::Complete);
+    EXPECT_EQ(decoder.Feed(0xC0), State::Complete);
+    EXPECT_EQ(decoder.decoded(), 1u);
+    EXPECT_EQ(destination[0], 0x41);
 }
 
 }  // namespace

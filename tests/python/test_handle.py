@@ -308,10 +308,29 @@ def test_status_report_with_an_end_byte_inside_is_undecodable(device, handle, po
     assert device.waiting() == 0
 
 
-@pytest.mark.parametrize("pair", ["DB DC", "DB DD", "DB 41"])
-def test_status_report_with_an_escape_pair_inside_is_undecodable(device, handle, pair):
+def stuffed_report(decoded, trailer=b"\xc0"):
+    """Code DA, the 18 decoded bytes stuffed, then one trailing byte."""
+    body = bytes(decoded).replace(b"\xdb", b"\xdb\xdd").replace(b"\xc0", b"\xdb\xdc")
+    return b"\xda" + body + trailer
+
+
+@pytest.mark.parametrize("escaped", [[5], [0, 9], [1, 5, 10, 17]], ids=["one", "two", "four"])
+def test_status_report_with_escapes_inside_is_read_on_until_it_decodes(device, handle, escaped):
+    decoded = bytearray(report(d2=6, d3=0xE5, d16=0)[1:19])
+    for offset in escaped:
+        decoded[offset] = 0xC0 if offset % 2 else 0xDB
+    device.reply(stuffed_report(decoded) + report(d4=0x55))
+    status = handle.GetStrovaneStatus()
+    assert (status["error_flag"], status["hall_effect_sensor_level"], status["buttons"],
+            status["battery_level"]) == (6, 5, 7, 3.0)
+    # Exactly the report's stuffed bytes were consumed: the trailer is left, and
+    # the next call skips it and finds the next report.
+    assert handle.GetStrovaneStatus()["device_id"] == 0x55
+
+
+def test_status_report_with_an_invalid_escape_inside_is_undecodable(device, handle):
     raw = bytearray(report()[1:])
-    raw[5:7] = bytes.fromhex(pair)
+    raw[5:7] = bytes.fromhex("DB 41")
     device.reply(raw_report(raw))
     assert handle.GetStrovaneStatus() == UNDECODABLE
 

@@ -408,13 +408,9 @@ def test_get_strovane_status_decodes_the_reports(simulator):
     for _ in range(300):  # the frame counter passes through 0xC0 and 0xDB
         handle.RequestStatus()
         statuses.append(handle.GetStrovaneStatus())
-    decoded = [s for s in statuses if s["error_flag"] == 0]
-    # A report whose fields hold END or ESC before its last byte does not fit
-    # the 19 bytes the library reads (error_flag 1); the slowly turning
-    # orientation makes that rare.
-    assert all(s["error_flag"] in (0, 1) for s in statuses)
-    assert len(decoded) >= 0.9 * len(statuses)
-    for status in decoded:
+    # Every report decodes, also those whose fields needed escaping.
+    assert [s["error_flag"] for s in statuses] == [0] * len(statuses)
+    for status in statuses:
         assert status["device_id"] == HANDLE_ID & 0xFF
         assert 0 <= status["hall_effect_sensor_level"] <= 31
         assert 0 <= status["buttons"] <= 7

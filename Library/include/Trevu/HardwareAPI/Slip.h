@@ -13,14 +13,33 @@ constexpr std::uint8_t ESC = 0xDB;
 constexpr std::uint8_t ESC_END = 0xDC;
 constexpr std::uint8_t ESC_ESC = 0xDD;
 
-// Decodes the bytes that start at source[0 .. examined): END bytes are
-// dropped, ESC ESC_END and ESC ESC_ESC give END and ESC, and an ESC followed
-// by anything else is dropped while that next byte is examined on its own.
-// The byte after the examined range (source[examined], when examined <
-// source_length) is only looked at as the second byte of an escape pair.
-// destination must have room for `examined` bytes. Returns the decoded count.
-std::size_t Unstuff(const std::uint8_t* source, std::size_t examined, std::size_t source_length,
-                    std::uint8_t* destination);
+// Decodes a stuffed block of a known decoded size, one raw byte at a time:
+// ESC ESC_END and ESC ESC_ESC give END and ESC, other bytes stand for
+// themselves. An END inside the block, or an ESC followed by anything but
+// ESC_END or ESC_ESC, makes the block invalid.
+class Decoder {
+public:
+    enum class State { NeedMore, Complete, Invalid };
+
+    // destination has room for `size` bytes.
+    Decoder(std::uint8_t* destination, std::size_t size) : destination_(destination), size_(size) {}
+
+    // Takes the next raw byte. Once the result is Complete or Invalid, further
+    // bytes are not looked at.
+    State Feed(std::uint8_t byte);
+
+    State state() const { return state_; }
+    std::size_t decoded() const { return decoded_; }
+
+private:
+    void Put(std::uint8_t byte);
+
+    std::uint8_t* destination_;
+    std::size_t size_;
+    std::size_t decoded_ = 0;
+    bool escaped_ = false;
+    State state_ = State::NeedMore;
+};
 
 }  // namespace Slip
 }  // namespace HardwareAPI

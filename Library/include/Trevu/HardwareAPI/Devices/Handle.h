@@ -26,8 +26,9 @@ constexpr std::size_t kHandleStateHeaderLength = 4;  // code, device_id, data_le
 constexpr ReplyFormat Info{0xD0, 6};
 constexpr ReplyFormat StatusMessage{0xDA, 21};
 constexpr ReplyFormat ErrorResponse{0xDF, 3};
-// The byte-stuffed status report read by GetStrovaneStatus: 19 raw bytes of
-// which the first 18 are unstuffed and must decode to exactly 18.
+// The byte-stuffed status report read by GetStrovaneStatus: 18 bytes once
+// unstuffed, sent stuffed and followed by one trailing byte, so 19 raw bytes
+// when nothing needed escaping and one more for each escape pair.
 constexpr ReplyFormat StatusReport{0xDA, 19};
 constexpr std::size_t kStatusReportDecodedSize = 18;
 }  // namespace HandleMessages
