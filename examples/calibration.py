@@ -42,8 +42,8 @@ def main(argv=None):
     stream = api.SerialStream(port)
     arm = api.Morvex3(stream)
 
-    # adjust_angles() cannot report a silent arm: it would calibrate against
-    # joint angles of zero. So make sure the arm answers before calibrating.
+    # adjust_angles() reports nothing: a silent arm leaves the calibration as
+    # it was. So make sure the arm answers before calibrating.
     if arm.device_wakeup()[1] != 4:
         sys.exit("%s: no arm answered the wakeup; nothing calibrated" % port)
 

@@ -139,16 +139,14 @@ ENTRIES = {
     "Morvex3.get_end_effector_position": dict(
         sends="`onboard=True`: `0x2A` + 12 zero bytes; `onboard=False`: `0x1A` + 12 zero bytes",
         receives="`onboard=True`: " + STATE_REPLY + "; `onboard=False`: " + JOINT_REPLY,
-        failure="`onboard=True`: " + ZEROS_PAIR + "; `onboard=False`: the position computed "
-                "from joint angles of zero (about `[0.0, 0.0245, -0.1186]` without "
-                "calibration) and a zero velocity",
+        failure=ZEROS_PAIR + ", on either path",
         lock="released around the exchange and the host computation",
         notes="`onboard=False` computes the position on the host from the measured joint "
               "angles and the `adjust_angles` calibration; its velocity is always zeros."),
     "Morvex3.adjust_angles": dict(
         sends="`0x1A` + 12 zero bytes: 13 bytes", receives=JOINT_REPLY,
-        failure="nothing is raised or returned: without a reply the offsets are computed from "
-                "joint angles of zero, so check that the arm answers first",
+        failure="nothing is raised or returned: without a joint state the calibration is left "
+                "as it was",
         lock=HELD,
         notes="Stores offsets so that the pose measured now reads as `angles` (degrees) in "
               "`get_end_effector_position(False)`. The offsets are process-wide and survive "
