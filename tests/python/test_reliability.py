@@ -316,7 +316,7 @@ def test_a_hundred_thousand_exchanges_keep_memory_flat(device, stream):
     growth = resident_bytes() - before
     assert position == pytest.approx([0.1, 0.2, 0.3])
     if not under_address_sanitizer():  # its quarantine holds freed memory on purpose
-        assert growth < 2 * 1024 * 1024, "resident memory grew by %d bytes" % growth
+        assert growth < 1024 * 1024, "resident memory grew by %d bytes" % growth
 
 
 # --- Misuse from Python ----------------------------------------------------
