@@ -130,7 +130,7 @@ PROBES = {
     "handle_sees_arm_reply": script([HANDLE_PROBE], WAKEUP_REPLY),
 }
 
-# Slip seeds: the examined count (18), then the 19 raw bytes of a report.
+# Slip seeds (slip_fuzz.cpp): the decoded size wanted (18), then the raw bytes of a report.
 SLIP = {
     "report": bytes([18]) + bytes(REPORT) + b"\x00",
     "end_byte_inside": bytes([18]) + bytes(5) + b"\xC0" + bytes(13),
