@@ -14,16 +14,7 @@ import sys
 import time
 
 import TrevuHardwareAPI as api
-
-
-def find_arm(port):
-    """The port given, or the first arm that detection finds."""
-    if port:
-        return port
-    ports = api.detect_morvex3s()
-    if not ports:
-        sys.exit("no arm found: pass --port PATH (see docs/TROUBLESHOOTING.md)")
-    return ports[0]
+from ports import find_arm
 
 
 def main(argv=None):

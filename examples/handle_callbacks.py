@@ -13,6 +13,7 @@ import argparse
 import sys
 
 import TrevuHardwareAPI as api
+from ports import find_handle
 
 
 class PrintingHandle(api.Handle):
@@ -36,16 +37,6 @@ class PrintingHandle(api.Handle):
 
     def OnReceiveHandleErrorResponse(self, device_id, error_code):
         print("error response from %d: code %d" % (device_id, error_code))
-
-
-def find_handle(port):
-    """The port given, or the first handle that detection finds."""
-    if port:
-        return port
-    ports = api.detect_handles()
-    if not ports:
-        sys.exit("no handle found: pass --port PATH (see docs/TROUBLESHOOTING.md)")
-    return ports[0]
 
 
 def main(argv=None):

@@ -12,19 +12,10 @@ import sys
 import time
 
 import TrevuHardwareAPI as api
+from ports import find_handle
 
 # error_flag values the library itself sets when no report could be read.
 UNDECODABLE, NO_REPORT = 1, 2
-
-
-def find_handle(port):
-    """The port given, or the first handle that detection finds."""
-    if port:
-        return port
-    ports = api.detect_handles()
-    if not ports:
-        sys.exit("no handle found: pass --port PATH (see docs/TROUBLESHOOTING.md)")
-    return ports[0]
 
 
 def main(argv=None):

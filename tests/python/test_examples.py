@@ -110,6 +110,7 @@ for mount in (["--make-rprivate", "/"], ["--bind", "/dev/pts", os.path.join(dev,
               ["--bind", "/dev/null", os.path.join(dev, "null")], ["--rbind", dev, "/dev"]):
     subprocess.run(["mount"] + mount, check=True, stdin=subprocess.DEVNULL)
 sys.argv = [script] + args
+sys.path.insert(0, os.path.dirname(script))  # as `python script` would
 runpy.run_path(script, run_name="__main__")
 """
 
