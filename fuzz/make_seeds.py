@@ -143,7 +143,7 @@ SLIP = {
 WIRE = {
     "identity": IDENTITY + bytes(3) + floats(10.0, 20.0, 30.0, 0.0, 0.0, 0.0),
     "report": bytes(REPORT) + bytes(6) + floats(0.0, 0.0, 0.0, 10.0, 20.0, 30.0),
-    "special_floats": floats(float("nan"), float("inf"), -float("inf"), -0.0, 3.4e38, 1e-45) * 2,
+    "extreme_floats": floats(float("nan"), float("inf"), -float("inf"), -0.0, 3.4e38, 1e-45) * 2,
 }
 
 

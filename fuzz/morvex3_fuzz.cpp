@@ -38,6 +38,18 @@ struct Operation {
 
 const Morvex3::Vector3 kRequest{1.0f, -2.5f, 3.25f};
 
+// A legacy state receive that fails must leave the caller's state alone.
+template <bool (Morvex3::*Receive)(Morvex3::State&)>
+void ReceiveStateLeavesItOnFailure(Morvex3& arm) {
+    Morvex3::State state;
+    state.first.fill(kUntouched);
+    state.second.fill(kUntouched);
+    if (!(arm.*Receive)(state)) {
+        Require(SameBits(state.first, Morvex3::Vector3{kUntouched, kUntouched, kUntouched}) &&
+                SameBits(state.second, Morvex3::Vector3{kUntouched, kUntouched, kUntouched}));
+    }
+}
+
 const Operation kOperations[] = {
     {1, [](Morvex3& arm) { arm.device_wakeup(); }},
     {2, [](Morvex3& arm) { arm.get_device_id(); }},
@@ -64,26 +76,8 @@ const Operation kOperations[] = {
                      info.device_id_ext.data == before.device_id_ext.data);
          }
      }},
-    {0,
-     [](Morvex3& arm) {
-         Morvex3::State state;
-         state.first.fill(kUntouched);
-         state.second.fill(kUntouched);
-         const Morvex3::State before = state;
-         if (!arm.ReceiveState(state)) {
-             Require(SameBits(state.first, before.first) && SameBits(state.second, before.second));
-         }
-     }},
-    {0,
-     [](Morvex3& arm) {
-         Morvex3::State state;
-         state.first.fill(kUntouched);
-         state.second.fill(kUntouched);
-         const Morvex3::State before = state;
-         if (!arm.ReceiveJointState(state)) {
-             Require(SameBits(state.first, before.first) && SameBits(state.second, before.second));
-         }
-     }},
+    {0, ReceiveStateLeavesItOnFailure<&Morvex3::ReceiveState>},
+    {0, ReceiveStateLeavesItOnFailure<&Morvex3::ReceiveJointState>},
     {0,
      [](Morvex3& arm) {
          Morvex3::Vector3 current;

@@ -29,6 +29,12 @@ constexpr const char* kReceiveDeviceInfoDoc = R"(
             device_id_ext (UUID)
             )";
 
+// The wakeup exchange, with the interpreter lock released while it waits.
+DeviceInfo WakeUp(Morvex3& arm) {
+    py::gil_scoped_release release;
+    return arm.device_wakeup();
+}
+
 py::tuple ToTuple(const Morvex3::State& state) {
     return py::make_tuple(py::cast(state.first), py::cast(state.second));
 }
@@ -99,11 +105,7 @@ void RegisterMorvex3(py::module_& module) {
         // Identity.
         .def("device_wakeup",
              [](Morvex3& arm) {
-                 DeviceInfo info;
-                 {
-                     py::gil_scoped_release release;
-                     info = arm.device_wakeup();
-                 }
+                 const DeviceInfo info = WakeUp(arm);
                  const auto& id = info.device_id_ext.data;
                  return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
                                        info.firmware_version,
@@ -112,11 +114,7 @@ void RegisterMorvex3(py::module_& module) {
              "Wakeup the device and return the device info as a tuple.")
         .def("device_wakeup_dict",
              [](Morvex3& arm) {
-                 DeviceInfo info;
-                 {
-                     py::gil_scoped_release release;
-                     info = arm.device_wakeup();
-                 }
+                 const DeviceInfo info = WakeUp(arm);
                  py::dict result;
                  result["device_id"] = info.device_id;
                  result["device_model_number"] = info.device_model_number;

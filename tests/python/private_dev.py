@@ -38,12 +38,13 @@ DETECTION_FUNCTIONS = (
     "detect_wireless_handles",
 )
 
-# Runs in the child, inside the new mount namespace: argv is the directory to
-# put over /dev and a JSON list of detection functions to call in turn.
-_CHILD = r"""
-import json, os, subprocess, sys, time
+# The start of every child: argv[1] is the directory to put over /dev. It makes
+# the child's mounts private and binds that directory, with pts and null, over
+# /dev.
+_MOUNT_PRIVATE_DEV = r"""
+import os, subprocess, sys
 
-dev, names = sys.argv[1], json.loads(sys.argv[2])
+dev = sys.argv[1]
 
 def mount(*args):
     subprocess.run(["mount", *args], check=True, stdin=subprocess.DEVNULL)
@@ -52,12 +53,17 @@ mount("--make-rprivate", "/")
 mount("--bind", "/dev/pts", os.path.join(dev, "pts"))
 mount("--bind", "/dev/null", os.path.join(dev, "null"))
 mount("--rbind", dev, "/dev")
+"""
+
+# argv[2] is a JSON list of detection functions to call in turn.
+_DETECT = _MOUNT_PRIVATE_DEV + r"""
+import json, time
 print("NAMESPACE-READY", flush=True)
 
 import TrevuHardwareAPI as api
 
 out = {"listing": os.listdir("/dev")}
-for name in names:
+for name in json.loads(sys.argv[2]):
     start = time.monotonic()
     try:
         out[name] = {"result": getattr(api, name)()}
@@ -65,6 +71,15 @@ for name in names:
         out[name] = {"error": type(error).__name__, "message": str(error)}
     out[name]["seconds"] = time.monotonic() - start
 print("RESULT:" + json.dumps(out), flush=True)
+"""
+
+# argv[2:] is a script and its arguments, run as `python script args` would.
+_RUN_SCRIPT = _MOUNT_PRIVATE_DEV + r"""
+import runpy
+script = sys.argv[2]
+sys.argv = sys.argv[2:]
+sys.path.insert(0, os.path.dirname(script))
+runpy.run_path(script, run_name="__main__")
 """
 
 
@@ -130,7 +145,8 @@ class ServedPort:
             os.close(fd)
 
 
-def _run_child(links, functions, timeout):
+def _run_child(links, code, arguments, timeout):
+    """Runs `code` in a child whose /dev holds only `links` (name -> target)."""
     root = tempfile.mkdtemp(prefix="private-dev-")
     try:
         dev = os.path.join(root, "dev")
@@ -139,7 +155,7 @@ def _run_child(links, functions, timeout):
         for name, target in links.items():
             os.symlink(target, os.path.join(dev, name))
         return subprocess.run(
-            ["unshare", "-m", sys.executable, "-c", _CHILD, dev, json.dumps(list(functions))],
+            ["unshare", "-m", sys.executable, "-c", code, dev, *arguments],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             timeout=timeout, universal_newlines=True)
     finally:
@@ -154,7 +170,7 @@ def unavailable_reason():
     if shutil.which("unshare") is None or shutil.which("mount") is None:
         return "unshare or mount is not installed"
     try:
-        child = _run_child({}, [], timeout=60)
+        child = _run_child({}, _DETECT, ["[]"], timeout=60)
     except (OSError, subprocess.TimeoutExpired) as error:
         return "cannot start a child in a mount namespace: %s" % error
     if "NAMESPACE-READY" not in child.stdout:
@@ -173,7 +189,7 @@ def run_detection(links, functions=DETECTION_FUNCTIONS, timeout=300):
     name and text), with "seconds" the call took. The child's stderr, where
     the library logs, is under "stderr".
     """
-    child = _run_child(links, functions, timeout)
+    child = _run_child(links, _DETECT, [json.dumps(list(functions))], timeout)
     for line in child.stdout.splitlines():
         if line.startswith("RESULT:"):
             out = json.loads(line[len("RESULT:"):])
@@ -181,3 +197,9 @@ def run_detection(links, functions=DETECTION_FUNCTIONS, timeout=300):
             return out
     raise RuntimeError("detection child failed (exit %d):\n%s\n%s"
                        % (child.returncode, child.stdout, child.stderr))
+
+
+def run_script(links, script, *arguments, timeout=120):
+    """Runs a Python script in a child whose /dev holds only `links`; the
+    CompletedProcess, with stdout and stderr as text."""
+    return _run_child(links, _RUN_SCRIPT, [str(script), *arguments], timeout)

@@ -10,12 +10,11 @@ import select
 import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 import pytest
 
-from private_dev import unavailable_reason
+from private_dev import run_script, unavailable_reason
 
 ROOT = Path(__file__).resolve().parents[2]
 EXAMPLES = ROOT / "examples"
@@ -102,41 +101,12 @@ def test_control_loop_stops_when_the_arm_falls_silent(simulator):
     assert "timeout waiting for header code" in result.stderr
 
 
-# Runs an example in a mount namespace whose /dev holds only the given links.
-_CHILD = r"""
-import os, runpy, subprocess, sys
-dev, script, args = sys.argv[1], sys.argv[2], sys.argv[3:]
-for mount in (["--make-rprivate", "/"], ["--bind", "/dev/pts", os.path.join(dev, "pts")],
-              ["--bind", "/dev/null", os.path.join(dev, "null")], ["--rbind", dev, "/dev"]):
-    subprocess.run(["mount"] + mount, check=True, stdin=subprocess.DEVNULL)
-sys.argv = [script] + args
-sys.path.insert(0, os.path.dirname(script))  # as `python script` would
-runpy.run_path(script, run_name="__main__")
-"""
-
-
-def run_example_in_private_dev(links, name, *args):
-    root = tempfile.mkdtemp(prefix="examples-dev-")
-    try:
-        dev = os.path.join(root, "dev")
-        os.makedirs(os.path.join(dev, "pts"))
-        open(os.path.join(dev, "null"), "w").close()
-        for link, target in links.items():
-            os.symlink(target, os.path.join(dev, link))
-        return subprocess.run(
-            ["unshare", "-m", sys.executable, "-c", _CHILD, dev, str(EXAMPLES / name), *args],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            timeout=120, universal_newlines=True)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-
-
 @pytest.fixture
 def private_dev():
     reason = unavailable_reason()
     if reason:
         pytest.skip(reason)
-    return run_example_in_private_dev
+    return lambda links, name, *args: run_script(links, EXAMPLES / name, *args)
 
 
 def test_find_devices_without_port_lists_what_detection_finds(simulator, private_dev):
