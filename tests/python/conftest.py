@@ -2,8 +2,8 @@
 
 The module opens the slave path exactly as it would open /dev/ttyACM0; the
 test writes the device's replies into the master and reads back what the
-module wrote. Replies are queued before the call under test, which then finds
-them waiting, so most tests need no thread.
+module wrote. Replies are queued before the call under test and have reached the port
+when it starts, so most tests need no thread.
 """
 import os
 import select
@@ -27,26 +27,37 @@ class FakeDevice:
         """A SerialStream on the slave; it sets the port raw, so reply after it."""
         return api.SerialStream(self.path)
 
-    def reply(self, data):
-        """Queue bytes for the module to read."""
+    def send(self, data):
+        """Write bytes into the master without waiting: for a device that
+        answers while the module is already reading on another thread."""
         os.write(self.master, bytes(data))
 
-    def arrive(self, data, timeout=2.0):
-        """Queue bytes and wait until the port can read them all: bytes written
-        into the master reach the slave a moment later."""
-        self.reply(data)
+    def reply(self, data, timeout=5.0):
+        """Queue bytes for the module to read, and wait until the port holds
+        them: bytes written into the master reach the slave a moment later,
+        so a call made (or a count taken) right after would race them. Only
+        for bytes nothing reads meanwhile; see send()."""
+        before = self.waiting()
+        self.send(data)
+        wanted = before + len(data)
         deadline = time.monotonic() + timeout
-        while self.waiting() < len(data) and time.monotonic() < deadline:
+        while self.waiting() < wanted:
+            if time.monotonic() > deadline:
+                raise AssertionError("%d bytes queued towards the module never arrived"
+                                     % len(data))
             time.sleep(0.001)
 
     def reply_after(self, seconds, data):
         """Send bytes from a timer thread after a delay."""
-        timer = threading.Timer(seconds, self.reply, args=(bytes(data),))
+        timer = threading.Timer(seconds, self.send, args=(bytes(data),))
         timer.start()
         self._timers.append(timer)
 
-    def written(self, wait=0.05):
-        """Everything the module has written so far (waits up to `wait` for the first byte)."""
+    def written(self, wait=2.0, settle=0.05):
+        """Everything the module has written so far: waits up to `wait` for
+        the first byte (bytes the module wrote reach the master a moment
+        later), then reads on until nothing more comes for `settle` seconds.
+        A check that nothing was written passes a short `wait`."""
         chunks = []
         timeout = wait
         while select.select([self.master], [], [], timeout)[0]:
@@ -57,7 +68,7 @@ class FakeDevice:
             if not chunk:
                 break
             chunks.append(chunk)
-            timeout = 0.01
+            timeout = settle
         return b"".join(chunks)
 
     def waiting(self):

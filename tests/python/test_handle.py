@@ -119,7 +119,7 @@ def test_handle_state_argument_out_of_range_is_a_type_error_and_sends_nothing(
         device, handle, kwargs):
     with pytest.raises(TypeError):
         handle.SendHandleState(**kwargs)
-    assert device.written() == b""
+    assert device.written(wait=0.1) == b""
 
 
 @pytest.mark.parametrize(
@@ -131,7 +131,7 @@ def test_handle_state_with_too_little_user_data_is_a_value_error_and_sends_nothi
         device, handle, kwargs):
     with pytest.raises(ValueError):
         handle.SendHandleState(device_id=1, **kwargs)
-    assert device.written() == b""
+    assert device.written(wait=0.1) == b""
 
 
 def test_handle_without_a_stream_is_refused():

@@ -148,7 +148,7 @@ def test_callback_methods_on_a_plain_handle_do_nothing(device, handle):
     assert handle.OnReceiveHandleInfo(1, 2, 3, 4, 5) is None
     assert handle.OnReceiveHandleStatusMessage(1, [0.0] * 4, 0, 0, 2, [7, 9]) is None
     assert handle.OnReceiveHandleErrorResponse(0xFFFF, 255) is None
-    assert device.written() == b""
+    assert device.written(wait=0.1) == b""
 
 
 def test_callback_methods_on_a_subclass_reach_its_overrides(stream):

@@ -128,14 +128,14 @@ def test_control_exchange_takes_any_sequence_and_sends_its_first_three(device, a
 def test_short_list_raises_before_any_byte_is_written(device, arm, method, name, length):
     with pytest.raises(ValueError, match=re.escape(name)):
         getattr(arm, method)([1.0] * length)
-    assert device.written() == b""
+    assert device.written(wait=0.1) == b""
 
 
 @pytest.mark.parametrize("argument", [["x", 1.0, 2.0], "123", 5.0, None])
 def test_non_numeric_argument_raises_type_error_before_any_byte(device, arm, argument):
     with pytest.raises(TypeError):
         arm.end_effector_force(argument)
-    assert device.written() == b""
+    assert device.written(wait=0.1) == b""
 
 
 def test_parameter_named_with_spaces_is_accepted_through_a_dict(device, arm):

@@ -54,7 +54,7 @@ def test_extended_query_returns_the_16_bytes_as_a_uuid(device, arm, method, sub_
 
 def test_extended_query_with_length_byte_15_gives_zero_uuid_and_reads_no_further(device, arm):
     # A byte queued after the reply shows that nothing more was read.
-    device.arrive(bytes([0x0D, 0xD1, 0x0F]) + IDENTIFIER + b"\x99")
+    device.reply(bytes([0x0D, 0xD1, 0x0F]) + IDENTIFIER + b"\x99")
     assert arm.get_device_id() == ZERO_UUID
     assert device.waiting() == 1
 

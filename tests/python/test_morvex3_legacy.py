@@ -66,7 +66,7 @@ LEGACY_CALLS = {
 @pytest.mark.parametrize("case", list(LEGACY_CALLS))
 def test_legacy_call_warns_as_listed_before_any_io(device, arm, case):
     call, reply, sent, warning = LEGACY_CALLS[case]
-    device.arrive(reply)
+    device.reply(reply)
     shown = []
 
     def show(message, category, filename, lineno, file=None, line=None):
@@ -168,12 +168,12 @@ def test_split_wakeup_returns_what_device_wakeup_returns_with_a_uuid_object(devi
     ],
 )
 def test_short_list_raises_before_anything_is_sent_or_received(device, arm, call, name):
-    device.arrive(b"\x2b" + bytes(24))
+    device.reply(b"\x2b" + bytes(24))
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         with pytest.raises(ValueError, match=name):
             call(arm)
-    assert device.written() == b""
+    assert device.written(wait=0.1) == b""
     assert device.waiting() == 25
 
 

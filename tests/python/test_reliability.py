@@ -147,7 +147,7 @@ def unplug_after(device, seconds):
 def test_arm_unplugged_in_the_middle_of_a_reply_returns_zeros_and_its_stream_stays_failed(
         device, stream, capfd, elapsed):
     arm = api.Morvex3(stream)
-    device.arrive(STATE_REPLY[:6])  # the code and part of the payload, then the cable goes
+    device.reply(STATE_REPLY[:6])  # the code and part of the payload, then the cable goes
     unplug_after(device, 0.5)
     with elapsed() as t:
         result = arm.end_effector_force([1.0, 2.0, 3.0])
@@ -237,7 +237,7 @@ def test_a_device_flooding_garbage_gets_bounded_reads_and_no_hang(
     running.stop()
     # Garbage angles went into the host model's offsets: calibrate them back to zero.
     discard_unread(device)
-    device.arrive(JOINT_REPLY_AT_ZERO)
+    device.reply(JOINT_REPLY_AT_ZERO)
     arm.adjust_angles([0.0, 0.0, 0.0])
 
 
@@ -331,7 +331,7 @@ def test_devices_keep_a_dropped_stream_open_until_the_last_of_them_goes(device):
     gc.collect()
     assert watch() is not None and open_descriptors() == before + 1
 
-    device.arrive(STATE_REPLY + status_message())
+    device.reply(STATE_REPLY + status_message())
     assert arm.end_effector_force([1.0, 2.0, 3.0])[0] == pytest.approx([0.1, 0.2, 0.3])
     assert handle.Receive() == 23
     del arm
@@ -392,7 +392,7 @@ def test_a_callback_that_raises_leaves_the_handle_usable(device, stream):
 
     handle = Flaky(stream)
     for device_id in range(200):
-        device.arrive(status_message(device_id=device_id))
+        device.reply(status_message(device_id=device_id))
         if device_id % 2:
             with pytest.raises(ValueError, match="odd device %d" % device_id):
                 handle.Receive()
@@ -404,7 +404,7 @@ def test_a_callback_that_raises_leaves_the_handle_usable(device, stream):
 
 def test_callback_arguments_kept_by_the_program_stay_valid(device, stream):
     handle = Recorder(stream)
-    device.arrive(status_message([1, 2, 3]) + status_message(list(range(255))))
+    device.reply(status_message([1, 2, 3]) + status_message(list(range(255))))
     assert handle.Receive() == 24
     first = handle.messages[0]
     assert handle.Receive() == 21 + 255
@@ -443,7 +443,7 @@ def test_a_callback_may_call_back_into_its_own_handle(device, stream):
     report = bytearray(18)
     report[16] = 200  # battery 3.0 + 200 * 0.005
     handle = Nested(stream)
-    device.arrive(b"\xD0\x00\x00\x07\x00\x01\x02" + status_message(device_id=1)
+    device.reply(b"\xD0\x00\x00\x07\x00\x01\x02" + status_message(device_id=1)
                   + b"\xDA" + bytes(report) + b"\x00"
                   + status_message(device_id=2) + status_message(device_id=3))
     assert handle.Receive() == 6
@@ -503,7 +503,7 @@ def test_keyboard_interrupt_during_a_wait_arrives_once_the_call_returns(
     assert caught - sent > 1.5
     assert caught - start < ONE_TIMEOUT + 5.0
     assert device.waiting() == 0
-    device.arrive(reply)
+    device.reply(reply)
     assert expected(getattr(arm, method)(*args))
 
 
@@ -561,7 +561,7 @@ def test_argument_errors_are_raised_before_any_byte_moves(device, stream, device
                                                           args, error, quiet_warnings):
     target = device_class(stream)
     pending = STATE_REPLY + status_message()
-    device.arrive(pending)
+    device.reply(pending)
     with pytest.raises(error):
         getattr(target, method)(*args)
     assert device.written(wait=0.1) == b""
