@@ -58,8 +58,8 @@ def main(argv=None):
     if device is None:
         sys.exit("no arm found (see docs/TROUBLESHOOTING.md)")
     identifier = device.identifier
-    print("found arm %s on %s" % (identifier, device.port), flush=True)
     stream, arm = connect(device)
+    print("found arm %s on %s" % (identifier, device.port), flush=True)
 
     cycles = replugs = 0
     end = time.monotonic() + args.seconds
@@ -76,8 +76,8 @@ def main(argv=None):
         if device is None:
             sys.exit("arm %s did not come back within %g s" % (identifier, args.wait))
         replugs += 1
-        print("arm %s back on %s" % (identifier, device.port), flush=True)
         stream, arm = connect(device)
+        print("arm %s back on %s" % (identifier, device.port), flush=True)
     print("%d cycles, %d replug(s)" % (cycles, replugs))
     return 0
 

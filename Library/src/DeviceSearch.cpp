@@ -2,6 +2,7 @@
 // the owner in the order the ports settle.
 #include "Trevu/HardwareAPI/DeviceSearch.h"
 
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -108,9 +109,12 @@ DeviceSearch::DeviceSearch(std::vector<PortDetails> ports, bool arms, bool handl
     for (const auto& entry : plan) shared_->ports.push_back(entry.first.device);
     shared_->settled.assign(plan.size(), false);
     probed_ = plan.size();
+    // Reply waits count whole seconds (a wait of T ends more than floor(T)
+    // seconds after it began): rounded up, none ends before the deadline.
+    const float reply_timeout = static_cast<float>(std::ceil(timeout));
     for (std::size_t slot = 0; slot < plan.size(); ++slot) {
         std::thread(Probe, shared_, slot, std::move(plan[slot].first), plan[slot].second,
-                    static_cast<float>(timeout))
+                    reply_timeout)
             .detach();
     }
 }

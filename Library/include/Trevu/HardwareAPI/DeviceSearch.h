@@ -4,8 +4,8 @@
 // Threads: the owner (one thread) starts the search and collects outcomes
 // with WaitNext; the probe threads touch only the shared state below, under
 // its mutex. A probe still running at the deadline is left to end on its own
-// (its reply waits are limited to the search's timeout, so it ends within two
-// of them) and its outcome is dropped; until it has ended, a later search
+// (each of its reply waits lasts the search's timeout rounded up to whole
+// seconds, and one more at most) and its outcome is dropped; until it has ended, a later search
 // waits before probing that port again, so two probes never share a port.
 #pragma once
 
@@ -45,7 +45,7 @@ public:
     // handle probe when `handles`), on ttyUSB and rfcomm ports the handle
     // probe when `handles`; ports of no sought kind are not probed. Arms are
     // asked for their identifier too. `timeout` (seconds, > 0) is the
-    // deadline for every port and the limit of each reply wait.
+    // deadline for every port; a reply wait is never cut shorter.
     DeviceSearch(std::vector<PortDetails> ports, bool arms, bool handles, double timeout);
     ~DeviceSearch();
     DeviceSearch(const DeviceSearch&) = delete;
