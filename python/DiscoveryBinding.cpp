@@ -75,12 +75,12 @@ UUID IdentifierArgument(const py::object& identifier) {
     return result;
 }
 
-void KindsArgument(const py::iterable& kinds, bool& arms, bool& handles) {
+void KindsArgument(const py::object& kinds, bool& arms, bool& handles) {
     arms = handles = false;
-    if (py::isinstance<py::str>(kinds)) {
-        throw py::type_error("kinds must be a sequence of \"arm\" and \"handle\", not a str");
+    if (py::isinstance<py::str>(kinds) || !py::isinstance<py::iterable>(kinds)) {
+        throw py::type_error("kinds must be a sequence of \"arm\" and \"handle\"");
     }
-    for (const py::handle kind : kinds) {
+    for (const py::handle kind : py::reinterpret_borrow<py::iterable>(kinds)) {
         const std::string name = py::isinstance<py::str>(kind) ? kind.cast<std::string>() : "";
         if (name == "arm") {
             arms = true;
@@ -94,7 +94,7 @@ void KindsArgument(const py::iterable& kinds, bool& arms, bool& handles) {
     if (!arms && !handles) throw py::value_error("kinds names no device kind");
 }
 
-py::list FindDevices(const py::iterable& kinds, double timeout, const py::object& identifier,
+std::vector<FoundDevice> FindDevices(const py::object& kinds, double timeout, const py::object& identifier,
                      const py::object& progress, const std::string& dev_root,
                      const std::string& sys_root) {
     bool arms = false;
@@ -145,9 +145,7 @@ py::list FindDevices(const py::iterable& kinds, double timeout, const py::object
     std::stable_sort(found.begin(), found.end(), [](const FoundDevice& a, const FoundDevice& b) {
         return a.port.device < b.port.device;
     });
-    py::list result;
-    for (const FoundDevice& device : found) result.append(py::cast(device));
-    return result;
+    return found;
 }
 
 }  // namespace
@@ -212,14 +210,13 @@ void RegisterDiscovery(py::module_& module) {
                [](const std::string& dev_root, const std::string& sys_root) {
                    return Discovery::ListPortDetails(dev_root, sys_root);
                },
-               py::kw_only(), py::arg("dev_root") = "/dev", py::arg("sys_root") = "/sys",
-               py::call_guard<py::gil_scoped_release>(),
+               py::arg("dev_root") = "/dev", py::arg("sys_root") = "/sys", py::call_guard<py::gil_scoped_release>(),
                "List the candidate serial ports (ttyACM, ttyUSB, rfcomm), with their stable links "
                "and, for USB ports, vendor, product and serial number. Opens no port.");
 
     module.def("find_devices", &FindDevices, py::arg("kinds") = py::make_tuple("arm", "handle"),
                py::arg("timeout") = 3.0, py::arg("identifier") = py::none(),
-               py::arg("progress") = py::none(), py::kw_only(), py::arg("dev_root") = "/dev",
+               py::arg("progress") = py::none(), py::arg("dev_root") = "/dev",
                py::arg("sys_root") = "/sys",
                "Probe every candidate port at once and return the devices that answered within "
                "timeout seconds. With identifier, return only the arm with that identifier, as soon "
