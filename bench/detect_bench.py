@@ -124,7 +124,8 @@ def main():
     def ms(seconds):
         return "%.1f ms" % (seconds * 1000) if seconds < 1 else "%.2f s" % seconds
 
-    table = ["| silent ports | `detect_morvex3s()` | `find_devices()` median | slowest | target | met |",
+    table = ["| silent ports | `detect_morvex3s()` | `find_devices()` median | slowest | target "
+             "| met |",
              "|---:|---:|---:|---:|---:|:---:|"]
     for count, detect, median, slowest, limit, met in rows:
         table.append("| %d | %s | %s | %s | ≤ %s | %s |" % (

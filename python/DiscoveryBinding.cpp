@@ -94,9 +94,9 @@ void KindsArgument(const py::object& kinds, bool& arms, bool& handles) {
     if (!arms && !handles) throw py::value_error("kinds names no device kind");
 }
 
-std::vector<FoundDevice> FindDevices(const py::object& kinds, double timeout, const py::object& identifier,
-                     const py::object& progress, const std::string& dev_root,
-                     const std::string& sys_root) {
+std::vector<FoundDevice> FindDevices(const py::object& kinds, double timeout,
+                                     const py::object& identifier, const py::object& progress,
+                                     const std::string& dev_root, const std::string& sys_root) {
     bool arms = false;
     bool handles = false;
     KindsArgument(kinds, arms, handles);
@@ -107,7 +107,9 @@ std::vector<FoundDevice> FindDevices(const py::object& kinds, double timeout, co
     if (!identifier.is_none()) {
         sought = IdentifierArgument(identifier);
         // Only arms carry an identifier.
-        if (!arms) throw py::value_error("an identifier is sought among arms: kinds must hold \"arm\"");
+        if (!arms) {
+            throw py::value_error("an identifier is sought among arms: kinds must hold \"arm\"");
+        }
         handles = false;
     }
     if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
@@ -133,7 +135,8 @@ std::vector<FoundDevice> FindDevices(const py::object& kinds, double timeout, co
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (!got) continue;
         ++settled;
-        const bool wanted = outcome.device && (!sought || outcome.device->arm.identifier.data == sought->data);
+        const bool wanted =
+            outcome.device && (!sought || outcome.device->arm.identifier.data == sought->data);
         if (!progress.is_none()) {
             progress(outcome.port, outcome.device ? py::cast(*outcome.device) : py::none(), settled,
                      total);
@@ -151,13 +154,16 @@ std::vector<FoundDevice> FindDevices(const py::object& kinds, double timeout, co
 }  // namespace
 
 void RegisterDiscovery(py::module_& module) {
-    py::class_<PortDetails>(module, "PortInfo", "A candidate serial port, as list_ports() describes it.")
+    py::class_<PortDetails>(module, "PortInfo",
+                            "A candidate serial port, as list_ports() describes it.")
         .def_property_readonly("device", [](const PortDetails& port) { return port.device; },
                                "The port's path, all links resolved.")
-        .def_property_readonly("kind", [](const PortDetails& port) { return PortKindName(port.kind); },
+        .def_property_readonly("kind",
+                               [](const PortDetails& port) { return PortKindName(port.kind); },
                                "\"wired\" (ttyACM, ttyUSB) or \"wireless\" (rfcomm).")
         .def_property_readonly("links", [](const PortDetails& port) { return port.links; },
-                               "Symbolic links to the port (candidate names, serial/by-id, serial/by-path).")
+                               "Symbolic links to the port (candidate names, serial/by-id, "
+                               "serial/by-path).")
         .def_property_readonly("vid", [](const PortDetails& port) { return Optional(port.vid); },
                                "USB vendor id, or None.")
         .def_property_readonly("pid", [](const PortDetails& port) { return Optional(port.pid); },
@@ -168,7 +174,8 @@ void RegisterDiscovery(py::module_& module) {
         .def_property_readonly("manufacturer",
                                [](const PortDetails& port) { return Optional(port.manufacturer); },
                                "USB manufacturer text, or None.")
-        .def_property_readonly("product", [](const PortDetails& port) { return Optional(port.product); },
+        .def_property_readonly("product",
+                               [](const PortDetails& port) { return Optional(port.product); },
                                "USB product text, or None.")
         .def_property_readonly("interface",
                                [](const PortDetails& port) { return Optional(port.interface); },
@@ -201,16 +208,17 @@ void RegisterDiscovery(py::module_& module) {
         .def("__repr__", [](const FoundDevice& device) {
             const py::object identifier =
                 device.kind == DeviceKind::Arm ? ToPythonUUID(device.arm.identifier) : py::none();
-            return std::string("FoundDevice(port=") + std::string(py::repr(py::str(device.port.device))) +
-                   ", kind='" + (device.kind == DeviceKind::Arm ? "arm" : "handle") +
-                   "', identifier=" + std::string(py::repr(identifier)) + ")";
+            const char* kind = device.kind == DeviceKind::Arm ? "arm" : "handle";
+            return "FoundDevice(port=" + std::string(py::repr(py::str(device.port.device))) +
+                   ", kind='" + kind + "', identifier=" + std::string(py::repr(identifier)) + ")";
         });
 
     module.def("list_ports",
                [](const std::string& dev_root, const std::string& sys_root) {
                    return Discovery::ListPortDetails(dev_root, sys_root);
                },
-               py::arg("dev_root") = "/dev", py::arg("sys_root") = "/sys", py::call_guard<py::gil_scoped_release>(),
+               py::arg("dev_root") = "/dev", py::arg("sys_root") = "/sys",
+               py::call_guard<py::gil_scoped_release>(),
                "List the candidate serial ports (ttyACM, ttyUSB, rfcomm), with their stable links "
                "and, for USB ports, vendor, product and serial number. Opens no port.");
 
@@ -219,9 +227,9 @@ void RegisterDiscovery(py::module_& module) {
                py::arg("progress") = py::none(), py::arg("dev_root") = "/dev",
                py::arg("sys_root") = "/sys",
                "Probe every candidate port at once and return the devices that answered within "
-               "timeout seconds. With identifier, return only the arm with that identifier, as soon "
-               "as it answers. progress(port, device, settled, total) is called as each port is "
-               "settled; device is None where nothing answered.");
+               "timeout seconds. With identifier, return only the arm with that identifier, as "
+               "soon as it answers. progress(port, device, settled, total) is called as each "
+               "port is settled; device is None where nothing answered.");
 }
 
 }  // namespace Python

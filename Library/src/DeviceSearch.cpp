@@ -95,8 +95,8 @@ void Probe(std::shared_ptr<DeviceSearch::Shared> shared, std::size_t slot, PortD
 
 DeviceSearch::DeviceSearch(std::vector<PortDetails> ports, bool arms, bool handles, double timeout)
     : shared_(std::make_shared<Shared>()) {
-    shared_->deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    shared_->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(timeout));
     std::vector<std::pair<PortDetails, DeviceKind>> plan;
     for (PortDetails& port : ports) {
         if (port.kind == PortKind::ACM && arms) {

@@ -53,7 +53,8 @@ fs::path Resolve(const fs::path& path) {
 }
 
 void ReadUsbDetails(const fs::path& sys_root, PortDetails& port) {
-    const fs::path device = Resolve(sys_root / "class" / "tty" / fs::path(port.device).filename() / "device");
+    const fs::path name = fs::path(port.device).filename();
+    const fs::path device = Resolve(sys_root / "class" / "tty" / name / "device");
     if (device.empty()) return;
     const std::string subsystem = Resolve(device / "subsystem").filename().string();
     fs::path interface;

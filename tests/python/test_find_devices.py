@@ -258,7 +258,8 @@ def test_the_same_arm_is_found_by_identifier_after_a_replug(devices):
     first = devices.arm("ttyACM0", "--identifier", str(FIRST_ID))
     second = devices.arm("ttyACM1", "--identifier", str(SECOND_ID))
     old_path = first.path
-    assert [d.port for d in api.find_devices(identifier=FIRST_ID, dev_root=devices.dev)] == [old_path]
+    found = api.find_devices(identifier=FIRST_ID, dev_root=devices.dev)
+    assert [d.port for d in found] == [old_path]
 
     in_use = api.SerialStream(old_path)  # held, as a program holds its port
     new_path = first.replug()
