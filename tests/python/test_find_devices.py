@@ -234,7 +234,7 @@ def test_silent_ports_cost_one_timeout_in_all_and_the_lock_is_released(devices, 
     ticker = threading.Thread(target=tick)
     ticker.start()
     with elapsed() as call:
-        found = api.find_devices(timeout=1.0, progress=progress, dev_root=devices.dev)
+        found = api.find_devices(timeout=2.0, progress=progress, dev_root=devices.dev)
     stop.set()
     ticker.join()
 
@@ -249,9 +249,9 @@ def test_silent_ports_cost_one_timeout_in_all_and_the_lock_is_released(devices, 
     for port in silent:
         assert port.received() == b"\x0a"
     # Three silent ports probed one after another would take three timeouts
-    # (and the arm probe's drain another each).
-    assert 0.9 <= call.seconds < 2.9
-    assert len(ticks) >= 5  # another Python thread ran while it waited
+    # (and the arm probes' drains two more).
+    assert 1.9 <= call.seconds < 5.5
+    assert len(ticks) >= 10  # another Python thread ran while it waited
 
 
 def test_the_same_arm_is_found_by_identifier_after_a_replug(devices):
