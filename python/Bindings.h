@@ -21,6 +21,7 @@ namespace py = pybind11;
 
 void RegisterMorvex3(py::module_& module);
 void RegisterHandle(py::module_& module);
+void RegisterDiscovery(py::module_& module);
 
 // The first three values of a vector argument; a shorter one is refused with
 // ValueError before anything is sent or received.

@@ -11,7 +11,7 @@ docstring, and the transport writes one "[err] ..." line to stderr.
 """
 
 import uuid
-from typing import Any, Dict, List, Optional, Sequence, Tuple, overload
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union, overload
 
 from typing_extensions import Annotated, deprecated
 
@@ -325,3 +325,91 @@ class Handle(metaclass=_pybind11_type):
         3.0 + raw * 0.005). error_flag 2: no report in time; error_flag 1: the
         framed report did not decode.
         """
+
+# --- Ports and the parallel device search ------------------------------------
+
+class PortInfo(metaclass=_pybind11_type):
+    """A candidate serial port, as list_ports() describes it."""
+
+    # Made by list_ports() only: calling the class raises TypeError "No constructor defined!".
+    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+
+    @property
+    def device(self) -> str:
+        """The port's path, all links resolved."""
+    @property
+    def kind(self) -> str:
+        """"wired" (ttyACM, ttyUSB) or "wireless" (rfcomm)."""
+    @property
+    def links(self) -> List[str]:
+        """Symbolic links to the port (candidate names, serial/by-id, serial/by-path)."""
+    @property
+    def vid(self) -> Optional[int]:
+        """USB vendor id, or None."""
+    @property
+    def pid(self) -> Optional[int]:
+        """USB product id, or None."""
+    @property
+    def serial_number(self) -> Optional[str]:
+        """USB serial number, or None."""
+    @property
+    def manufacturer(self) -> Optional[str]:
+        """USB manufacturer text, or None."""
+    @property
+    def product(self) -> Optional[str]:
+        """USB product text, or None."""
+    @property
+    def interface(self) -> Optional[str]:
+        """USB interface text, or None."""
+    def __repr__(self) -> str: ...
+
+class FoundDevice(metaclass=_pybind11_type):
+    """A device that answered find_devices()."""
+
+    # Made by find_devices() only: calling the class raises TypeError "No constructor defined!".
+    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+
+    @property
+    def port(self) -> str:
+        """The port's path; open it with SerialStream."""
+    @property
+    def kind(self) -> str:
+        """"arm" or "handle"."""
+    @property
+    def info(self) -> Dict[str, Any]:
+        """The wakeup reply as a dict (for an arm, as device_wakeup_dict()).
+
+        For a handle: "device_id", "device_model_number", "hardware_version",
+        "firmware_version"; all but the id are None when the handle answered
+        with its status message.
+        """
+    @property
+    def identifier(self) -> Optional[uuid.UUID]:
+        """The arm's get_device_id() as a uuid.UUID; None for a handle."""
+    @property
+    def links(self) -> List[str]:
+        """Symbolic links to the port, as PortInfo.links."""
+    def __repr__(self) -> str: ...
+
+def list_ports(dev_root: str = "/dev", sys_root: str = "/sys") -> List[PortInfo]:
+    """List the candidate serial ports (ttyACM, ttyUSB, rfcomm), with their stable links and, for USB ports, vendor, product and serial number. Opens no port.
+
+    One record per port, sorted by path; a dangling link is skipped. USB
+    fields come from sysfs and are None where the port has none.
+    """
+
+def find_devices(
+    kinds: Iterable[str] = ("arm", "handle"),
+    timeout: float = 3.0,
+    identifier: Union[uuid.UUID, str, None] = None,
+    progress: Optional[Callable[[str, Optional[FoundDevice], int, int], object]] = None,
+    dev_root: str = "/dev",
+    sys_root: str = "/sys",
+) -> List[FoundDevice]:
+    """Probe every candidate port at once and return the devices that answered within timeout seconds. With identifier, return only the arm with that identifier, as soon as it answers. progress(port, device, settled, total) is called as each port is settled; device is None where nothing answered.
+
+    A ttyACM port is asked for an arm when arms are sought, else for a handle;
+    ttyUSB and rfcomm ports are asked for a handle. The wait takes one timeout
+    at most however many ports are silent, and releases the interpreter lock.
+    Results are sorted by port.
+    """

@@ -67,6 +67,8 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
 
     API::Python::RegisterMorvex3(m);
     API::Python::RegisterHandle(m);
+    // Additions, after everything of the documented order.
+    API::Python::RegisterDiscovery(m);
 
     m.attr("__version__") = "dev";
 }

@@ -267,6 +267,33 @@ ENTRIES = {
         notes="Keys in order: `device_id`, `quaternion` (one float), `error_flag`, "
               "`hall_effect_sensor_level`, `buttons`, `battery_level` (3.0 + raw × 0.005). "
               "Calls no callback."),
+
+    # Ports and the parallel device search.
+    "list_ports": dict(
+        sends="nothing (opens no port)", receives="nothing",
+        failure="`[]` when the device directory is missing; a dangling link is skipped; USB "
+                "fields are `None` where sysfs has no value. A failure to list the directory "
+                "raises `RuntimeError`.",
+        lock=RELEASED.replace("serial I/O", "directory and sysfs reads"),
+        notes="One `PortInfo` per port (two names for one port give one record), sorted by "
+              "path. `dev_root` and `sys_root` let it read another tree (tests, containers)."),
+    "find_devices": dict(
+        sends="on each `ttyACM` port: `0x0A`, then to an arm that answered `0x0D 0xD1`; on each "
+              "`ttyUSB` and `rfcomm` port (and `ttyACM` when only handles are sought): `0x0A`",
+        receives="from an arm `0x0B` + 21-byte identity record with model byte 4, then "
+                 "`0x0D 0xD1` + length 16 + the identifier; from a handle `0xD0` (info) or "
+                 "`0xDA` (status message)",
+        failure="a port that does not answer within `timeout` is left out (its probe ends on "
+                "its own; a later search waits for it before using that port); `[]` when none "
+                "answers. Bad arguments raise `TypeError` or `ValueError` before any byte is "
+                "written; an exception from `progress` propagates.",
+        lock=RELEASED + "; taken back to call `progress`, on the calling thread",
+        notes="Every port is probed at once, each on a thread of its own: the call takes one "
+              "`timeout` at most however many ports are silent, and milliseconds when all "
+              "answer. With `identifier` only arms are probed and the call returns as soon as "
+              "that arm answers. Ctrl-C interrupts the wait."),
+    "PortInfo.__repr__": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
+    "FoundDevice.__repr__": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
 }
 
 CLASS_NOTES = {
@@ -279,6 +306,12 @@ CLASS_NOTES = {
                "`Send*` / `Receive*` pairs split them in two).",
     "Handle": "The handle device. Replies are read by `Receive`, which calls the `OnReceive*` "
               "callbacks of a Python subclass, and by `GetStrovaneStatus`.",
+    "PortInfo": "Read-only attributes: `device`, `kind` (`\"wired\"` or `\"wireless\"`), "
+                "`links`, and for USB ports `vid`, `pid`, `serial_number`, `manufacturer`, "
+                "`product`, `interface` (`None` where absent).",
+    "FoundDevice": "Read-only attributes: `port`, `kind` (`\"arm\"` or `\"handle\"`), `info` "
+                   "(the wakeup reply as a dict), `identifier` (`uuid.UUID` of an arm, `None` "
+                   "for a handle), `links`.",
 }
 
 INTRODUCTION = """\

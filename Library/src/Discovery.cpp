@@ -22,19 +22,6 @@ namespace {
 
 constexpr std::uint8_t kArmModelNumber = 4;
 
-bool KindFromName(const std::string& name, PortKind& kind) {
-    if (name.find("ttyACM") != std::string::npos) {
-        kind = PortKind::ACM;
-    } else if (name.find("ttyUSB") != std::string::npos) {
-        kind = PortKind::USB;
-    } else if (name.find("rfcomm") != std::string::npos) {
-        kind = PortKind::RFCOMM;
-    } else {
-        return false;
-    }
-    return true;
-}
-
 // Runs a probe on a thread of its own and waits up to `limit` for it. A probe
 // that overruns is still waited for (joined) and counts as not answering.
 bool ProbeWithLimit(std::int32_t (*probe)(const char*), const char* path,
@@ -59,6 +46,25 @@ std::unique_ptr<IO::SerialStream> OpenProbeStream(const char* path) {
     if (stream->Open() != 1) return nullptr;
     return stream;
 }
+
+// The probe's handle: MyHandle's answer, plus what the message said.
+class RecordingHandle : public Devices::MyHandle {
+public:
+    RecordingHandle(IO::SerialStream* stream, HandleProbe& result)
+        : MyHandle(stream), result_(result) {}
+
+    void OnReceiveHandleInfoRecord(const Devices::HandleInfo& record) override {
+        result_.has_info = true;
+        result_.info = record;
+        result_.device_id = record.device_id;
+    }
+    void OnReceiveHandleStatusMessageRecord(const Devices::HandleStatusMessage& record) override {
+        result_.device_id = record.device_id;
+    }
+
+private:
+    HandleProbe& result_;
+};
 
 std::vector<std::string> DetectHandlesOfKinds(const std::string& directory,
                                               std::initializer_list<PortKind> kinds) {
@@ -87,39 +93,70 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& directory) {
     return ports;
 }
 
-std::int32_t ProbeMorvex3(const char* path) {
+bool KindFromName(const std::string& name, PortKind& kind) {
+    if (name.find("ttyACM") != std::string::npos) {
+        kind = PortKind::ACM;
+    } else if (name.find("ttyUSB") != std::string::npos) {
+        kind = PortKind::USB;
+    } else if (name.find("rfcomm") != std::string::npos) {
+        kind = PortKind::RFCOMM;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool ProbeArm(const char* path, float reply_timeout, bool read_identifier, ArmProbe& result) {
+    result = ArmProbe();
     std::unique_ptr<IO::SerialStream> stream;
     try {
         stream = OpenProbeStream(path);
-        if (!stream) return 0;
+        if (!stream) return false;
         Devices::Morvex3 arm(stream.get());
-        Devices::DeviceInfo info;
+        arm.timeout = reply_timeout;
         arm.SendDeviceWakeup();
-        const bool answered = arm.ReceiveDeviceInfo(info);
+        const bool answered = arm.ReceiveDeviceInfo(result.info);
+        result.answered = answered && result.info.device_model_number == kArmModelNumber;
+        if (result.answered && read_identifier) result.identifier = arm.get_device_id();
         stream->Close();
-        return answered && info.device_model_number == kArmModelNumber ? 1 : 0;
+        return result.answered;
     } catch (const std::exception& error) {
         std::printf("exception: %s\n", error.what());
         std::fflush(stdout);
-        return 0;
+        result.answered = false;
+        return false;
     }
 }
 
-std::int32_t ProbeHandle(const char* path) {
+bool ProbeHandleDetails(const char* path, float reply_timeout, HandleProbe& result) {
+    result = HandleProbe();
     std::unique_ptr<IO::SerialStream> stream;
     try {
         stream = OpenProbeStream(path);
-        if (!stream) return 0;
-        Devices::MyHandle handle(stream.get());
+        if (!stream) return false;
+        RecordingHandle handle(stream.get(), result);
+        handle.timeout = reply_timeout;
         handle.SendDeviceWakeup();
         handle.Receive();
         stream->Close();
-        return handle.answered ? 1 : 0;
+        result.answered = handle.answered;
+        return result.answered;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         std::fflush(stderr);
-        return 0;
+        result.answered = false;
+        return false;
     }
+}
+
+std::int32_t ProbeMorvex3(const char* path) {
+    ArmProbe result;
+    return ProbeArm(path, Devices::Device::kDefaultTimeout, false, result) ? 1 : 0;
+}
+
+std::int32_t ProbeHandle(const char* path) {
+    HandleProbe result;
+    return ProbeHandleDetails(path, Devices::Device::kDefaultTimeout, result) ? 1 : 0;
 }
 
 bool IsHandlePort(const char* path) { return ProbeWithLimit(ProbeHandle, path, kHandleProbeLimit); }

@@ -8,6 +8,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -142,3 +143,33 @@ def test_example_without_port_uses_the_detected_device(simulator, private_dev, e
     result = private_dev({link: port}, example, *args)
     assert result.returncode == 0, result.stdout + result.stderr
     assert re.search(pattern, result.stdout), result.stdout
+
+
+def test_replug_example_finds_its_arm_again_on_the_new_port(tmp_path):
+    dev = tmp_path / "dev"
+    dev.mkdir()
+    simulator = subprocess.Popen([SIMULATOR, "--link", str(dev / "ttyACM0"), "--identifier",
+                                  "0123456789abcdef0123456789abcdef"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.DEVNULL, universal_newlines=True)
+    # The port path comes once the link is in place.
+    first_port = simulator.stdout.readline().strip()
+    example = subprocess.Popen([sys.executable, str(EXAMPLES / "replug.py"), "--dev", str(dev),
+                                "--seconds", "3", "--wait", "20"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True)
+    try:
+        line = example.stdout.readline()
+        assert line == "found arm 01234567-89ab-cdef-0123-456789abcdef on %s\n" % first_port, (
+            line + example.stderr.read())
+        simulator.send_signal(signal.SIGUSR1)
+        second_port = simulator.stdout.readline().strip()
+        stdout, stderr = example.communicate(timeout=60)
+    finally:
+        example.kill()
+        simulator.terminate()
+        simulator.wait(timeout=10)
+        simulator.stdout.close()
+    assert example.returncode == 0, stdout + stderr
+    assert "lost arm 01234567-89ab-cdef-0123-456789abcdef on %s" % first_port in stdout
+    assert "back on %s" % second_port in stdout
+    assert re.search(r"\d+ cycles, 1 replug\(s\)", stdout), stdout

@@ -15,12 +15,14 @@ def test_versions_and_docstring():
 
 
 def test_registration_order():
-    names = [name for name in vars(api) if not name.startswith("__")]
-    assert names == [
+    # The original names come first, in their order; additions follow them.
+    original = [
         "SerialStream", "UUID", "Device", "get_cpp_version", "print_cpp_version",
         "detect_morvex3s", "detect_handles", "detect_wired_handles",
         "detect_wireless_handles", "Morvex3", "Handle",
     ]
+    names = [name for name in vars(api) if not name.startswith("__")]
+    assert names[:len(original)] == original
 
 
 @pytest.mark.parametrize("function, signature, doc", [

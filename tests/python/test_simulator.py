@@ -509,7 +509,8 @@ def test_link_never_replaces_a_file(simulator, tmp_path):
 
 @pytest.mark.parametrize("args", [
     ["--device", "glove"], ["--fault", "bogus"], ["--fault", "delay:soon"], ["--fault-every", "0"],
-    ["--link"], ["--colour"],
+    ["--link"], ["--colour"], ["--identifier", "0123"], ["--identifier", "x" * 32],
+    ["--device", "handle", "--identifier", "0123456789abcdef0123456789abcdef"],
 ])
 def test_bad_options_exit_2_with_usage(args):
     process = subprocess.run([SIMULATOR] + args, stdin=subprocess.DEVNULL,
@@ -547,3 +548,24 @@ def test_haptic_demo_runs_against_the_simulator_and_writes_its_plot(simulator, t
     assert "on the floor" in demo.stdout or "in contact" in demo.stdout
     with open(str(plot), "rb") as png:
         assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_identifier_and_replug(simulator, tmp_path):
+    link = tmp_path / "ttyACM0"
+    port = simulator("--identifier", "01234567-89ab-cdef-0123-456789abcdef", "--link", str(link))
+    stream = api.SerialStream(port.path)  # held across the replug, as a program would
+    arm = api.Morvex3(stream)
+    expected = uuid.UUID("01234567-89ab-cdef-0123-456789abcdef")
+    assert arm.device_wakeup_dict()["device_id_ext"] == expected
+    assert arm.get_device_id() == expected
+
+    old_path = port.path
+    port.process.send_signal(signal.SIGUSR1)
+    ready = select.select([port.process.stdout], [], [], 10)[0]
+    new_path = port.process.stdout.readline().decode().strip() if ready else ""
+    assert new_path.startswith("/dev/") and new_path != old_path
+    assert not os.path.exists(old_path)
+    assert os.readlink(str(link)) == new_path
+    # A freshly plugged arm with the same identity on the new port.
+    assert api.Morvex3(api.SerialStream(new_path)).get_device_id() == expected
+    del arm, stream

@@ -1,10 +1,12 @@
 // Command-line parsing for trevu-simulator.
 #include "Options.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace Trevu {
 namespace Simulator {
@@ -14,9 +16,12 @@ namespace {
 constexpr const char* kUsage =
     "usage: trevu-simulator [--device arm|handle] [--link PATH] [--trace]\n"
     "                       [--status-report] [--fault KIND] [--fault-every N]\n"
+    "                       [--identifier UUID]\n"
     "\n"
     "Plays a device on a new pseudo-terminal until SIGINT or SIGTERM. The first\n"
     "line on standard output is the port path; open it like /dev/ttyACM0.\n"
+    "SIGUSR1 unplugs and replugs the device: the port closes, a new one opens,\n"
+    "its path is printed as the next line and the --link moves to it.\n"
     "\n"
     "  --device arm|handle  the device to play (default: arm)\n"
     "  --link PATH          also place a symbolic link PATH to the port, removed\n"
@@ -28,7 +33,9 @@ constexpr const char* kUsage =
     "                       status message (Receive)\n"
     "  --fault KIND         misbehave on replies: silence, wrong-code, short,\n"
     "                       delay:MS or garbage\n"
-    "  --fault-every N      apply the fault to every Nth reply only (default 1)\n";
+    "  --fault-every N      apply the fault to every Nth reply only (default 1)\n"
+    "  --identifier UUID    arm: the identifier it reports (32 hex digits, dashes\n"
+    "                       allowed; default 5f3a9c21-7e84-4b6d-a10c-d358e29746b0)\n";
 
 bool ParseCount(const char* text, unsigned long& value) {
     char* end = nullptr;
@@ -53,6 +60,21 @@ bool ParseFault(const char* text, FaultPlan& plan) {
         plan.delay_ms = static_cast<unsigned>(milliseconds);
     } else {
         return false;
+    }
+    return true;
+}
+
+// 32 hexadecimal digits, with or without the usual dashes.
+bool ParseIdentifier(const char* text, std::array<std::uint8_t, 16>& identifier) {
+    std::string digits;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '-') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(*c))) return false;
+        digits += *c;
+    }
+    if (digits.size() != 32) return false;
+    for (std::size_t i = 0; i < 16; ++i) {
+        identifier[i] = static_cast<std::uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
     }
     return true;
 }
@@ -82,7 +104,8 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
         } else if (!has_value && (std::strcmp(option, "--device") == 0 ||
                                   std::strcmp(option, "--link") == 0 ||
                                   std::strcmp(option, "--fault") == 0 ||
-                                  std::strcmp(option, "--fault-every") == 0)) {
+                                  std::strcmp(option, "--fault-every") == 0 ||
+                                  std::strcmp(option, "--identifier") == 0)) {
             return UsageError("%s needs a value", option, exit_code);
         } else if (std::strcmp(option, "--device") == 0) {
             const char* value = argv[++i];
@@ -109,9 +132,20 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
                                   exit_code);
             }
             options.fault.every = static_cast<unsigned>(every);
+        } else if (std::strcmp(option, "--identifier") == 0) {
+            const char* value = argv[++i];
+            std::array<std::uint8_t, 16> identifier{};
+            if (!ParseIdentifier(value, identifier)) {
+                return UsageError("--identifier needs 32 hexadecimal digits, not '%s'", value,
+                                  exit_code);
+            }
+            options.identifier = identifier;
         } else {
             return UsageError("unknown option '%s'", option, exit_code);
         }
+    }
+    if (options.identifier && options.device != DeviceKind::Arm) {
+        return UsageError("%s is for an arm", "--identifier", exit_code);
     }
     return true;
 }

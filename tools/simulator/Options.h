@@ -1,6 +1,9 @@
 // Command-line options of the device simulator.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Faults.h"
@@ -20,6 +23,9 @@ struct Options {
     // instead of the status message.
     bool status_report = false;
     FaultPlan fault;
+    // arm: the identifier it reports (wakeup and get_device_id); the
+    // built-in one when not given.
+    std::optional<std::array<std::uint8_t, 16>> identifier;
 };
 
 // Parses argv. On a usage error (or --help) prints to stderr (stdout for

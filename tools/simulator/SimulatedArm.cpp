@@ -2,6 +2,7 @@
 // message table and wire helpers.
 #include "SimulatedArm.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
@@ -22,6 +23,12 @@ const std::uint8_t SimulatedArm::kIdentifier[16] = {0x5f, 0x3a, 0x9c, 0x21, 0x7e
 // The firmware reports its version as 16 bytes; this one is readable text.
 const std::uint8_t SimulatedArm::kFirmwareVersionBytes[16] = {
     's', 'i', 'm', '-', 'f', 'w', '-', '0', '1', '.', '0', '7', '.', '0', '0', '2'};
+
+SimulatedArm::SimulatedArm() {
+    std::copy(kIdentifier, kIdentifier + 16, identifier_.begin());
+}
+
+SimulatedArm::SimulatedArm(const std::array<std::uint8_t, 16>& identifier) : identifier_(identifier) {}
 
 namespace {
 
@@ -116,14 +123,14 @@ Step SimulatedArm::Process(const std::uint8_t* input, std::size_t length) {
         payload[2] = kModelNumber;
         payload[3] = kHardwareVersion;
         payload[4] = kFirmwareVersion;
-        std::copy(kIdentifier, kIdentifier + 16, payload + 5);
+        std::copy(identifier_.begin(), identifier_.end(), payload + 5);
         char text[96];
         std::snprintf(text, sizeof text, "device info: id 0x%04X, model %u, hardware %u, firmware %u",
                       kDeviceId, kModelNumber, kHardwareVersion, kFirmwareVersion);
         reply.meaning = text;
     } else if (message == &Messages::DeviceId) {
         step.meaning = "device identifier query";
-        reply = IdentifierReply(*message, kIdentifier, "device identifier");
+        reply = IdentifierReply(*message, identifier_.data(), "device identifier");
     } else if (message == &Messages::FirmwareVersion) {
         step.meaning = "firmware version query";
         reply = IdentifierReply(*message, kFirmwareVersionBytes, "firmware version \"sim-fw-01.07.002\"");

@@ -1,6 +1,8 @@
 // The simulated arm: the arm's complete message table over ArmPhysics.
 #pragma once
 
+#include <array>
+
 #include "ArmPhysics.h"
 #include "SimulatedDevice.h"
 
@@ -14,13 +16,17 @@ public:
     static constexpr std::uint8_t kModelNumber = 4;
     static constexpr std::uint8_t kHardwareVersion = 2;
     static constexpr std::uint8_t kFirmwareVersion = 7;
-    static const std::uint8_t kIdentifier[16];
+    static const std::uint8_t kIdentifier[16];  // unless another is given
     static const std::uint8_t kFirmwareVersionBytes[16];
+
+    SimulatedArm();
+    explicit SimulatedArm(const std::array<std::uint8_t, 16>& identifier);
 
     Step Process(const std::uint8_t* input, std::size_t length) override;
     Step Abandon(const std::uint8_t* input, std::size_t length) override;
 
 private:
+    std::array<std::uint8_t, 16> identifier_;
     ArmPhysics physics_;
 };
 

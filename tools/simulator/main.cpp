@@ -21,9 +21,16 @@
 
 namespace {
 
+// `interrupted` ends the serving loop; without `stop_requested` it was a replug.
+volatile std::sig_atomic_t interrupted = 0;
 volatile std::sig_atomic_t stop_requested = 0;
 
-void RequestStop(int) { stop_requested = 1; }
+void RequestStop(int) {
+    stop_requested = 1;
+    interrupted = 1;
+}
+
+void RequestReplug(int) { interrupted = 1; }
 
 }  // namespace
 
@@ -34,52 +41,60 @@ int main(int argc, char** argv) {
     int exit_code = 0;
     if (!ParseOptions(argc, argv, options, exit_code)) return exit_code;
 
-    // The stop signals are blocked except while the loop waits, so none is
-    // lost between a check of the flag and the wait.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
+    // The signals are blocked except while the loop waits, so none is lost
+    // between a check of the flag and the wait.
+    const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (int signal : stop_signals) sigaddset(&handled, signal);
+    sigaddset(&handled, SIGUSR1);
     sigset_t unblocked;
-    sigprocmask(SIG_BLOCK, &stop_signals, &unblocked);
-    sigdelset(&unblocked, SIGINT);
-    sigdelset(&unblocked, SIGTERM);
-    sigdelset(&unblocked, SIGHUP);
+    sigprocmask(SIG_BLOCK, &handled, &unblocked);
+    for (int signal : stop_signals) sigdelset(&unblocked, signal);
+    sigdelset(&unblocked, SIGUSR1);
     struct sigaction action = {};
-    action.sa_handler = RequestStop;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    action.sa_handler = RequestStop;
+    for (int signal : stop_signals) sigaction(signal, &action, nullptr);
+    action.sa_handler = RequestReplug;
+    sigaction(SIGUSR1, &action, nullptr);
 
     try {
-        PseudoTerminal port;
-        std::optional<PortLink> link;
-        if (!options.link.empty()) link.emplace(options.link, port.path());
-
-        std::unique_ptr<SimulatedDevice> device;
-        if (options.device == DeviceKind::Arm) {
-            device = std::make_unique<SimulatedArm>();
-        } else {
-            device = std::make_unique<SimulatedHandle>(options.status_report);
-        }
         FaultInjector faults(options.fault);
         Tracer tracer(options.trace);
+        for (;;) {
+            // A fresh port and a freshly powered device for every plug.
+            PseudoTerminal port;
+            std::optional<PortLink> link;
+            if (!options.link.empty()) link.emplace(options.link, port.path());
 
-        std::printf("%s\n", port.path().c_str());
-        std::fflush(stdout);
-        if (options.trace) {
-            tracer.Note(std::string("simulating ") +
-                        (options.device == DeviceKind::Arm ? "an arm" : "a handle") + " on " +
-                        port.path() + (link ? " (link " + options.link + ")" : "") +
-                        (options.fault.kind != FaultKind::None
-                             ? std::string(", fault ") + FaultInjector::Name(options.fault.kind)
-                             : std::string()));
+            std::unique_ptr<SimulatedDevice> device;
+            if (options.device == DeviceKind::Handle) {
+                device = std::make_unique<SimulatedHandle>(options.status_report);
+            } else if (options.identifier) {
+                device = std::make_unique<SimulatedArm>(*options.identifier);
+            } else {
+                device = std::make_unique<SimulatedArm>();
+            }
+
+            std::printf("%s\n", port.path().c_str());
+            std::fflush(stdout);
+            if (options.trace) {
+                tracer.Note(std::string("simulating ") +
+                            (options.device == DeviceKind::Arm ? "an arm" : "a handle") + " on " +
+                            port.path() + (link ? " (link " + options.link + ")" : "") +
+                            (options.fault.kind != FaultKind::None
+                                 ? std::string(", fault ") + FaultInjector::Name(options.fault.kind)
+                                 : std::string()));
+            }
+
+            Server server(port.master(), *device, faults, tracer);
+            const int status = server.Run(&interrupted, unblocked);
+            if (status != 0 || stop_requested) return status;
+            // Replug: the port and its link go with this pass of the loop.
+            if (options.trace) tracer.Note("unplugged " + port.path());
+            interrupted = 0;
         }
-
-        Server server(port.master(), *device, faults, tracer);
-        return server.Run(&stop_requested, unblocked);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "trevu-simulator: %s\n", error.what());
         return 1;

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Trevu/HardwareAPI/Devices/Handle.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+
 namespace Trevu {
 namespace HardwareAPI {
 namespace Discovery {
@@ -27,6 +30,28 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& directory = "/dev
 // the sought kind answered the wakeup on the port, else 0.
 std::int32_t ProbeMorvex3(const char* path);
 std::int32_t ProbeHandle(const char* path);
+
+// What a probe saw, for callers that want more than yes or no.
+struct ArmProbe {
+    bool answered = false;     // a model-4 wakeup reply came
+    Devices::DeviceInfo info;  // that reply's identity record
+    UUID identifier;           // get_device_id, when asked for; else zeros
+};
+struct HandleProbe {
+    bool answered = false;  // an info or a status message came
+    bool has_info = false;  // it was the info message: `info` holds it
+    Devices::HandleInfo info{};
+    std::uint16_t device_id = 0;  // from either message
+};
+
+// The probes themselves, with each reply wait limited to `reply_timeout`
+// seconds (ProbeMorvex3 and ProbeHandle use the device default). With
+// `read_identifier`, an arm that answered is also asked for its identifier.
+bool ProbeArm(const char* path, float reply_timeout, bool read_identifier, ArmProbe& result);
+bool ProbeHandleDetails(const char* path, float reply_timeout, HandleProbe& result);
+
+// The port kind a /dev entry's name shows; false when it shows none.
+bool KindFromName(const std::string& name, PortKind& kind);
 
 constexpr std::chrono::seconds kMorvex3ProbeLimit{3};
 constexpr std::chrono::seconds kHandleProbeLimit{5};
