@@ -225,7 +225,7 @@ def test_receive_lets_other_threads_run_while_it_waits(device, recorder):
     worker.start()
     try:
         threading.Event().wait(0.3)  # Receive is polling by now
-        device.reply(status_message(user_data=b"\x05"))
+        device.send(status_message(user_data=b"\x05"))
     finally:
         worker.join(15)
     assert results == [22]
@@ -373,7 +373,7 @@ def test_status_report_lets_other_threads_run_while_it_waits(device, handle):
     worker.start()
     try:
         threading.Event().wait(0.3)
-        device.reply(report(d4=0x21))
+        device.send(report(d4=0x21))
     finally:
         worker.join(15)
     assert results[0]["device_id"] == 0x21
