@@ -1,5 +1,6 @@
 // Entry point of the TrevuHardwareAPI extension module: registers the
 // transport and framing classes, the module functions and the device classes.
+#include <cmath>
 #include <iostream>
 
 #include "Bindings.h"
@@ -21,6 +22,18 @@ Devices::Kinematics::Vector3 FirstThree(const std::vector<float>& values, const 
                               std::to_string(values.size()));
     }
     return {values[0], values[1], values[2]};
+}
+
+Devices::Kinematics::Vector3 FiniteThree(const std::vector<float>& values, const char* name) {
+    const Devices::Kinematics::Vector3 three = FirstThree(values, name);
+    for (std::size_t i = 0; i < three.size(); ++i) {
+        if (!std::isfinite(three[i])) {
+            throw py::value_error(std::string(name) + " must hold finite values, got " +
+                                  py::repr(py::float_(values[i])).cast<std::string>() +
+                                  " at index " + std::to_string(i));
+        }
+    }
+    return three;
 }
 
 py::object ToPythonUUID(const UUID& identifier) {
@@ -67,6 +80,7 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
 
     API::Python::RegisterMorvex3(m);
     API::Python::RegisterHandle(m);
+    API::Python::RegisterSession(m);
 
     m.attr("__version__") = "dev";
 }

@@ -1,0 +1,40 @@
+// The installed interrupt check and the per-thread record of an interruption.
+#include "Trevu/HardwareAPI/Interrupt.h"
+
+#include <atomic>
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Interrupt {
+
+namespace {
+std::atomic<Check> installed_check{nullptr};
+thread_local bool requested = false;
+}  // namespace
+
+void SetCheck(Check check) { installed_check.store(check); }
+
+bool Requested() { return requested; }
+
+void Clear() { requested = false; }
+
+bool Poll::Interrupted() {
+    const Check check = installed_check.load(std::memory_order_relaxed);
+    if (check == nullptr) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto period = std::chrono::milliseconds(kCheckPeriodMs);
+    if (!started_) {
+        started_ = true;
+        next_check_ = now + period;
+        return false;
+    }
+    if (now < next_check_) return false;
+    next_check_ = now + period;
+    if (!check()) return false;
+    requested = true;
+    return true;
+}
+
+}  // namespace Interrupt
+}  // namespace HardwareAPI
+}  // namespace Trevu
