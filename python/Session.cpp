@@ -52,6 +52,9 @@ struct Record {
 
 std::mutex queue_mutex;
 std::deque<Record> queued;  // guarded by queue_mutex
+// Whether queued may hold records: lets a device call that logged nothing end
+// without taking the mutex.
+std::atomic<bool> records_queued{false};
 std::atomic<bool> drain_scheduled{false};
 // The Python handler; touched only with the interpreter lock held.
 PyObject* python_handler = nullptr;
@@ -72,6 +75,7 @@ void QueueRecord(const LogRecord& record) {
                                 record.port != nullptr ? std::optional<std::string>(record.port)
                                                        : std::nullopt,
                                 record.error, record.text});
+        records_queued.store(true);
     }
     // Records of a device call on this thread are handed over when it ends;
     // others wait for the main thread.
@@ -82,10 +86,12 @@ void QueueRecord(const LogRecord& record) {
 
 // With the interpreter lock held and no Python error set.
 void DeliverRecords() {
+    if (!records_queued.load()) return;
     std::deque<Record> records;
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
         records.swap(queued);
+        records_queued.store(false);
     }
     if (python_handler == nullptr) return;
     const py::object handler = py::reinterpret_borrow<py::object>(python_handler);
