@@ -2,11 +2,11 @@
 state and its fast failures, Ctrl-C during a wait, and the log bridge."""
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
@@ -125,7 +125,7 @@ def test_after_an_unplug_calls_fail_well_under_one_reply_timeout(
 # --- Ctrl-C -----------------------------------------------------------------------------
 
 INTERRUPTED_CHILD = """
-import sys, time
+import sys
 import TrevuHardwareAPI as api
 arm = api.Morvex3(api.SerialStream(sys.argv[1]))
 try:
@@ -137,7 +137,7 @@ print(arm.end_effector_force([0.0, 0.0, 0.0]), arm.failed, flush=True)
 """
 
 
-def test_ctrl_c_ends_a_silent_wait_and_the_stream_stays_usable(device, tmp_path):
+def test_ctrl_c_ends_a_silent_wait_and_the_stream_stays_usable(device):
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, device.path],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
@@ -149,6 +149,7 @@ def test_ctrl_c_ends_a_silent_wait_and_the_stream_stays_usable(device, tmp_path)
         assert request == b"\x2A" + floats_le(1.0, 2.0, 3.0)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
+        assert select.select([child.stdout], [], [], 30)[0], "the child did not answer"
         assert child.stdout.readline() == "interrupted\n"
         waited = time.monotonic() - sent
         device.reply(STATE_REPLY)
