@@ -117,6 +117,7 @@ void SetHandler(const std::optional<py::function>& handler, bool keep_stderr) {
         python_handler = nullptr;
         std::lock_guard<std::mutex> lock(queue_mutex);
         queued.clear();
+        records_queued.store(false);
     }
 }
 

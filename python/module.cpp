@@ -70,13 +70,16 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
     m.def("print_cpp_version", [] { std::cout << "Library version: " << API::kLibraryVersion << std::endl; },
           "Print the version of the CPP library");
 
+    // DeviceCall: Ctrl-C ends the probing, and the probes' log lines are handed over.
+    using API::Python::DeviceCall;
     m.def("detect_morvex3s", [] { return API::Discovery::DetectMorvex3s(); },
-          "detect available morvex3 devices");
-    m.def("detect_handles", [] { return API::Discovery::DetectHandles(); }, "detect available handles");
+          "detect available morvex3 devices", py::call_guard<DeviceCall>());
+    m.def("detect_handles", [] { return API::Discovery::DetectHandles(); }, "detect available handles",
+          py::call_guard<DeviceCall>());
     m.def("detect_wired_handles", [] { return API::Discovery::DetectWiredHandles(); },
-          "detect available wired handles");
+          "detect available wired handles", py::call_guard<DeviceCall>());
     m.def("detect_wireless_handles", [] { return API::Discovery::DetectWirelessHandles(); },
-          "detect available wireless handles");
+          "detect available wireless handles", py::call_guard<DeviceCall>());
 
     API::Python::RegisterMorvex3(m);
     API::Python::RegisterHandle(m);

@@ -10,15 +10,24 @@ namespace Interrupt {
 namespace {
 std::atomic<Check> installed_check{nullptr};
 thread_local bool requested = false;
+thread_local const std::atomic<bool>* linked = nullptr;
 }  // namespace
 
 void SetCheck(Check check) { installed_check.store(check); }
 
-bool Requested() { return requested; }
+bool Requested() {
+    if (!requested && linked != nullptr && linked->load(std::memory_order_relaxed)) requested = true;
+    return requested;
+}
+
+Link::Link(const std::atomic<bool>* cancelled) { linked = cancelled; }
+
+Link::~Link() { linked = nullptr; }
 
 void Clear() { requested = false; }
 
 bool Poll::Interrupted() {
+    if (Requested()) return true;
     const Check check = installed_check.load(std::memory_order_relaxed);
     if (check == nullptr) return false;
     const auto now = std::chrono::steady_clock::now();

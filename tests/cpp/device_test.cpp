@@ -204,6 +204,23 @@ TEST(DeviceInterrupt, AWaitThatFindsItsBytesNeverCallsTheCheck) {
     EXPECT_EQ(interrupt_checks, 0);
 }
 
+TEST(DeviceInterrupt, ALinkedFlagEndsAWorkersWaitSilently) {
+    FakeStream stream;  // silent
+    Device device(&stream);
+    device.timeout = 0.0f;
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> code{-1};
+    ::testing::internal::CaptureStderr();
+    std::thread worker([&] {
+        const Interrupt::Link link(&cancelled);
+        code = device.ReadHeaderCode();
+    });
+    cancelled = true;
+    worker.join();  // would hang for ever if the flag went unnoticed
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(DeviceTimeout, WholeSecondClockMakesOneSecondLastBetweenOneAndTwo) {
     FakeStream stream;  // silent
     Device device(&stream);

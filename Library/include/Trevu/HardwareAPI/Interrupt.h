@@ -7,6 +7,7 @@
 // the check; a wait that has to poll calls it about every kCheckPeriodMs.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 namespace Trevu {
@@ -22,11 +23,23 @@ constexpr int kCheckPeriodMs = 50;
 // Installs the check for every thread (null removes it).
 void SetCheck(Check check);
 
-// True once a wait on this thread was ended by the check; every later wait on
-// this thread then fails at once, until Clear. Lets one interrupted operation
-// give up all of its waits (a reply and its drain) in one go.
+// True once a wait on this thread was ended by the check (or the thread's
+// link was cancelled); every later wait on this thread then fails at once,
+// until Clear. Lets one interrupted operation give up all of its waits (a
+// reply and its drain) in one go.
 bool Requested();
 void Clear();
+
+// For the life of a Link, the waits of the thread that made it also end once
+// `cancelled` is set: a thread that starts a worker (a discovery probe) and is
+// interrupted while it waits for it passes the interruption on this way.
+class Link {
+public:
+    explicit Link(const std::atomic<bool>* cancelled);
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+};
 
 // One wait's view of the check: the first poll starts the period's clock.
 class Poll {
