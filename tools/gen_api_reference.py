@@ -348,8 +348,9 @@ Module version `{module_version}`, library version `{library_version}`.
   answers with an unexpected code, or not at all, it waits once more to drain the port, so a
   silent arm costs 10-12 s per call. A stream that has failed (the port did not open or went
   away, a transfer failed, `close()`) gives up at once instead, with the same lines.
-- **Ctrl-C** ends any wait within about 0.1 s: the call returns and `KeyboardInterrupt` is
-  raised; the stream stays usable (a late reply is read by the next call).
+- **Ctrl-C** ends any wait within about 0.1 s, detection included: the call returns and
+  `KeyboardInterrupt` is raised; the stream stays usable (a late reply is read by the next
+  call).
 - **Failures never raise.** A device that does not answer, answers wrongly or sends too few
   bytes gives the failure value listed with each call, and the transport writes one `[err]`
   line to stderr ([TROUBLESHOOTING.md](TROUBLESHOOTING.md) explains each), or hands it to the
