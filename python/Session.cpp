@@ -26,7 +26,8 @@ namespace {
 // --- Ctrl-C ---------------------------------------------------------------
 
 unsigned long main_thread_ident = 0;
-thread_local int device_calls = 0;  // DeviceCalls open on this thread
+// DeviceCalls open on this thread (initial-exec: see Library/src/Interrupt.cpp).
+__attribute__((tls_model("initial-exec"))) thread_local int device_calls = 0;
 
 // Runs the interpreter's signal handlers, about every 50 ms of a wait. True
 // when one raised (KeyboardInterrupt for Ctrl-C); the exception stays set for

@@ -9,8 +9,11 @@ namespace Interrupt {
 
 namespace {
 std::atomic<Check> installed_check{nullptr};
-thread_local bool requested = false;
-thread_local const std::atomic<bool>* linked = nullptr;
+// Initial-exec: the module is loaded with dlopen, and the default model would
+// reach these through __tls_get_addr, whose dynamic TLS blocks confuse
+// LeakSanitizer's thread scan (it crashed in the sanitized test pass).
+__attribute__((tls_model("initial-exec"))) thread_local bool requested = false;
+__attribute__((tls_model("initial-exec"))) thread_local const std::atomic<bool>* linked = nullptr;
 }  // namespace
 
 void SetCheck(Check check) { installed_check.store(check); }
