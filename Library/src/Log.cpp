@@ -22,17 +22,16 @@ void Emit(int error, const char* port, const char* file, unsigned line, const ch
     char message[256];
     std::vsnprintf(message, sizeof message, format, arguments);
     const char* error_text = std::strerror(error);
+    // The whole line; room for the longest message, tag and errno text.
+    char text[512];
+    std::snprintf(text, sizeof text, "[err] %s:%u> %s: [%d] %s", file, line, message, error,
+                  error_text);
     const LogHandler handler = installed_handler.load();
     if (handler == nullptr || keep_stderr_copy.load()) {
-        std::fprintf(stderr, "[err] %s:%u> %s: [%d] %s\n", file, line, message, error, error_text);
+        std::fprintf(stderr, "%s\n", text);
         std::fflush(stderr);
     }
-    if (handler != nullptr) {
-        char text[512];
-        std::snprintf(text, sizeof text, "[err] %s:%u> %s: [%d] %s", file, line, message, error,
-                      error_text);
-        handler(LogRecord{message, file, line, port, error, error_text, text});
-    }
+    if (handler != nullptr) handler(LogRecord{message, file, line, port, error, error_text, text});
 }
 
 }  // namespace
