@@ -5,12 +5,16 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Trevu/HardwareAPI/Devices/Handle.h"
 #include "Trevu/HardwareAPI/Devices/Kinematics.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/IO/SerialStream.h"
 #include "Trevu/HardwareAPI/UUID.h"
 
 namespace Trevu {
@@ -22,10 +26,44 @@ namespace py = pybind11;
 void RegisterMorvex3(py::module_& module);
 void RegisterHandle(py::module_& module);
 void RegisterDiscovery(py::module_& module);
+// The additions of the device session (Session.cpp): close(), with-blocks, the
+// stream's state and a repr on the three classes, per-arm settings, LogRecord,
+// set_log_handler and the Ctrl-C check of device waits. Called once the
+// classes are registered.
+void RegisterSession(py::module_& module);
+void AddStreamMembers(py::class_<IO::SerialStream> stream_class);
+void AddMorvex3Members(py::class_<Devices::Morvex3> arm_class);
+void AddHandleMembers(py::class_<Devices::Handle> handle_class);
+
+// Around one device operation, with the interpreter lock held: ends with the
+// queued log records handed to the Python handler and, when a signal handler
+// ended a wait (Ctrl-C), its exception (KeyboardInterrupt) raised. Only waits
+// inside such a call check for Ctrl-C.
+class DeviceCall {
+public:
+    DeviceCall();
+    ~DeviceCall() noexcept(false);
+    DeviceCall(const DeviceCall&) = delete;
+    DeviceCall& operator=(const DeviceCall&) = delete;
+
+private:
+    int exceptions_at_start_;
+};
+
+// As DeviceCall, with the interpreter lock released in between: the binding's
+// way of releasing the lock around device I/O (also as a py::call_guard).
+class ReleasedDeviceCall {
+private:
+    DeviceCall call_;  // declared first: finishes after the lock is back
+    py::gil_scoped_release release_;
+};
 
 // The first three values of a vector argument; a shorter one is refused with
 // ValueError before anything is sent or received.
 Devices::Kinematics::Vector3 FirstThree(const std::vector<float>& values, const char* name);
+// As FirstThree, for values that go on the wire: NaN or an infinity is refused
+// with ValueError too.
+Devices::Kinematics::Vector3 FiniteThree(const std::vector<float>& values, const char* name);
 
 // A uuid.UUID built from the identifier's 32 lowercase hex digits.
 py::object ToPythonUUID(const UUID& identifier);

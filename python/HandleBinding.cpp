@@ -79,7 +79,7 @@ public:
 void RegisterHandle(py::module_& module) {
     py::class_<Handle, TrampolineHandle>(module, "Handle", "The strovane handle class")
         .def(py::init<IO::SerialStream*>(), py::arg("stream").none(false), py::keep_alive<1, 2>())
-        .def("SendDeviceWakeup", &Handle::SendDeviceWakeup, py::call_guard<py::gil_scoped_release>())
+        .def("SendDeviceWakeup", &Handle::SendDeviceWakeup, py::call_guard<ReleasedDeviceCall>())
         .def("SendHandleState",
              [](Handle& handle, std::uint16_t device_id, std::uint8_t data_length,
                 std::optional<std::vector<std::uint8_t>> user_data) {
@@ -89,14 +89,14 @@ void RegisterHandle(py::module_& module) {
                                            std::to_string(data_length) + ") values, got " +
                                            std::to_string(available));
                  }
-                 py::gil_scoped_release release;
+                 ReleasedDeviceCall release;
                  handle.SendHandleState(device_id, data_length,
                                         data_length > 0 ? user_data->data() : nullptr);
              },
              "send handle state", py::arg("device_id") = 0, py::arg("data_length") = 0,
              py::arg("user_data") = py::none())
         .def("RequestStatus", &Handle::RequestStatus, "request handle status",
-             py::call_guard<py::gil_scoped_release>())
+             py::call_guard<ReleasedDeviceCall>())
         .def("OnReceiveHandleInfo", &Handle::OnReceiveHandleInfo, "OnReceiveHandleInfo",
              py::arg("tool_data_remaining"), py::arg("device_id"), py::arg("device_model_number"),
              py::arg("hardware_version"), py::arg("firmware_version"))
@@ -123,11 +123,11 @@ void RegisterHandle(py::module_& module) {
         .def("OnReceiveHandleErrorResponse", &Handle::OnReceiveHandleErrorResponse,
              "OnReceiveHandleErrorResponse", py::arg("device_id"), py::arg("error_code"))
         .def("Receive", &Handle::Receive, "Receive data from the handle",
-             py::call_guard<py::gil_scoped_release>())
+             py::call_guard<ReleasedDeviceCall>())
         .def("Receive",
              [](Handle& handle, std::uint8_t /*obsolete*/) {
                  return RunDeprecated("Receive with one argument is deprecated", [&] {
-                     py::gil_scoped_release release;
+                     ReleasedDeviceCall release;
                      return handle.Receive();
                  });
              },
@@ -136,7 +136,7 @@ void RegisterHandle(py::module_& module) {
              [](Handle& handle) {
                  Devices::StrovaneStatus status;
                  {
-                     py::gil_scoped_release release;
+                     ReleasedDeviceCall release;
                      status = handle.GetStrovaneStatus();
                  }
                  py::dict result;

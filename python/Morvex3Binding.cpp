@@ -1,6 +1,9 @@
 // The Python class Morvex3: argument checks, lock release and conversions
 // around the arm's exchanges. No protocol logic lives here.
+#include <cmath>
+
 #include "Bindings.h"
+#include "Session.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 
 namespace Trevu {
@@ -31,8 +34,15 @@ constexpr const char* kReceiveDeviceInfoDoc = R"(
 
 // The wakeup exchange, with the interpreter lock released while it waits.
 DeviceInfo WakeUp(Morvex3& arm) {
-    py::gil_scoped_release release;
+    ReleasedDeviceCall release;
     return arm.device_wakeup();
+}
+
+// A query that holds the interpreter lock throughout, as a DeviceCall.
+template <typename Result>
+Result HeldCall(Morvex3& arm, Result (Morvex3::*query)()) {
+    DeviceCall call;
+    return (arm.*query)();
 }
 
 py::tuple ToTuple(const Morvex3::State& state) {
@@ -43,10 +53,10 @@ py::tuple ToTuple(const Morvex3::State& state) {
 template <Morvex3::State (Morvex3::*Exchange)(const Vector3&)>
 auto ControlExchange(const char* argument_name) {
     return [argument_name](Morvex3& arm, const std::vector<float>& request) {
-        const Vector3 values = FirstThree(request, argument_name);
+        const Vector3 values = FiniteThree(request, argument_name);
         Morvex3::State state;
         {
-            py::gil_scoped_release release;
+            ReleasedDeviceCall release;
             state = (arm.*Exchange)(values);
         }
         return ToTuple(state);
@@ -57,9 +67,9 @@ auto ControlExchange(const char* argument_name) {
 template <void (Morvex3::*Send)(const Vector3&)>
 auto LegacySend(const char* argument_name, const char* warning) {
     return [argument_name, warning](Morvex3& arm, const std::vector<float>& request) {
-        const Vector3 values = FirstThree(request, argument_name);
+        const Vector3 values = FiniteThree(request, argument_name);
         auto send = [&] {
-            py::gil_scoped_release release;
+            ReleasedDeviceCall release;
             (arm.*Send)(values);
         };
         if (warning == nullptr) return send();
@@ -78,7 +88,7 @@ auto LegacyReceiveState(const char* first_name, const char* second_name, const c
             Morvex3::State state;
             bool received;
             {
-                py::gil_scoped_release release;
+                ReleasedDeviceCall release;
                 received = (arm.*Receive)(state);
             }
             if (received) {
@@ -125,19 +135,23 @@ void RegisterMorvex3(py::module_& module) {
              },
              "Wakeup the device and return the device info as a dict.")
         .def("get_firmware_version",
-             [](Morvex3& arm) -> py::object { return ToPythonUUID(arm.get_firmware_version()); },
+             [](Morvex3& arm) -> py::object {
+                 return ToPythonUUID(HeldCall(arm, &Morvex3::get_firmware_version));
+             },
              "Receive the firmware version of the device.")
         .def("get_device_id",
-             [](Morvex3& arm) -> py::object { return ToPythonUUID(arm.get_device_id()); },
+             [](Morvex3& arm) -> py::object { return ToPythonUUID(HeldCall(arm, &Morvex3::get_device_id)); },
              "Receive the UUID of the device.")
 
         // Diagnostics hold the interpreter lock throughout.
         .def("get_motor_currents", &Morvex3::get_motor_currents,
-             "Receive the motor currents of the device.")
+             "Receive the motor currents of the device.", py::call_guard<DeviceCall>())
         .def("get_device_orientation", &Morvex3::get_device_orientation,
-             "Receive the orientation of the base of the device.")
-        .def("get_power_status", &Morvex3::get_power_status, "Receive the power status of the device.")
-        .def("get_temperature", &Morvex3::get_temperature, "Receive the temperature of the device.")
+             "Receive the orientation of the base of the device.", py::call_guard<DeviceCall>())
+        .def("get_power_status", &Morvex3::get_power_status, "Receive the power status of the device.",
+             py::call_guard<DeviceCall>())
+        .def("get_temperature", &Morvex3::get_temperature, "Receive the temperature of the device.",
+             py::call_guard<DeviceCall>())
 
         // Control exchanges.
         .def("end_effector_force", ControlExchange<&Morvex3::end_effector_force>("force request vector"),
@@ -147,7 +161,7 @@ void RegisterMorvex3(py::module_& module) {
              [](Morvex3& arm, bool onboard) {
                  Morvex3::State state;
                  {
-                     py::gil_scoped_release release;
+                     ReleasedDeviceCall release;
                      state = arm.get_end_effector_position(onboard);
                  }
                  return ToTuple(state);
@@ -155,7 +169,9 @@ void RegisterMorvex3(py::module_& module) {
              "Get the end-effector position and velocity", py::arg("onboard") = true)
         .def("adjust_angles",
              [](Morvex3& arm, const std::vector<float>& angles) {
-                 arm.adjust_angles(FirstThree(angles, "angles"));
+                 const Vector3 values = FiniteThree(angles, "angles");
+                 DeviceCall call;
+                 arm.adjust_angles(values);
              },
              "Adjust the angles of the device", py::arg("angles") = kZeros)
         .def("joint_torques", ControlExchange<&Morvex3::joint_torques>("joint torque request vector"),
@@ -173,7 +189,7 @@ void RegisterMorvex3(py::module_& module) {
         .def("SendDeviceWakeup",
              [](Morvex3& arm) {
                  RunDeprecated("SendDeviceWakeup is deprecated, use device_wakeup instead", [&] {
-                     py::gil_scoped_release release;
+                     ReleasedDeviceCall release;
                      arm.SendDeviceWakeup();
                  });
              },
@@ -182,7 +198,7 @@ void RegisterMorvex3(py::module_& module) {
              [](Morvex3& arm) {
                  DeviceInfo info;
                  {
-                     py::gil_scoped_release release;
+                     ReleasedDeviceCall release;
                      arm.ReceiveDeviceInfo(info);
                  }
                  return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
@@ -195,9 +211,10 @@ void RegisterMorvex3(py::module_& module) {
              "[Deprecated] Send force to the device", py::arg("force") = kZeros)
         .def("SendForce",
              [](Morvex3& arm, float x, float y, float z) {
+                 const Vector3 force = FiniteThree({x, y, z}, "force");
                  RunDeprecated("SendForce is deprecated, use end_effector_force instead", [&] {
-                     py::gil_scoped_release release;
-                     arm.SendForce({x, y, z});
+                     ReleasedDeviceCall release;
+                     arm.SendForce(force);
                  });
              },
              "[Deprecated] Send force to the device", py::arg("ForceX") = 0, py::arg("ForceY") = 0,
@@ -222,7 +239,7 @@ void RegisterMorvex3(py::module_& module) {
              py::arg("angle") = kZeros)
         .def("RequestCurrent",
              [](Morvex3& arm) {
-                 py::gil_scoped_release release;
+                 ReleasedDeviceCall release;
                  arm.RequestCurrent();
              },
              "request current")
@@ -232,7 +249,7 @@ void RegisterMorvex3(py::module_& module) {
                  Vector3 received_current;
                  bool received;
                  {
-                     py::gil_scoped_release release;
+                     ReleasedDeviceCall release;
                      received = arm.ReceiveCurrent(received_current);
                  }
                  if (received) std::copy(received_current.begin(), received_current.end(), current.begin());
@@ -243,6 +260,55 @@ void RegisterMorvex3(py::module_& module) {
              LegacySend<&Morvex3::SendPosition>(
                  "position", "SendPosition is deprecated, use end_effector_position instead"),
              "[Deprecated] Send Position to the device", py::arg("position") = kZeros);
+}
+
+// Per-arm settings and the arm's session members, added beside the documented
+// API (RegisterSession calls this once the class exists).
+void AddMorvex3Members(py::class_<Morvex3> arm_class) {
+    // Leaving an arm lets go of it: a zero force first, so it does not keep
+    // pushing with the last one sent.
+    AddDeviceSessionMembers(arm_class, [](Morvex3& arm) {
+        ReleasedDeviceCall release;
+        arm.end_effector_force({0.0f, 0.0f, 0.0f});
+    });
+    arm_class
+        .def_property(
+            "max_force",
+            [](const Morvex3& arm) -> std::optional<float> {
+                if (arm.MaxForce() > 0.0f) return arm.MaxForce();
+                return std::nullopt;
+            },
+            [](Morvex3& arm, std::optional<float> limit) {
+                if (limit && !(std::isfinite(*limit) && *limit > 0.0f)) {
+                    throw py::value_error("max_force must be a positive finite number or None, got " +
+                                          py::repr(py::float_(*limit)).cast<std::string>());
+                }
+                arm.SetMaxForce(limit ? *limit : 0.0f);
+            },
+            "Largest force norm (N) this arm sends, or None (the default) for no limit. A "
+            "larger force is scaled down to it, keeping its direction.")
+        .def_property(
+            "angle_offsets",
+            [](const Morvex3& arm) -> std::optional<Vector3> {
+                if (!arm.HasOwnOffsets()) return std::nullopt;
+                return arm.OwnOffsets();
+            },
+            [](Morvex3& arm, std::optional<std::vector<float>> offsets) {
+                if (!offsets) return arm.ClearOwnOffsets();
+                arm.SetOwnOffsets(FiniteThree(*offsets, "angle_offsets"));
+            },
+            "This arm's own joint offsets (radians) for get_end_effector_position(False), or None "
+            "(the default) when it uses the process-wide ones of adjust_angles.")
+        .def(
+            "adjust_own_angles",
+            [](Morvex3& arm, const std::vector<float>& angles) {
+                const Vector3 values = FiniteThree(angles, "angles");
+                ReleasedDeviceCall release;
+                arm.adjust_own_angles(values);
+            },
+            "As adjust_angles, but for this arm alone: sets its angle_offsets so that its current "
+            "pose reads as `angles` (degrees). Other arms and adjust_angles are not affected.",
+            py::arg("angles") = kZeros);
 }
 
 }  // namespace Python

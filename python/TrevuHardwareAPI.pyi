@@ -11,9 +11,11 @@ docstring, and the transport writes one "[err] ..." line to stderr.
 """
 
 import uuid
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple, Union, overload
+from types import TracebackType
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Optional, Protocol, Sequence,
+                    SupportsFloat, Tuple, Type, TypedDict, Union, overload)
 
-from typing_extensions import Annotated, deprecated
+from typing_extensions import Annotated, Self, deprecated
 
 # pybind11 renders fixed-size results as Annotated[List[float], FixedSize(n)];
 # the same marker, as text, keeps the size visible in editors.
@@ -24,6 +26,29 @@ _State = Tuple[_Vector3, _Vector3]
 # (device_id, device_model_number, hardware_version, firmware_version,
 #  device_id_ext as 16 ints 0-255 in wire order).
 _DeviceInfoTuple = Tuple[int, int, int, int, Annotated[List[int], "FixedSize(16)"]]
+
+# What a vector argument may be besides a list or tuple: anything with a length
+# whose items convert to float, such as a numpy array.
+class _FloatArray(Protocol):
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[SupportsFloat]: ...
+
+_Floats = Union[Sequence[float], _FloatArray]
+
+class _DeviceInfoDict(TypedDict):
+    device_id: int
+    device_model_number: int
+    hardware_version: int
+    firmware_version: int
+    device_id_ext: uuid.UUID
+
+class _StrovaneStatusDict(TypedDict):
+    device_id: int
+    quaternion: float
+    error_flag: int
+    hall_effect_sensor_level: int
+    buttons: int
+    battery_level: float
 
 # Every class of the module is created by pybind11's own metaclass.
 class _pybind11_type(type): ...
@@ -41,6 +66,31 @@ class SerialStream(metaclass=_pybind11_type):
         over it fails (logged on stderr). Keep the stream alive while a device
         built on it is in use.
         """
+
+    # Additions: closing, with-blocks and the stream's state.
+    @property
+    def port(self) -> Optional[str]:
+        """The path given at construction, or None."""
+
+    @property
+    def closed(self) -> bool:
+        """True when the stream has no open port: after close(), or when the port could not be opened."""
+
+    @property
+    def failed(self) -> bool:
+        """True once the stream has failed (a port that did not open or went away, a failed transfer, close()): every call over it then returns its failure values at once."""
+
+    def close(self) -> None:
+        """Close the port. Calls over the stream then fail at once, as on a failed stream; closing again does nothing."""
+
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None: ...
+    def __repr__(self) -> str: ...
 
 class UUID(metaclass=_pybind11_type):
     """16-byte device identifier in wire order (identity equality only)."""
@@ -101,7 +151,7 @@ class Morvex3(metaclass=_pybind11_type):
         Sends 0x0A, reads 0x0B + 21 bytes. Failure: (0, 0, 0, 0, [0] * 16).
         """
 
-    def device_wakeup_dict(self) -> Dict[str, Any]:
+    def device_wakeup_dict(self) -> _DeviceInfoDict:
         """Wakeup the device and return the device info as a dict.
 
         Keys: "device_id", "device_model_number", "hardware_version",
@@ -148,7 +198,7 @@ class Morvex3(metaclass=_pybind11_type):
 
     # Control exchanges. The first parameter's name holds spaces at run time
     # ("force request vector", ...), so it is positional-only here.
-    def end_effector_force(self, force_request_vector: Sequence[float] = ..., /) -> _State:
+    def end_effector_force(self, force_request_vector: _Floats = ..., /) -> _State:
         """Send forces to the device and receive device states
 
         Sends 0x2A + 3 floats, reads 0x2B + 6 floats. Returns (position,
@@ -163,7 +213,7 @@ class Morvex3(metaclass=_pybind11_type):
         zero torques), calibrated by adjust_angles; the velocity is zeros.
         """
 
-    def adjust_angles(self, angles: Sequence[float] = ...) -> None:
+    def adjust_angles(self, angles: _Floats = ...) -> None:
         """Adjust the angles of the device
 
         Reads the joint angles (0x1A with zero torques) and stores offsets so
@@ -171,20 +221,20 @@ class Morvex3(metaclass=_pybind11_type):
         computation of get_end_effector_position(False). Process-wide.
         """
 
-    def joint_torques(self, joint_torque_request_vector: Sequence[float] = ..., /) -> _State:
+    def joint_torques(self, joint_torque_request_vector: _Floats = ..., /) -> _State:
         """Send joint torques to the device and receive the joint states
 
         Sends 0x1A + 3 floats, reads 0x1B + 6 floats. Returns (joint angles in
         degrees, joint velocities). Failure: two lists of zeros.
         """
 
-    def end_effector_position(self, position_request_vector: Sequence[float] = ..., /) -> _State:
+    def end_effector_position(self, position_request_vector: _Floats = ..., /) -> _State:
         """Send end-effector position and receive device states
 
         Sends 0x2C + 3 floats, reads 0x2B + 6 floats. Failure: zeros.
         """
 
-    def joint_angles(self, joint_angle_request_vector: Sequence[float] = ..., /) -> _State:
+    def joint_angles(self, joint_angle_request_vector: _Floats = ..., /) -> _State:
         """Send joint angles to the device and receive the joint states
 
         Sends 0x1C + 3 floats, reads 0x1B + 6 floats. Failure: zeros.
@@ -205,7 +255,7 @@ class Morvex3(metaclass=_pybind11_type):
 
     @overload
     @deprecated("SendForce is deprecated, use end_effector_force instead")
-    def SendForce(self, force: Sequence[float] = ...) -> None:
+    def SendForce(self, force: _Floats = ...) -> None:
         """[Deprecated] Send force to the device"""
 
     @overload
@@ -214,7 +264,7 @@ class Morvex3(metaclass=_pybind11_type):
         """[Deprecated] Send force to the device"""
 
     @deprecated("ReceiveState is deprecated, use end_effector instead")
-    def ReceiveState(self, position: Sequence[float] = ..., velocity: Sequence[float] = ...) -> Tuple[List[float], List[float]]:
+    def ReceiveState(self, position: _Floats = ..., velocity: _Floats = ...) -> Tuple[List[float], List[float]]:
         """[Deprecated] receive state and return position and velocity
 
         Returns copies of the given lists with their first three values
@@ -223,21 +273,21 @@ class Morvex3(metaclass=_pybind11_type):
 
     @deprecated("ReceiveJointState is deprecated, use joint_torques instead")
     def ReceiveJointState(
-        self, joint_position: Sequence[float] = ..., joint_velocity: Sequence[float] = ...
+        self, joint_position: _Floats = ..., joint_velocity: _Floats = ...
     ) -> Tuple[List[float], List[float]]:
         """[Deprecated] receive joint state and return position and velocity in the joint reference frame"""
 
     @deprecated("SendJointTorques is deprecated, use joint_torques instead")
-    def SendJointTorques(self, joint_torque: Sequence[float] = ...) -> None:
+    def SendJointTorques(self, joint_torque: _Floats = ...) -> None:
         """[Deprecated] send joint torque"""
 
-    def SendAngle(self, angle: Sequence[float] = ...) -> None:
+    def SendAngle(self, angle: _Floats = ...) -> None:
         """Send angles to the device"""
 
     def RequestCurrent(self) -> None:
         """request current"""
 
-    def ReceiveCurrent(self, current: Sequence[float] = ...) -> List[float]:
+    def ReceiveCurrent(self, current: _Floats = ...) -> List[float]:
         """receive current and return current
 
         Returns a copy of `current` with its first three values replaced by
@@ -245,8 +295,53 @@ class Morvex3(metaclass=_pybind11_type):
         """
 
     @deprecated("SendPosition is deprecated, use end_effector_position instead")
-    def SendPosition(self, position: Sequence[float] = ...) -> None:
+    def SendPosition(self, position: _Floats = ...) -> None:
         """[Deprecated] Send Position to the device"""
+
+    # Additions: the device's stream, closing and with-blocks.
+    @property
+    def port(self) -> Optional[str]:
+        """The path of the device's stream, or None."""
+
+    @property
+    def closed(self) -> bool:
+        """True once the device's stream has no open port."""
+
+    @property
+    def failed(self) -> bool:
+        """True once the device's stream has failed: every call then returns its failure values at once."""
+
+    def close(self) -> None:
+        """Let go of the device: closes its stream unless another object still holds it.
+
+        The arm first sends a zero force (0x2A with twelve zero bytes, reading its
+        reply) when its stream still works.
+        """
+
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None: ...
+    def __repr__(self) -> str: ...
+
+    # Additions: per-arm settings.
+    @property
+    def max_force(self) -> Optional[float]:
+        """Largest force norm (N) this arm sends, or None (the default) for no limit. A larger force is scaled down to it, keeping its direction."""
+
+    @max_force.setter
+    def max_force(self, limit: Optional[float]) -> None: ...
+    @property
+    def angle_offsets(self) -> Optional[_Vector3]:
+        """This arm's own joint offsets (radians) for get_end_effector_position(False), or None (the default) when it uses the process-wide ones of adjust_angles."""
+
+    @angle_offsets.setter
+    def angle_offsets(self, offsets: Optional[_Floats]) -> None: ...
+    def adjust_own_angles(self, angles: _Floats = ...) -> None:
+        """As adjust_angles, but for this arm alone: sets its angle_offsets so that its current pose reads as `angles` (degrees). Other arms and adjust_angles are not affected."""
 
 class Handle(metaclass=_pybind11_type):
     """The strovane handle class
@@ -317,7 +412,7 @@ class Handle(metaclass=_pybind11_type):
     def Receive(self, obsolete: int) -> int:
         """[DEPRECATED] Receive current and return current"""
 
-    def GetStrovaneStatus(self) -> Dict[str, Any]:
+    def GetStrovaneStatus(self) -> _StrovaneStatusDict:
         """Get the most recent Strovane informations
 
         Keys: "device_id", "quaternion" (float), "error_flag",
@@ -325,6 +420,77 @@ class Handle(metaclass=_pybind11_type):
         3.0 + raw * 0.005). error_flag 2: no report in time; error_flag 1: the
         framed report did not decode.
         """
+
+    # Additions: the device's stream, closing and with-blocks.
+    @property
+    def port(self) -> Optional[str]:
+        """The path of the device's stream, or None."""
+
+    @property
+    def closed(self) -> bool:
+        """True once the device's stream has no open port."""
+
+    @property
+    def failed(self) -> bool:
+        """True once the device's stream has failed: every call then returns its failure values at once."""
+
+    def close(self) -> None:
+        """Let go of the device: closes its stream unless another object still holds it."""
+
+    def __enter__(self) -> Self: ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None: ...
+    def __repr__(self) -> str: ...
+
+class LogRecord(metaclass=_pybind11_type):
+    """One "[err]" line of the library, as handed to set_log_handler's handler. The fields read as attributes or as keys."""
+
+    # pybind11's placeholder: records come only from the library.
+    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    @property
+    def message(self) -> str:
+        """The message's own text."""
+
+    @property
+    def source(self) -> str:
+        """The source tag, such as "Library/src/Device"."""
+
+    @property
+    def line(self) -> int:
+        """The source line number the message carries."""
+
+    @property
+    def port(self) -> Optional[str]:
+        """The path of the stream that failed, or None."""
+
+    @property
+    def errno(self) -> int:
+        """errno as the failing system call left it."""
+
+    def __getitem__(self, key: str) -> Any:
+        """record["message"] is record.message; KeyError for other keys."""
+
+    def keys(self) -> List[str]:
+        """["message", "source", "line", "port", "errno"]"""
+
+    def __str__(self) -> str:
+        """The whole line as stderr shows it, without its newline."""
+
+    def __repr__(self) -> str: ...
+
+def set_log_handler(handler: Optional[Callable[[LogRecord], object]], keep_stderr: bool = False) -> None:
+    """Send the library's "[err]" lines to handler(record) instead of stderr; keep_stderr also writes them to stderr as before. None restores the default.
+
+    Lines of calls made on this thread reach the handler before the call
+    returns; lines of discovery's probe threads soon after, on the main
+    thread. An exception in the handler is reported as unraisable.
+    One line forwards them to logging:
+    set_log_handler(lambda record: logger.warning("%s", record))
+    """
 
 # --- Ports and the parallel device search ------------------------------------
 

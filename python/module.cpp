@@ -1,5 +1,6 @@
 // Entry point of the TrevuHardwareAPI extension module: registers the
 // transport and framing classes, the module functions and the device classes.
+#include <cmath>
 #include <iostream>
 
 #include "Bindings.h"
@@ -21,6 +22,18 @@ Devices::Kinematics::Vector3 FirstThree(const std::vector<float>& values, const 
                               std::to_string(values.size()));
     }
     return {values[0], values[1], values[2]};
+}
+
+Devices::Kinematics::Vector3 FiniteThree(const std::vector<float>& values, const char* name) {
+    const Devices::Kinematics::Vector3 three = FirstThree(values, name);
+    for (std::size_t i = 0; i < three.size(); ++i) {
+        if (!std::isfinite(three[i])) {
+            throw py::value_error(std::string(name) + " must hold finite values, got " +
+                                  py::repr(py::float_(values[i])).cast<std::string>() +
+                                  " at index " + std::to_string(i));
+        }
+    }
+    return three;
 }
 
 py::object ToPythonUUID(const UUID& identifier) {
@@ -57,18 +70,22 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
     m.def("print_cpp_version", [] { std::cout << "Library version: " << API::kLibraryVersion << std::endl; },
           "Print the version of the CPP library");
 
+    // DeviceCall: Ctrl-C ends the probing, and the probes' log lines are handed over.
+    using API::Python::DeviceCall;
     m.def("detect_morvex3s", [] { return API::Discovery::DetectMorvex3s(); },
-          "detect available morvex3 devices");
-    m.def("detect_handles", [] { return API::Discovery::DetectHandles(); }, "detect available handles");
+          "detect available morvex3 devices", py::call_guard<DeviceCall>());
+    m.def("detect_handles", [] { return API::Discovery::DetectHandles(); }, "detect available handles",
+          py::call_guard<DeviceCall>());
     m.def("detect_wired_handles", [] { return API::Discovery::DetectWiredHandles(); },
-          "detect available wired handles");
+          "detect available wired handles", py::call_guard<DeviceCall>());
     m.def("detect_wireless_handles", [] { return API::Discovery::DetectWirelessHandles(); },
-          "detect available wireless handles");
+          "detect available wireless handles", py::call_guard<DeviceCall>());
 
     API::Python::RegisterMorvex3(m);
     API::Python::RegisterHandle(m);
     // Additions, after everything of the documented order.
     API::Python::RegisterDiscovery(m);
+    API::Python::RegisterSession(m);
 
     m.attr("__version__") = "dev";
 }

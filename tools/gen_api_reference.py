@@ -70,8 +70,23 @@ ENTRIES = {
     "detect_wireless_handles": dict(
         sends="on each `rfcomm` port: `0x0A`", receives="as `detect_handles`",
         failure="as `detect_handles`", lock=HELD + ", including every probe"),
+    "set_log_handler": dict(
+        sends="nothing", receives="nothing",
+        failure="`TypeError` when handler is neither callable nor `None`", lock=HELD,
+        notes="The handler gets one `LogRecord` per `[err]` line: `message`, `source`, `line`, "
+              "`port` (the stream's path or `None`) and `errno`, as attributes or keys; "
+              "`str(record)` is the line itself. Lines of a call reach it before the call "
+              "returns; lines of discovery's probe threads soon after, on the main thread. An "
+              "exception in the handler is reported as unraisable (`sys.unraisablehook`). "
+              "To forward to `logging`: "
+              "`set_log_handler(lambda record: logger.warning(\"%s\", record))`."),
 
     # SerialStream, UUID.
+    "SerialStream.close": dict(
+        sends="nothing", receives="nothing", failure="none", lock=HELD,
+        notes="Closes the port; later calls over the stream fail at once with their failure "
+              "values and `[err]` lines. Leaving a `with` block calls it. Closing again does "
+              "nothing."),
     "SerialStream.__init__": dict(
         sends="nothing (opens the port: 115200 baud, 8 data bits, no parity, 1 stop bit, raw; "
               "asserts DTR)",
@@ -86,6 +101,27 @@ ENTRIES = {
                                 "`Morvex3.ReceiveDeviceInfo`. Compared by identity."),
     "UUID.bytes": dict(sends="nothing", receives="nothing", failure="none", lock=HELD,
                        notes="A new list of 16 ints (0-255) in wire order on every call."),
+
+    "Morvex3.adjust_own_angles": dict(
+        sends="`0x1A` + 12 zero bytes: 13 bytes", receives=JOINT_REPLY,
+        failure="nothing is raised or returned: without a joint state the offsets are left as "
+                "they were",
+        lock=RELEASED,
+        notes="As `adjust_angles`, for this arm alone: sets `angle_offsets`, which its "
+              "`get_end_effector_position(False)` then uses instead of the process-wide offsets. "
+              "`angle_offsets = None` returns the arm to the shared ones."),
+    "Morvex3.close": dict(
+        sends="`0x2A` + 12 zero bytes, when the stream still works", receives=STATE_REPLY,
+        failure="none raised", lock=RELEASED,
+        notes="A zero force, then the stream is closed unless another object (the program, "
+              "another device) still holds it. Leaving a `with` block calls it."),
+    "Handle.close": dict(
+        sends="nothing", receives="nothing", failure="none", lock=HELD,
+        notes="Closes the stream unless another object (the program, another device) still "
+              "holds it. Leaving a `with` block calls it."),
+
+    "LogRecord.keys": dict(sends="nothing", receives="nothing", failure="none", lock=HELD,
+                           notes="`[\"message\", \"source\", \"line\", \"port\", \"errno\"]`"),
 
     # Morvex3: identity.
     "Morvex3.__init__": dict(
@@ -292,26 +328,36 @@ ENTRIES = {
               "`timeout` at most however many ports are silent, and milliseconds when all "
               "answer. With `identifier` only arms are probed and the call returns as soon as "
               "that arm answers. Ctrl-C interrupts the wait."),
-    "PortInfo.__repr__": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
-    "FoundDevice.__repr__": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
 }
 
 CLASS_NOTES = {
     "SerialStream": "The serial port a device talks over. Keep one stream per port and use it "
-                    "from one thread at a time.",
+                    "from one thread at a time. Properties: `port` (the path), `closed` (no open "
+                    "port), `failed` (nothing more will pass: calls fail at once). It is a "
+                    "context manager (`with SerialStream(path) as stream:` closes it on leaving) "
+                    "and its repr names the port and the state (`open`, `failed`, `closed`).",
     "UUID": "A 16-byte device identifier in wire order.",
     "Device": "The framing base of the devices, exposed without a constructor; `Morvex3` and "
               "`Handle` do not derive from it in Python.",
     "Morvex3": "The three-axis arm. Every method is one request and one reply (the legacy "
-               "`Send*` / `Receive*` pairs split them in two).",
+               "`Send*` / `Receive*` pairs split them in two). Besides its stream's `port`, "
+               "`closed` and `failed`, and `with` blocks (see `close`), each arm has "
+               "`max_force` (`None`, or the largest force norm in N that it sends: a larger "
+               "force is scaled down to it, by `end_effector_force` and `SendForce`) and "
+               "`angle_offsets` (`None`, or its own joint offsets in radians, see "
+               "`adjust_own_angles`).",
     "Handle": "The handle device. Replies are read by `Receive`, which calls the `OnReceive*` "
-              "callbacks of a Python subclass, and by `GetStrovaneStatus`.",
+              "callbacks of a Python subclass, and by `GetStrovaneStatus`. Like the arm it "
+              "has its stream's `port`, `closed` and `failed`, and `with` blocks (see `close`).",
     "PortInfo": "Read-only attributes: `device`, `kind` (`\"wired\"` or `\"wireless\"`), "
                 "`links`, and for USB ports `vid`, `pid`, `serial_number`, `manufacturer`, "
                 "`product`, `interface` (`None` where absent).",
     "FoundDevice": "Read-only attributes: `port`, `kind` (`\"arm\"` or `\"handle\"`), `info` "
                    "(the wakeup reply as a dict), `identifier` (`uuid.UUID` of an arm, `None` "
                    "for a handle), `links`.",
+    "LogRecord": "One `[err]` line handed to the handler of `set_log_handler`: `message`, "
+                 "`source`, `line`, `port`, `errno` as attributes or keys (`record[\"line\"]`, "
+                 "`record.keys()`); `str(record)` is the line as stderr shows it.",
 }
 
 INTRODUCTION = """\
@@ -331,13 +377,19 @@ Module version `{module_version}`, library version `{library_version}`.
   value, little-endian. Byte counts below include the header code.
 - **Timeouts.** Each wait for a reply gives up after 5 s (5-6 s in practice). When the arm
   answers with an unexpected code, or not at all, it waits once more to drain the port, so a
-  silent arm costs 10-12 s per call.
+  silent arm costs 10-12 s per call. A stream that has failed (the port did not open or went
+  away, a transfer failed, `close()`) gives up at once instead, with the same lines.
+- **Ctrl-C** ends any wait within about 0.1 s, detection included: the call returns and
+  `KeyboardInterrupt` is raised; the stream stays usable (a late reply is read by the next
+  call).
 - **Failures never raise.** A device that does not answer, answers wrongly or sends too few
   bytes gives the failure value listed with each call, and the transport writes one `[err]`
-  line to stderr ([TROUBLESHOOTING.md](TROUBLESHOOTING.md) explains each). A stream that
-  failed once stays failed: make a new `SerialStream`.
+  line to stderr ([TROUBLESHOOTING.md](TROUBLESHOOTING.md) explains each), or hands it to the
+  handler of `set_log_handler`. A stream that failed once stays failed: make a new
+  `SerialStream`.
 - **Arguments** are checked before any byte is written: a wrong type or an integer out of
-  range raises `TypeError`, a vector with fewer than three values `ValueError`.
+  range raises `TypeError`, a vector with fewer than three values, or with a value that is not
+  finite (NaN, an infinity), `ValueError`.
 - **Interpreter lock.** "Released" means other Python threads run while the call waits for the
   device; "held" means every Python thread waits until the call returns. Use one stream, and
   the devices on it, from one thread at a time.
@@ -382,6 +434,9 @@ def documented_callables():
         if isinstance(value, type):
             classes.append((name, name, value))
             for member, function in vars(value).items():
+                # Python's own protocol methods (with, repr, ...) are in the class notes.
+                if member.startswith("__") and member != "__init__":
+                    continue
                 if callable(function) and parse_docstring(member, function.__doc__):
                     classes.append(("%s.%s" % (name, member), member, function))
         elif callable(value):

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "Log.h"
+#include "Trevu/HardwareAPI/Interrupt.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -33,11 +34,16 @@ bool Device::TimedOut(std::time_t start) const {
 }
 
 bool Device::WaitFor(std::size_t wanted) {
+    // An interrupted operation gives up all of its waits (a reply and its drain).
+    if (Interrupt::Requested()) return false;
     const std::time_t start = std::time(nullptr);
+    Interrupt::Poll interrupt;
     for (;;) {
         const std::int32_t waiting = stream->Available();
         if (waiting > 0 && static_cast<std::size_t>(waiting) >= wanted) return true;
-        if (TimedOut(start)) return false;
+        // Nothing more comes through a failed stream (Available marks it so
+        // when the port is gone): give up now, as the timeout would later.
+        if (stream->Failed() || TimedOut(start) || interrupt.Interrupted()) return false;
     }
 }
 
@@ -49,7 +55,10 @@ std::uint8_t Device::ReadHeaderCode() {
 
 bool Device::TryReadHeaderCode(std::uint8_t& code) {
     if (!WaitFor(1)) {
-        LogError(kFileTag, kLineHeaderTimeout, "timeout waiting for header code");
+        // An interrupted wait is the caller's doing, not a failure to report.
+        if (!Interrupt::Requested()) {
+            LogPortError(stream->Port(), kFileTag, kLineHeaderTimeout, "timeout waiting for header code");
+        }
         return false;
     }
     stream->read(reinterpret_cast<char*>(rx_buffer), 1);
@@ -57,7 +66,9 @@ bool Device::TryReadHeaderCode(std::uint8_t& code) {
         code = rx_buffer[0];
         return true;
     }
-    if (!stream->eof()) LogError(kFileTag, kLineHeaderRead, "unable to read header code from stream");
+    if (!stream->eof()) {
+        LogPortError(stream->Port(), kFileTag, kLineHeaderRead, "unable to read header code from stream");
+    }
     return false;
 }
 
@@ -66,13 +77,16 @@ std::uint32_t Device::ReadBytes(std::size_t count) {
     if (count > kBufferSize) count = kBufferSize;
     if (!WaitFor(count)) {
         // The drain's text speaks of the header code too; tools grep for it.
-        LogError(kFileTag, kLinePayloadTimeout, "timeout waiting for header code");
+        if (!Interrupt::Requested()) {
+            LogPortError(stream->Port(), kFileTag, kLinePayloadTimeout, "timeout waiting for header code");
+        }
         return 0;
     }
     stream->read(reinterpret_cast<char*>(rx_buffer), static_cast<std::streamsize>(count));
     if (stream->good()) return static_cast<std::uint32_t>(stream->gcount());
     if (stream->eof()) return 0;
-    LogError(kFileTag, kLinePayloadRead, "unable to read '%zu' bytes from stream", count);
+    LogPortError(stream->Port(), kFileTag, kLinePayloadRead, "unable to read '%zu' bytes from stream",
+                 count);
     return 0;
 }
 

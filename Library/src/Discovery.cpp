@@ -2,6 +2,8 @@
 #include "Trevu/HardwareAPI/Discovery.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/Devices/MyHandle.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
+#include "Trevu/HardwareAPI/Interrupt.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -23,12 +26,25 @@ namespace {
 constexpr std::uint8_t kArmModelNumber = 4;
 
 // Runs a probe on a thread of its own and waits up to `limit` for it. A probe
-// that overruns is still waited for (joined) and counts as not answering.
+// that overruns is still waited for (joined) and counts as not answering. The
+// wait goes in short steps so that an interruption of the caller (Ctrl-C)
+// ends the probe's own waits too; the probe then counts as not answering.
 bool ProbeWithLimit(std::int32_t (*probe)(const char*), const char* path,
                     std::chrono::seconds limit) {
-    std::future<std::int32_t> result = std::async(std::launch::async, probe, path);
-    if (result.wait_for(limit) != std::future_status::ready) {
-        result.get();  // joins; an exception stored by the late probe propagates
+    std::atomic<bool> cancelled{false};
+    std::future<std::int32_t> result = std::async(std::launch::async, [probe, path, &cancelled] {
+        const Interrupt::Link link(&cancelled);
+        return probe(path);
+    });
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    Interrupt::Poll interrupt;
+    interrupt.Interrupted();  // starts its clock
+    while (result.wait_for(std::chrono::milliseconds(Interrupt::kCheckPeriodMs)) !=
+           std::future_status::ready) {
+        if (!cancelled && interrupt.Interrupted()) cancelled = true;
+    }
+    if (cancelled || std::chrono::steady_clock::now() > give_up) {
+        result.get();  // an exception stored by the late probe propagates
         return false;
     }
     try {
@@ -70,6 +86,7 @@ std::vector<std::string> DetectHandlesOfKinds(const std::string& directory,
                                               std::initializer_list<PortKind> kinds) {
     std::vector<std::string> found;
     for (const SerialPortInfo& port : ListSerialPorts(directory)) {
+        if (Interrupt::Requested()) break;
         if (std::find(kinds.begin(), kinds.end(), port.kind) == kinds.end()) continue;
         if (IsHandlePort(port.path.c_str())) found.push_back(port.path);
     }
@@ -164,6 +181,7 @@ bool IsHandlePort(const char* path) { return ProbeWithLimit(ProbeHandle, path, k
 std::vector<std::string> DetectMorvex3s(const std::string& directory) {
     std::vector<std::string> found;
     for (const SerialPortInfo& port : ListSerialPorts(directory)) {
+        if (Interrupt::Requested()) break;
         if (port.kind != PortKind::ACM) continue;
         if (ProbeWithLimit(ProbeMorvex3, port.path.c_str(), kMorvex3ProbeLimit)) {
             found.push_back(port.path);

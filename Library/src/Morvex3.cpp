@@ -2,6 +2,7 @@
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "Trevu/HardwareAPI/Wire.h"
 
@@ -93,8 +94,19 @@ Morvex3::State Morvex3::FloatExchange(const Message& message, const Vector3& val
     return state;
 }
 
+Morvex3::Vector3 Morvex3::LimitedForce(const Vector3& force) const {
+    const float limit = max_force_.load(std::memory_order_relaxed);
+    if (!(limit > 0.0f)) return force;
+    const double norm = std::sqrt(double{force[0]} * force[0] + double{force[1]} * force[1] +
+                                  double{force[2]} * force[2]);
+    if (norm <= limit) return force;
+    const double scale = limit / norm;
+    return {static_cast<float>(force[0] * scale), static_cast<float>(force[1] * scale),
+            static_cast<float>(force[2] * scale)};
+}
+
 Morvex3::State Morvex3::end_effector_force(const Vector3& force) {
-    return FloatExchange(Messages::EndEffectorForce, force);
+    return FloatExchange(Messages::EndEffectorForce, LimitedForce(force));
 }
 
 Morvex3::State Morvex3::end_effector_position(const Vector3& position) {
@@ -124,7 +136,7 @@ Morvex3::State Morvex3::get_end_effector_position(bool onboard) {
     // every other exchange does, rather than the pose of angles (0, 0, 0).
     Vector3 angles;
     if (MeasureJointAngles(angles)) {
-        result.first = Kinematics::ForwardKinematics(angles, Kinematics::Offsets());
+        result.first = Kinematics::ForwardKinematics(angles, HostOffsets());
     }
     return result;
 }
@@ -137,6 +149,24 @@ void Morvex3::adjust_angles(const Vector3& angles) {
     }
 }
 
+void Morvex3::adjust_own_angles(const Vector3& angles) {
+    Vector3 measured;
+    if (MeasureJointAngles(measured)) SetOwnOffsets(Kinematics::OffsetsFor(measured, angles));
+}
+
+void Morvex3::SetOwnOffsets(const Vector3& offsets) {
+    for (std::size_t i = 0; i < offsets.size(); ++i) own_offsets_[i].store(offsets[i]);
+    has_own_offsets_.store(true);
+}
+
+Morvex3::Vector3 Morvex3::OwnOffsets() const {
+    return {own_offsets_[0].load(), own_offsets_[1].load(), own_offsets_[2].load()};
+}
+
+Morvex3::Vector3 Morvex3::HostOffsets() const {
+    return HasOwnOffsets() ? OwnOffsets() : Kinematics::Offsets();
+}
+
 void Morvex3::SendDeviceWakeup() { Send(Messages::Wakeup); }
 
 bool Morvex3::ReceiveDeviceInfo(DeviceInfo& info) {
@@ -145,7 +175,9 @@ bool Morvex3::ReceiveDeviceInfo(DeviceInfo& info) {
     return true;
 }
 
-void Morvex3::SendForce(const Vector3& force) { SendFloats(Messages::EndEffectorForce, force); }
+void Morvex3::SendForce(const Vector3& force) {
+    SendFloats(Messages::EndEffectorForce, LimitedForce(force));
+}
 
 void Morvex3::SendPosition(const Vector3& position) {
     SendFloats(Messages::EndEffectorPosition, position);

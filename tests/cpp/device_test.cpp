@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "FakeStream.h"
 #include "PtyPair.h"
+#include "Trevu/HardwareAPI/Interrupt.h"
 #include "Trevu/HardwareAPI/Devices/Device.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
@@ -24,6 +26,8 @@ using Trevu::HardwareAPI::Devices::Message;
 using Trevu::HardwareAPI::IO::SerialStream;
 namespace Messages = Trevu::HardwareAPI::Devices::Morvex3Messages;
 using Clock = std::chrono::steady_clock;
+namespace Devices = Trevu::HardwareAPI::Devices;
+namespace Interrupt = Trevu::HardwareAPI::Interrupt;
 
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -137,20 +141,88 @@ TEST_F(DeviceTest, ExchangeWithAShortPayloadFailsWithoutADrain) {
     EXPECT_EQ(stream.Available(), 8);
 }
 
-TEST(DeviceOnAFailedPort, ReadHeaderCodeWaitsItsTimeoutAndLogsLine58) {
+TEST(DeviceOnAFailedPort, ReadHeaderCodeFailsAtOnceAndLogsLine58) {
     SerialStream stream("/nonexistent-dir/ttyACM99");
+    EXPECT_TRUE(stream.Failed());
     Device device(&stream);
-    device.timeout = 0.5f;
+    device.timeout = 0.0f;  // would wait for ever on a working port
     ::testing::internal::CaptureStderr();
-    const auto start = Clock::now();
     EXPECT_EQ(device.ReadHeaderCode(), 0);
-    EXPECT_LT(SecondsSince(start), 1.5);
     EXPECT_TRUE(std::regex_match(::testing::internal::GetCapturedStderr(),
                                  FramingLine(58, "timeout waiting for header code")));
 }
 
+TEST(DeviceOnAnUnpluggedPort, AWaitEndsWhenThePortHangsUp) {
+    PtyPair pty;
+    SerialStream stream(pty.path());
+    Device device(&stream);
+    device.timeout = 0.0f;
+    std::atomic<int> code{-1};
+    std::thread reader([&] { code = device.ReadHeaderCode(); });
+    pty.HangUp();
+    reader.join();  // would hang for ever if the hang-up went unnoticed
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(stream.Failed());
+}
+
+// Interrupt checks for the test below: one that never fires, one that does.
+std::atomic<int> interrupt_checks{0};
+bool CountCheck() {
+    ++interrupt_checks;
+    return false;
+}
+bool InterruptAfterThreeChecks() { return ++interrupt_checks >= 3; }
+
+TEST(DeviceInterrupt, TheCheckEndsAWaitAndTheRestOfTheOperationSilently) {
+    FakeStream stream;  // silent
+    Devices::Morvex3 arm(&stream);
+    arm.timeout = 0.0f;
+    interrupt_checks = 0;
+    Interrupt::SetCheck(InterruptAfterThreeChecks);
+    ::testing::internal::CaptureStderr();
+    const auto state = arm.end_effector_force({1.0f, 2.0f, 3.0f});  // reply wait, then the drain
+    Interrupt::SetCheck(nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(state.first, (Devices::Morvex3::Vector3{0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(interrupt_checks, 3);  // the drain gave up without asking again
+    EXPECT_TRUE(Interrupt::Requested());
+    EXPECT_FALSE(stream.Failed());  // the stream is still usable
+    Interrupt::Clear();
+    stream.Queue({0x2B});
+    stream.Queue(std::vector<std::uint8_t>(24, 0));
+    EXPECT_EQ(arm.ReadHeaderCode(), 0x2B);
+}
+
+TEST(DeviceInterrupt, AWaitThatFindsItsBytesNeverCallsTheCheck) {
+    FakeStream stream;
+    Device device(&stream);
+    interrupt_checks = 0;
+    Interrupt::SetCheck(CountCheck);
+    stream.Queue({0x2B});
+    EXPECT_EQ(device.ReadHeaderCode(), 0x2B);
+    Interrupt::SetCheck(nullptr);
+    EXPECT_EQ(interrupt_checks, 0);
+}
+
+TEST(DeviceInterrupt, ALinkedFlagEndsAWorkersWaitSilently) {
+    FakeStream stream;  // silent
+    Device device(&stream);
+    device.timeout = 0.0f;
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> code{-1};
+    ::testing::internal::CaptureStderr();
+    std::thread worker([&] {
+        const Interrupt::Link link(&cancelled);
+        code = device.ReadHeaderCode();
+    });
+    cancelled = true;
+    worker.join();  // would hang for ever if the flag went unnoticed
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(DeviceTimeout, WholeSecondClockMakesOneSecondLastBetweenOneAndTwo) {
-    SerialStream stream("/nonexistent-dir/ttyACM99");
+    FakeStream stream;  // silent
     Device device(&stream);
     device.timeout = 1.0f;
     ::testing::internal::CaptureStderr();

@@ -4,12 +4,17 @@ Each test runs the detection functions in a child process whose /dev holds
 only the links the test names (see private_dev.py); the devices are ptys
 served from this process.
 """
+import os
 import re
+import signal
+import threading
+import time
 
 import pytest
 
 import TrevuHardwareAPI as api
-from private_dev import DETECTION_FUNCTIONS, ServedPort, run_detection, unavailable_reason
+from private_dev import (DETECTION_FUNCTIONS, ServedPort, run_detection, run_script,
+                         unavailable_reason)
 
 WAKEUP = b"\x0a"
 HANDLE_INFO = bytes([0xD0, 0x01, 0x00, 2, 3, 4, 5])
@@ -141,3 +146,42 @@ def test_dangling_candidate_link_raises_runtime_error(detect):
 def test_detection_functions_take_no_arguments(name):
     with pytest.raises(TypeError):
         getattr(api, name)("/dev")
+
+
+INTERRUPTED_DETECTION = """
+import os, sys, time
+import TrevuHardwareAPI as api
+with open(sys.argv[1] + ".tmp", "w") as pid_file:
+    pid_file.write(str(os.getpid()))
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+start = time.monotonic()
+try:
+    api.detect_morvex3s()
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("interrupted after %.2f s" % (time.monotonic() - start), flush=True)
+"""
+
+
+def test_ctrl_c_ends_detection_during_a_silent_probe(detect, serve, tmp_path):
+    silent = serve()
+    script, pid_path = tmp_path / "detect.py", tmp_path / "pid"
+    script.write_text(INTERRUPTED_DETECTION)
+
+    def interrupt_once_probed():
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if silent.wakeup_times and pid_path.exists():
+                os.kill(int(pid_path.read_text()), signal.SIGINT)
+                return
+            time.sleep(0.01)
+
+    interrupter = threading.Thread(target=interrupt_once_probed)
+    interrupter.start()
+    child = run_script({"ttyACM0": silent.path}, script, str(pid_path))
+    interrupter.join()
+    # A silent port costs 10-12 s; the interrupt ends it within about 0.1 s.
+    match = re.match(r"interrupted after ([\d.]+) s$", child.stdout.strip())
+    assert match, child.stdout + child.stderr
+    assert float(match.group(1)) < 5.0
+    assert "timeout" not in child.stderr

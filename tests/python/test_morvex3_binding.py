@@ -67,6 +67,9 @@ def test_methods_are_registered_in_order():
     for name, *_ in METHODS:
         if name not in expected:
             expected.append(name)
+    # Additions after the documented methods.
+    expected += ["port", "closed", "failed", "close", "max_force", "angle_offsets",
+                 "adjust_own_angles"]
     assert names == expected
 
 

@@ -479,14 +479,13 @@ os.write(port, bytes.fromhex(sys.argv[5]))
     ("get_temperature", (), b"\xAA" + floats_le(42.0),
      lambda result: result == 42.0),                               # holds it
 ], ids=["lock released", "lock held"])
-def test_keyboard_interrupt_during_a_wait_arrives_once_the_call_returns(
-        device, arm, method, args, reply, expected):
+def test_keyboard_interrupt_ends_a_wait_and_the_stream_stays_usable(
+        device, arm, method, args, reply, expected, capfd):
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     interrupter = subprocess.Popen(
         [sys.executable, "-c", INTERRUPTER, str(os.getpid()), str(device.master), "0.5", "3.0",
          reply.hex()], pass_fds=(device.master,), stdout=subprocess.PIPE,
         stdin=subprocess.DEVNULL)
-    start = time.monotonic()
     try:
         getattr(arm, method)(*args)
         interrupter.wait(timeout=30)
@@ -499,12 +498,13 @@ def test_keyboard_interrupt_during_a_wait_arrives_once_the_call_returns(
         interrupter.wait(timeout=30)
     sent = float(interrupter.stdout.read())
     interrupter.stdout.close()
-    # Sent well before the reply came; raised only after the call had it.
-    assert caught - sent > 1.5
-    assert caught - start < ONE_TIMEOUT + 5.0
-    assert device.waiting() == 0
-    device.reply(reply)
+    # Raised long before the reply came (0.05-0.1 s after the signal on an idle machine).
+    assert caught - sent < 2.0
+    assert "timeout" not in capfd.readouterr().err
+    # The late reply is waiting now; the next call reads it from the same stream.
+    assert not arm.failed
     assert expected(getattr(arm, method)(*args))
+    assert device.waiting() == 0
 
 
 # Every argument error is raised before a byte is written or read.

@@ -8,6 +8,7 @@ injection) read the port's raw bytes instead of going through the module.
 import math
 import os
 import select
+import struct
 import signal
 import subprocess
 import sys
@@ -272,10 +273,15 @@ def test_motor_currents_follow_the_joint_torques(arm):
     assert ratios == pytest.approx([ratios[0]] * 3, rel=1e-5)
 
 
-def test_nan_commands_switch_the_motors_off(arm):
-    position, _ = arm.end_effector_force([float("nan"), 0.0, 0.0])
-    assert all(math.isfinite(v) for v in position)
-    assert arm.get_motor_currents() == [0.0, 0.0, 0.0]
+def test_nan_commands_switch_the_motors_off(simulator, raw):
+    # The module refuses NaN, so the request goes to the port as raw bytes.
+    port = raw(simulator().path)
+    port.write(b"\x2A" + struct.pack("<3f", float("nan"), 0.0, 0.0))
+    reply = port.read(25)
+    assert reply[:1] == b"\x2B"
+    assert all(math.isfinite(v) for v in struct.unpack("<6f", reply[1:]))
+    port.write(b"\xAB")
+    assert port.read(13) == b"\xAB" + bytes(12)
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")

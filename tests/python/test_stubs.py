@@ -108,6 +108,9 @@ def stub_type(node, aliases):
 
     text = ast.unparse(Expand().visit(ast.parse(ast.unparse(node), mode="eval").body))
     text = text.replace("'", "").replace("Sequence[", "List[")
+    # A vector argument also takes arrays; pybind11 knows it as a list.
+    text = text.replace("Union[List[float], _FloatArray]", "List[float]")
+    text = text.replace("Callable[[LogRecord], object]", "function")  # pybind11's word
     return text
 
 
@@ -121,7 +124,7 @@ def types_agree(runtime, stub):
     if runtime == "tuple":
         return stub.startswith("Tuple[")
     if runtime == "dict":
-        return stub.startswith("Dict[str, ")
+        return stub.startswith("Dict[str, ") or stub.endswith("Dict")  # a TypedDict
     # A size marker the docstring lacks is an addition, not a difference.
     annotated = re.match(r"^Annotated\[(.*), FixedSize\(\d+\)\]$", stub)
     return stub == runtime or bool(annotated and annotated.group(1) == runtime)
@@ -167,3 +170,52 @@ def test_stub_signature_matches_the_rendered_docstring(qualified, name, function
                 qualified, param_name, annotation, ast.unparse(arg.annotation))
         assert types_agree(runtime_type(returns), stub_type(stub.returns, aliases)), (
             qualified, returns, ast.unparse(stub.returns))
+
+
+# --- Typing as a program sees it ---------------------------------------------
+
+ARRAY_SCRIPT = """
+import logging
+from typing import List
+import numpy as np
+import TrevuHardwareAPI as api
+
+def control(arm: api.Morvex3, handle: api.Handle) -> float:
+    position, velocity = arm.end_effector_force(np.array([0.0, 0.0, 1.0]))
+    arm.joint_angles(np.zeros(3, dtype=np.float32))
+    arm.end_effector_position((0.0, 0.1, 0.2))
+    arm.joint_torques([0, 0, 0])
+    arm.adjust_own_angles(np.zeros(3))
+    arm.angle_offsets = np.zeros(3)
+    arm.max_force = 5.0
+    with api.SerialStream("/dev/ttyACM0") as stream, api.Morvex3(stream) as other:
+        other.close()
+    info = arm.device_wakeup_dict()
+    status = handle.GetStrovaneStatus()
+    logger = logging.getLogger("arm")
+    api.set_log_handler(lambda record: logger.warning("%s", record), keep_stderr=True)
+    return info["device_id"] + status["battery_level"] + position[0] + velocity[0]
+"""
+
+# Each line must be refused: (code, the text mypy's message holds).
+REFUSED = [
+    ('arm.end_effector_force("abc")', "arg-type"),
+    ('arm.end_effector_force([None, 0.0, 0.0])', "list-item"),
+    ('arm.device_wakeup_dict()["no_such_key"]', "typeddict-item"),
+    ('arm.max_force = "5"', "assignment"),
+]
+
+
+def test_arrays_tuples_and_lists_pass_mypy_and_wrong_values_do_not(tmp_path):
+    pytest.importorskip("numpy")
+    script = tmp_path / "arrays.py"
+    script.write_text(ARRAY_SCRIPT + "\n\ndef refused(arm: api.Morvex3) -> None:\n"
+                      + "".join("    %s\n" % line for line, _ in REFUSED))
+    result = run_mypy_tool(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"),
+                            str(script)], tmp_path)
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    first_refused = ARRAY_SCRIPT.count("\n") + 4
+    assert [int(line.split(":")[1]) for line in errors] == list(
+        range(first_refused, first_refused + len(REFUSED))), result.stdout
+    for line, (_, code) in zip(errors, REFUSED):
+        assert line.endswith("[%s]" % code), line

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "Trevu/HardwareAPI/Devices/Device.h"
@@ -74,7 +75,24 @@ public:
     State get_end_effector_position(bool onboard);
     // Calibrates the host computation so the current pose reads as `angles`.
     // Without a joint state from the device the calibration is left unchanged.
+    // The offsets are shared by every arm of the process without offsets of
+    // its own.
     void adjust_angles(const Vector3& angles);
+    // As adjust_angles, but the offsets are this arm's own (SetOwnOffsets).
+    void adjust_own_angles(const Vector3& angles);
+
+    // Per-arm settings, readable and writable from any thread.
+    // A force whose norm exceeds the limit (newtons, when above 0) is scaled
+    // down to it before it is sent, by end_effector_force and SendForce.
+    // 0 (the default) sends every force as given.
+    void SetMaxForce(float limit) { max_force_.store(limit); }
+    float MaxForce() const { return max_force_.load(); }
+    // Joint offsets (radians) used by this arm's host position instead of the
+    // process-wide ones of adjust_angles, until ClearOwnOffsets.
+    void SetOwnOffsets(const Vector3& offsets);
+    void ClearOwnOffsets() { has_own_offsets_.store(false); }
+    bool HasOwnOffsets() const { return has_own_offsets_.load(); }
+    Vector3 OwnOffsets() const;
 
     // Legacy split commands: a send leaves the reply waiting in the stream and
     // the matching receive reads it later. Receives return false on failure
@@ -94,6 +112,9 @@ public:
     void SendFloats(const Message& message, const Vector3& values);
 
 private:
+    Vector3 LimitedForce(const Vector3& force) const;
+    // The offsets this arm's host position uses.
+    Vector3 HostOffsets() const;
     State FloatExchange(const Message& message, const Vector3& values);
     UUID ExtendedQuery(const Message& message);
     bool ReadState(const Message& message, State& state);
@@ -101,6 +122,10 @@ private:
     bool MeasureJointAngles(Vector3& angles);
     template <std::size_t N>
     std::array<float, N> ReadFloats(const Message& message);
+
+    std::atomic<float> max_force_{0.0f};
+    std::atomic<bool> has_own_offsets_{false};
+    std::array<std::atomic<float>, 3> own_offsets_{};
 };
 
 }  // namespace Devices

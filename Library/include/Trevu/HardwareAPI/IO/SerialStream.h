@@ -2,14 +2,18 @@
 //
 // The stream's error state is never cleared once a buffer is attached: after a
 // failed write or a short read every later transfer fails until a new stream
-// is made. Available and WriteBytes are virtual so that a test stream can
-// stand in for a port.
+// is made. A port that cannot be opened, or that the system reports gone
+// (an unplugged device), puts the stream in that failed state too, so that
+// the framing layer gives up at once instead of waiting out its timeouts.
+// Available and WriteBytes are virtual so that a test stream can stand in for
+// a port.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "Trevu/HardwareAPI/IO/serialib.h"
 
@@ -36,12 +40,20 @@ public:
     virtual void WriteBytes(const void* data, std::size_t length);
 
     bool IsOpen() const { return buffer && buffer->fd >= 0; }
+    // True once a transfer failed, the port could not be opened or is gone:
+    // nothing more will pass this stream.
+    bool Failed() const { return !good(); }
+    // The path given at construction, or null.
+    const char* Port() const { return has_path ? path_copy.c_str() : nullptr; }
 
 protected:
     // For test streams that bring a stream buffer of their own.
     SerialStream();
 
 private:
+    // A copy of the path, so that it can be reported after Open has run.
+    std::string path_copy;
+    bool has_path = false;
     const char* port_path = nullptr;
     std::unique_ptr<serialib> buffer;
     // Kept as given; nothing reads it after construction (clang warns otherwise).

@@ -1,0 +1,34 @@
+"""The smoke test of ./dev wheel: run by an installed package's interpreter.
+
+    python - VERSION wheel|sdist < tools/smoke_test.py
+
+Run from an empty folder, so that only the installed package can be imported.
+"""
+import shutil
+import sys
+from importlib import metadata
+from pathlib import Path
+
+import TrevuHardwareAPI as api
+
+version, kind = sys.argv[1], sys.argv[2]
+assert api.get_cpp_version() == version, api.get_cpp_version()
+assert api.UUID().bytes() == [0] * 16
+info = metadata.metadata("TrevuHardwareAPI")
+assert info["Version"] == version, info["Version"]
+assert info["License-Expression"] == "MIT", info["License-Expression"]
+assert info["Summary"] and info["Requires-Python"], "description or Python versions missing"
+assert any(str(path).endswith("licenses/LICENSE") for path in metadata.files("TrevuHardwareAPI"))
+module_dir = Path(api.__file__).parent
+for stub in ("TrevuHardwareAPI.pyi", "TrevuHardwareAPI-stubs/__init__.pyi"):
+    assert (module_dir / stub).is_file(), stub + " is not installed"
+if kind == "wheel":
+    compilers = [name for name in ("cc", "c++", "gcc", "g++", "clang", "cmake") if shutil.which(name)]
+    assert not compilers, "compilers on PATH: %s" % compilers
+    wheel_file = module_dir / ("trevuhardwareapi-%s.dist-info" % version) / "WHEEL"
+    wheel_tags = [line for line in wheel_file.read_text().splitlines() if line.startswith("Tag:")]
+    assert wheel_tags and all("manylinux" in tag for tag in wheel_tags), wheel_tags
+with api.SerialStream("/nonexistent/ttyACM0") as stream:
+    assert stream.failed
+assert stream.closed
+print("%s smoke test passed:" % kind, Path(api.__file__).name, "version", version)
