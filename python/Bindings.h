@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Trevu/HardwareAPI/Devices/Kinematics.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/UUID.h"
 
 namespace Trevu {
@@ -21,10 +22,15 @@ namespace py = pybind11;
 
 void RegisterMorvex3(py::module_& module);
 void RegisterHandle(py::module_& module);
+void RegisterServo(py::module_& module);
 
 // The first three values of a vector argument; a shorter one is refused with
 // ValueError before anything is sent or received.
 Devices::Kinematics::Vector3 FirstThree(const std::vector<float>& values, const char* name);
+
+// True while a running ServoLoop drives the arm's port: the arm's own methods
+// then refuse to run.
+bool DrivenByServoLoop(const Devices::Morvex3& arm);
 
 // A uuid.UUID built from the identifier's 32 lowercase hex digits.
 py::object ToPythonUUID(const UUID& identifier);

@@ -29,6 +29,23 @@ constexpr const char* kReceiveDeviceInfoDoc = R"(
             device_id_ext (UUID)
             )";
 
+// Calls on an arm that a running ServoLoop drives would interleave their
+// bytes with the loop's: refused before anything is sent.
+void RefuseWhileDriven(const Morvex3& arm) {
+    if (DrivenByServoLoop(arm)) {
+        throw std::runtime_error(
+            "this Morvex3 is driven by a running ServoLoop: stop the loop before calling its methods");
+    }
+}
+
+template <typename Result>
+auto Guarded(Result (Morvex3::*method)()) {
+    return [method](Morvex3& arm) -> Result {
+        RefuseWhileDriven(arm);
+        return (arm.*method)();
+    };
+}
+
 // The wakeup exchange, with the interpreter lock released while it waits.
 DeviceInfo WakeUp(Morvex3& arm) {
     py::gil_scoped_release release;
@@ -43,6 +60,7 @@ py::tuple ToTuple(const Morvex3::State& state) {
 template <Morvex3::State (Morvex3::*Exchange)(const Vector3&)>
 auto ControlExchange(const char* argument_name) {
     return [argument_name](Morvex3& arm, const std::vector<float>& request) {
+        RefuseWhileDriven(arm);
         const Vector3 values = FirstThree(request, argument_name);
         Morvex3::State state;
         {
@@ -57,6 +75,7 @@ auto ControlExchange(const char* argument_name) {
 template <void (Morvex3::*Send)(const Vector3&)>
 auto LegacySend(const char* argument_name, const char* warning) {
     return [argument_name, warning](Morvex3& arm, const std::vector<float>& request) {
+        RefuseWhileDriven(arm);
         const Vector3 values = FirstThree(request, argument_name);
         auto send = [&] {
             py::gil_scoped_release release;
@@ -72,6 +91,7 @@ auto LegacySend(const char* argument_name, const char* warning) {
 template <bool (Morvex3::*Receive)(Morvex3::State&)>
 auto LegacyReceiveState(const char* first_name, const char* second_name, const char* warning) {
     return [=](Morvex3& arm, std::vector<float> first, std::vector<float> second) {
+        RefuseWhileDriven(arm);
         FirstThree(first, first_name);
         FirstThree(second, second_name);
         return RunDeprecated(warning, [&] {
@@ -105,6 +125,7 @@ void RegisterMorvex3(py::module_& module) {
         // Identity.
         .def("device_wakeup",
              [](Morvex3& arm) {
+                 RefuseWhileDriven(arm);
                  const DeviceInfo info = WakeUp(arm);
                  const auto& id = info.device_id_ext.data;
                  return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
@@ -114,6 +135,7 @@ void RegisterMorvex3(py::module_& module) {
              "Wakeup the device and return the device info as a tuple.")
         .def("device_wakeup_dict",
              [](Morvex3& arm) {
+                 RefuseWhileDriven(arm);
                  const DeviceInfo info = WakeUp(arm);
                  py::dict result;
                  result["device_id"] = info.device_id;
@@ -125,19 +147,25 @@ void RegisterMorvex3(py::module_& module) {
              },
              "Wakeup the device and return the device info as a dict.")
         .def("get_firmware_version",
-             [](Morvex3& arm) -> py::object { return ToPythonUUID(arm.get_firmware_version()); },
+             [](Morvex3& arm) -> py::object {
+                 RefuseWhileDriven(arm);
+                 return ToPythonUUID(arm.get_firmware_version());
+             },
              "Receive the firmware version of the device.")
         .def("get_device_id",
-             [](Morvex3& arm) -> py::object { return ToPythonUUID(arm.get_device_id()); },
+             [](Morvex3& arm) -> py::object {
+                 RefuseWhileDriven(arm);
+                 return ToPythonUUID(arm.get_device_id());
+             },
              "Receive the UUID of the device.")
 
         // Diagnostics hold the interpreter lock throughout.
-        .def("get_motor_currents", &Morvex3::get_motor_currents,
+        .def("get_motor_currents", Guarded(&Morvex3::get_motor_currents),
              "Receive the motor currents of the device.")
-        .def("get_device_orientation", &Morvex3::get_device_orientation,
+        .def("get_device_orientation", Guarded(&Morvex3::get_device_orientation),
              "Receive the orientation of the base of the device.")
-        .def("get_power_status", &Morvex3::get_power_status, "Receive the power status of the device.")
-        .def("get_temperature", &Morvex3::get_temperature, "Receive the temperature of the device.")
+        .def("get_power_status", Guarded(&Morvex3::get_power_status), "Receive the power status of the device.")
+        .def("get_temperature", Guarded(&Morvex3::get_temperature), "Receive the temperature of the device.")
 
         // Control exchanges.
         .def("end_effector_force", ControlExchange<&Morvex3::end_effector_force>("force request vector"),
@@ -145,6 +173,7 @@ void RegisterMorvex3(py::module_& module) {
              py::arg("force request vector") = kZeros)
         .def("get_end_effector_position",
              [](Morvex3& arm, bool onboard) {
+                 RefuseWhileDriven(arm);
                  Morvex3::State state;
                  {
                      py::gil_scoped_release release;
@@ -155,6 +184,7 @@ void RegisterMorvex3(py::module_& module) {
              "Get the end-effector position and velocity", py::arg("onboard") = true)
         .def("adjust_angles",
              [](Morvex3& arm, const std::vector<float>& angles) {
+                 RefuseWhileDriven(arm);
                  arm.adjust_angles(FirstThree(angles, "angles"));
              },
              "Adjust the angles of the device", py::arg("angles") = kZeros)
@@ -172,6 +202,7 @@ void RegisterMorvex3(py::module_& module) {
         // Legacy split commands.
         .def("SendDeviceWakeup",
              [](Morvex3& arm) {
+                 RefuseWhileDriven(arm);
                  RunDeprecated("SendDeviceWakeup is deprecated, use device_wakeup instead", [&] {
                      py::gil_scoped_release release;
                      arm.SendDeviceWakeup();
@@ -180,6 +211,7 @@ void RegisterMorvex3(py::module_& module) {
              "[DEPRECATED] Send a device wakeup command")
         .def("ReceiveDeviceInfo",
              [](Morvex3& arm) {
+                 RefuseWhileDriven(arm);
                  DeviceInfo info;
                  {
                      py::gil_scoped_release release;
@@ -195,6 +227,7 @@ void RegisterMorvex3(py::module_& module) {
              "[Deprecated] Send force to the device", py::arg("force") = kZeros)
         .def("SendForce",
              [](Morvex3& arm, float x, float y, float z) {
+                 RefuseWhileDriven(arm);
                  RunDeprecated("SendForce is deprecated, use end_effector_force instead", [&] {
                      py::gil_scoped_release release;
                      arm.SendForce({x, y, z});
@@ -222,12 +255,14 @@ void RegisterMorvex3(py::module_& module) {
              py::arg("angle") = kZeros)
         .def("RequestCurrent",
              [](Morvex3& arm) {
+                 RefuseWhileDriven(arm);
                  py::gil_scoped_release release;
                  arm.RequestCurrent();
              },
              "request current")
         .def("ReceiveCurrent",
              [](Morvex3& arm, std::vector<float> current) {
+                 RefuseWhileDriven(arm);
                  FirstThree(current, "current");
                  Vector3 received_current;
                  bool received;

@@ -69,4 +69,7 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
     API::Python::RegisterHandle(m);
 
     m.attr("__version__") = "dev";
+
+    // Additions to the documented module come after everything it registers.
+    API::Python::RegisterServo(m);
 }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <iostream>
 #include <memory>
 
@@ -36,6 +37,13 @@ public:
     virtual void WriteBytes(const void* data, std::size_t length);
 
     bool IsOpen() const { return buffer && buffer->fd >= 0; }
+
+    // Sleeps until at least `count` bytes wait to be read, the port is gone
+    // (closed, hung up, unplugged) or the CLOCK_MONOTONIC time `deadline`
+    // passes; never spins. For loops that must leave the CPU to whoever
+    // delivers the bytes; the device methods keep their own polling reads.
+    enum class WaitResult { kReady, kTimedOut, kClosed };
+    WaitResult WaitReadable(std::size_t count, const timespec& deadline);
 
 protected:
     // For test streams that bring a stream buffer of their own.
