@@ -274,6 +274,9 @@ public:
     }
 
     py::object Add(py::object effect) {
+        if (!py::isinstance<EffectObject>(effect)) {
+            throw py::type_error("add() takes an effect of TrevuHardwareAPI.effects");
+        }
         auto& native = effect.cast<EffectObject&>();
         if (std::find(native.loops.begin(), native.loops.end(), this) != native.loops.end()) {
             throw py::value_error("this effect is already added to this loop");
@@ -288,6 +291,9 @@ public:
     }
 
     void Remove(py::object effect) {
+        if (!py::isinstance<EffectObject>(effect)) {
+            throw py::type_error("remove() takes an effect of TrevuHardwareAPI.effects");
+        }
         auto found = std::find_if(effects_.begin(), effects_.end(),
                                   [&](const py::object& added) { return added.is(effect); });
         if (found == effects_.end()) throw py::value_error("this effect is not added to this loop");

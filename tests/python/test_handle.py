@@ -212,7 +212,7 @@ def test_receive_with_one_argument_warns_and_receives(device, recorder):
 
 @pytest.mark.parametrize("obsolete", [256, -1])
 def test_receive_obsolete_argument_out_of_range_is_a_type_error(device, handle, obsolete):
-    device.reply(info())
+    device.arrive(info())
     with pytest.raises(TypeError):
         handle.Receive(obsolete)
     assert device.waiting() == 7

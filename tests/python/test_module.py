@@ -16,11 +16,13 @@ def test_versions_and_docstring():
 
 def test_registration_order():
     names = [name for name in vars(api) if not name.startswith("__")]
-    assert names == [
+    assert names[:11] == [
         "SerialStream", "UUID", "Device", "get_cpp_version", "print_cpp_version",
         "detect_morvex3s", "detect_handles", "detect_wired_handles",
         "detect_wireless_handles", "Morvex3", "Handle",
     ]
+    # Additions come after everything documented.
+    assert names[11:] == ["effects", "ServoLoop"]
 
 
 @pytest.mark.parametrize("function, signature, doc", [
