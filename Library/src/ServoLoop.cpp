@@ -167,8 +167,8 @@ Recording ServoLoop::Record(double seconds) const {
     const std::uint64_t end = recorded_.load(std::memory_order_acquire);
     std::uint64_t count = std::min<std::uint64_t>(end, record_capacity_);
     if (seconds >= 0.0) {
-        count = std::min<std::uint64_t>(
-            count, static_cast<std::uint64_t>(std::ceil(seconds * config_.rate_hz)) + 1);
+        const double wanted = std::ceil(seconds * config_.rate_hz) + 1.0;  // may be huge
+        if (wanted < static_cast<double>(count)) count = static_cast<std::uint64_t>(wanted);
     }
     Recording out;
     out.time.reserve(count);

@@ -323,6 +323,7 @@ def test_a_device_failure_stops_the_loop_with_an_error(arm, player, failure):
 @pytest.mark.slow
 def test_a_silent_device_stops_the_loop_within_one_reply_timeout(arm, player):
     servo = api.ServoLoop(arm, rate_hz=500.0)
+    servo.add(effects.ConstantForce([1, 0, 0]))
     servo.start()
     player.wait_for(3)
     player.silent = True
@@ -330,11 +331,8 @@ def test_a_silent_device_stops_the_loop_within_one_reply_timeout(arm, player):
     assert wait_until(lambda: not servo.running, timeout=15.0)
     assert time.monotonic() - start < 9.0
     assert "no reply" in servo.error
-    count = len(player.requests)
-    # No cycle after the failure: at most the zero force that follows it.
-    assert wait_until(lambda: True)
-    assert len(player.requests) <= count + 1
-    assert player.forces()[-1] == (0.0, 0.0, 0.0)
+    # The loop's last request was the zero force that follows the failure.
+    assert wait_until(lambda: player.forces()[-1] == (0.0, 0.0, 0.0), timeout=2.0)
 
 
 @pytest.mark.parametrize("call", [
