@@ -282,8 +282,10 @@ TEST_F(ServoLoopTest, EveryForceComesFromOneWholeParameterSet) {
         }
     });
     const std::size_t before = device.Count();
-    for (int v = 1; device.Count() < before + 300 && v < 10000000; ++v) {
+    for (int step = 0; device.Count() < before + 300; ++step) {
         // Two effects that must change together: only their sum is (v, 2v, 3v).
+        // Values stay small: far from max_force, and exact in single precision.
+        const int v = step % 1000 + 1;
         loop.Update([v](Servo::Parameters& p) {
             p.effects[0] = Servo::ConstantForce{{double(v), 0, 3.0 * v}};
             p.effects[1] = Servo::ConstantForce{{0, 2.0 * v, 0}};

@@ -375,7 +375,7 @@ def test_every_force_sent_comes_from_one_whole_parameter_set(loop, player):
             value = 0
             count = len(player.requests)
             while len(player.requests) < count + 100:
-                value += 1
+                value = value % 1000 + 1  # small enough never to meet max_force
                 constant.force = [value, 2 * value, 3 * value]
     finally:
         busy_done.set()
