@@ -282,7 +282,8 @@ TEST_F(ServoLoopTest, EveryForceComesFromOneWholeParameterSet) {
         }
     });
     const std::size_t before = device.Count();
-    for (int step = 0; device.Count() < before + 300; ++step) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int step = 0; device.Count() < before + 300 && Clock::now() < deadline; ++step) {
         // Two effects that must change together: only their sum is (v, 2v, 3v).
         // Values stay small: far from max_force, and exact in single precision.
         const int v = step % 1000 + 1;
@@ -294,6 +295,7 @@ TEST_F(ServoLoopTest, EveryForceComesFromOneWholeParameterSet) {
     done = true;
     readers.join();
     loop.Stop();
+    EXPECT_GE(device.Count(), before + 300);
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(loop.Error(), "");
 }
