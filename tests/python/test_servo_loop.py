@@ -77,6 +77,7 @@ class ArmPlayer:
         self._stop = True
         self._thread.join()
         os.close(self.device.master)
+        self.device.master = -1  # so that closing the device later closes nothing else
 
     def stop(self):
         self._stop = True
