@@ -146,11 +146,6 @@ void FlagProperty(EffectClass<T>& cls, const char* name, bool T::*member, const 
         doc);
 }
 
-std::string Format(const Vector3& vector) {
-    return "[" + std::to_string(vector[0]) + ", " + std::to_string(vector[1]) + ", " +
-           std::to_string(vector[2]) + "]";
-}
-
 // --- The loop --------------------------------------------------------------
 
 // What the callback thread shares with the loop object.
@@ -455,7 +450,20 @@ void RegisterEffects(py::module_& module) {
 
     py::class_<EffectObject>(effects, "Effect",
                              "Base of the effects. Changing a parameter of an added effect "
-                             "reaches the loop whole before its next cycle.");
+                             "reaches the loop whole before its next cycle.")
+        // Spring(point=[0.0, 0.0, 0.0], stiffness=100.0, damping=0.0): every property.
+        .def("__repr__", [](py::object self) {
+            py::object type = py::type::of(self);
+            std::string text = type.attr("__name__").cast<std::string>() + "(";
+            const char* separator = "";
+            for (auto item : type.attr("__dict__").cast<py::dict>()) {
+                if (!py::isinstance(item.second, py::module_::import("builtins").attr("property"))) continue;
+                const std::string name = item.first.cast<std::string>();
+                text += separator + name + "=" + py::repr(self.attr(name.c_str())).cast<std::string>();
+                separator = ", ";
+            }
+            return text + ")";
+        });
 
     using Servo::Spring;
     EffectClass<Spring> spring(effects, "Spring", "Pulls towards a point: -stiffness*(x - point) - damping*v.");
@@ -468,11 +476,6 @@ void RegisterEffects(py::module_& module) {
     VectorProperty(spring, "point", &Spring::point, FiniteVector, "The anchor (m).");
     ScalarProperty(spring, "stiffness", &Spring::stiffness, NonNegative, "N/m.");
     ScalarProperty(spring, "damping", &Spring::damping, NonNegative, "N*s/m.");
-    spring.def("__repr__", [](const EffectOf<Spring>& self) {
-        const Spring& p = self.parameters();
-        return "Spring(point=" + Format(p.point) + ", stiffness=" + std::to_string(p.stiffness) +
-               ", damping=" + std::to_string(p.damping) + ")";
-    });
 
     using Servo::Damper;
     EffectClass<Damper> damper(effects, "Damper", "Resists motion everywhere: -damping*v.");

@@ -4,11 +4,13 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -118,13 +120,23 @@ void ServoLoop::Start() {
         state_.Publish();
     }
     running_.store(true, std::memory_order_release);
+    // The loop thread starts with the asynchronous signals blocked (it
+    // inherits this thread's mask): a Ctrl-C then goes to a thread that
+    // handles it, such as Python's main thread, instead of interrupting the
+    // loop's waits. Faults still reach their handlers.
+    sigset_t blocked, previous;
+    ::sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) ::sigdelset(&blocked, fault);
+    ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     try {
         thread_ = std::thread(&ServoLoop::Run, this);
     } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         running_.store(false, std::memory_order_release);
         Release(arm_.stream);
         throw;
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void ServoLoop::Stop() {
