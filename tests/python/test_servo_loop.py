@@ -268,7 +268,10 @@ def test_every_way_out_ends_with_a_zero_force(arm, player, way_out):
 
 
 CHILD = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
+    # Ctrl-C as a program run from a terminal has it: a test run started in
+    # the background inherits SIGINT ignored, and Python then keeps it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     import TrevuHardwareAPI as api
     from TrevuHardwareAPI import effects
     stream = api.SerialStream(sys.argv[1])
