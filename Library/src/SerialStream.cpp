@@ -79,20 +79,23 @@ SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const tim
         ::clock_gettime(CLOCK_MONOTONIC, &now);
         const std::int64_t left_ns = deadline_ns - Nanoseconds(now);
         if (left_ns <= 0) return WaitResult::kTimedOut;
-        if (waiting <= 0) {
-            // Nothing yet: sleep in the kernel until the first byte comes.
-            pollfd port{buffer->fd, POLLIN, 0};
-            const timespec left = FromNanoseconds(left_ns);
-            const int ready = ::ppoll(&port, 1, &left, nullptr);
-            if (ready < 0 && errno != EINTR) return WaitResult::kClosed;
-            if (ready > 0 && (port.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 && Available() <= 0) {
-                return WaitResult::kClosed;
-            }
-        } else {
-            // Part of it is here and the port stays readable, so poll would
-            // return at once: sleep for the time the rest takes on the wire.
-            const std::int64_t rest_ns = static_cast<std::int64_t>(count - static_cast<std::size_t>(waiting)) *
-                                         kByteTimeNs;
+        // Nothing yet: sleep in the kernel until the first byte comes. Part
+        // of it here: the port stays readable, so only look for a hang-up.
+        pollfd port{buffer->fd, POLLIN, 0};
+        const timespec no_wait{0, 0};
+        const timespec left = FromNanoseconds(left_ns);
+        const int ready = ::ppoll(&port, 1, waiting <= 0 ? &left : &no_wait, nullptr);
+        if (ready < 0 && errno != EINTR) return WaitResult::kClosed;
+        if (ready > 0 && (port.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            // Whatever came before the hang-up is all that will come.
+            const std::int32_t last = Available();
+            return last > 0 && static_cast<std::size_t>(last) >= count ? WaitResult::kReady
+                                                                         : WaitResult::kClosed;
+        }
+        if (waiting > 0) {
+            // The rest is on its way: sleep for the time it takes on the wire.
+            const std::int64_t rest_ns =
+                static_cast<std::int64_t>(count - static_cast<std::size_t>(waiting)) * kByteTimeNs;
             const timespec nap = FromNanoseconds(rest_ns < left_ns ? rest_ns : left_ns);
             ::clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
         }

@@ -301,3 +301,55 @@ TEST_F(ServoLoopTest, EveryForceComesFromOneWholeParameterSet) {
 }
 
 }  // namespace
+
+namespace {
+
+timespec In(std::chrono::milliseconds delay) {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec +
+                         static_cast<long long>(delay.count()) * 1000000LL;
+    return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+}
+
+using Wait = IO::SerialStream::WaitResult;
+
+TEST(WaitReadable, WaitsForTheRestOfAPartialReply) {
+    PtyPair pty;
+    IO::SerialStream stream(pty.path());
+    ASSERT_TRUE(pty.Write(std::vector<std::uint8_t>(10, 0x2B)));
+    ASSERT_TRUE(pty.WaitUntilWaiting(10));
+    std::thread rest([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pty.Write(std::vector<std::uint8_t>(15, 0x00));
+    });
+    EXPECT_EQ(stream.WaitReadable(25, In(std::chrono::milliseconds(5000))), Wait::kReady);
+    rest.join();
+    EXPECT_EQ(stream.Available(), 25);
+}
+
+TEST(WaitReadable, GivesUpAtTheDeadline) {
+    PtyPair pty;
+    IO::SerialStream stream(pty.path());
+    ASSERT_TRUE(pty.Write(std::vector<std::uint8_t>(10, 0x2B)));
+    ASSERT_TRUE(pty.WaitUntilWaiting(10));
+    EXPECT_EQ(stream.WaitReadable(25, In(std::chrono::milliseconds(100))), Wait::kTimedOut);
+}
+
+// A hang-up after part of a reply ends the wait at once, not at the deadline.
+TEST(WaitReadable, AHangUpEndsTheWaitEvenWithPartOfAReplyWaiting) {
+    for (int partial : {0, 10}) {
+        PtyPair pty;
+        IO::SerialStream stream(pty.path());
+        if (partial > 0) {
+            ASSERT_TRUE(pty.Write(std::vector<std::uint8_t>(partial, 0x2B)));
+            ASSERT_TRUE(pty.WaitUntilWaiting(partial));
+        }
+        pty.HangUp();
+        const auto start = Clock::now();
+        EXPECT_EQ(stream.WaitReadable(25, In(std::chrono::milliseconds(5000))), Wait::kClosed) << partial;
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0) << partial;
+    }
+}
+
+}  // namespace
