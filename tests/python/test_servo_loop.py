@@ -312,13 +312,14 @@ def test_a_device_failure_stops_the_loop_with_an_error(arm, player, failure):
     servo = api.ServoLoop(arm, rate_hz=500.0)
     servo.start()
     player.wait_for(3)
-    start = time.monotonic()
     if failure == "hang_up":
         player.hang_up()
     else:
         player.reply_code = 0x1B
+    start = time.monotonic()
     assert wait_until(lambda: not servo.running)
-    assert time.monotonic() - start < 4.0  # well under one reply timeout
+    # Well under one reply timeout.
+    assert time.monotonic() - start < 4.0, (servo.error, len(player.requests))
     assert servo.error
     assert ("0x1B" in servo.error) == (failure == "wrong_code")
     servo.stop()
