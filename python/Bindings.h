@@ -57,6 +57,7 @@ private:
     DeviceCall call_;  // declared first: finishes after the lock is back
     py::gil_scoped_release release_;
 };
+void RegisterServo(py::module_& module);
 
 // The first three values of a vector argument; a shorter one is refused with
 // ValueError before anything is sent or received.
@@ -64,6 +65,10 @@ Devices::Kinematics::Vector3 FirstThree(const std::vector<float>& values, const 
 // As FirstThree, for values that go on the wire: NaN or an infinity is refused
 // with ValueError too.
 Devices::Kinematics::Vector3 FiniteThree(const std::vector<float>& values, const char* name);
+
+// True while a running ServoLoop drives the arm's port: the arm's own methods
+// then refuse to run.
+bool DrivenByServoLoop(const Devices::Morvex3& arm);
 
 // A uuid.UUID built from the identifier's 32 lowercase hex digits.
 py::object ToPythonUUID(const UUID& identifier);

@@ -32,6 +32,16 @@ constexpr const char* kReceiveDeviceInfoDoc = R"(
             device_id_ext (UUID)
             )";
 
+// Calls on an arm that a running ServoLoop drives would interleave their
+// bytes with the loop's: refused before anything is sent.
+void RefuseWhileDriven(const Morvex3& arm) {
+    if (DrivenByServoLoop(arm)) {
+        throw std::runtime_error(
+            "this Morvex3 is driven by a running ServoLoop: stop the loop before calling its methods");
+    }
+}
+
+
 // The wakeup exchange, with the interpreter lock released while it waits.
 DeviceInfo WakeUp(Morvex3& arm) {
     ReleasedDeviceCall release;
@@ -41,8 +51,15 @@ DeviceInfo WakeUp(Morvex3& arm) {
 // A query that holds the interpreter lock throughout, as a DeviceCall.
 template <typename Result>
 Result HeldCall(Morvex3& arm, Result (Morvex3::*query)()) {
+    RefuseWhileDriven(arm);
     DeviceCall call;
     return (arm.*query)();
+}
+
+// The same query as a method of the Python class.
+template <typename Result>
+auto Held(Result (Morvex3::*query)()) {
+    return [query](Morvex3& arm) -> Result { return HeldCall(arm, query); };
 }
 
 py::tuple ToTuple(const Morvex3::State& state) {
@@ -53,6 +70,7 @@ py::tuple ToTuple(const Morvex3::State& state) {
 template <Morvex3::State (Morvex3::*Exchange)(const Vector3&)>
 auto ControlExchange(const char* argument_name) {
     return [argument_name](Morvex3& arm, const std::vector<float>& request) {
+        RefuseWhileDriven(arm);
         const Vector3 values = FiniteThree(request, argument_name);
         Morvex3::State state;
         {
@@ -67,6 +85,7 @@ auto ControlExchange(const char* argument_name) {
 template <void (Morvex3::*Send)(const Vector3&)>
 auto LegacySend(const char* argument_name, const char* warning) {
     return [argument_name, warning](Morvex3& arm, const std::vector<float>& request) {
+        RefuseWhileDriven(arm);
         const Vector3 values = FiniteThree(request, argument_name);
         auto send = [&] {
             ReleasedDeviceCall release;
@@ -82,6 +101,7 @@ auto LegacySend(const char* argument_name, const char* warning) {
 template <bool (Morvex3::*Receive)(Morvex3::State&)>
 auto LegacyReceiveState(const char* first_name, const char* second_name, const char* warning) {
     return [=](Morvex3& arm, std::vector<float> first, std::vector<float> second) {
+        RefuseWhileDriven(arm);
         FirstThree(first, first_name);
         FirstThree(second, second_name);
         return RunDeprecated(warning, [&] {
@@ -115,6 +135,7 @@ void RegisterMorvex3(py::module_& module) {
         // Identity.
         .def("device_wakeup",
              [](Morvex3& arm) {
+                 RefuseWhileDriven(arm);
                  const DeviceInfo info = WakeUp(arm);
                  const auto& id = info.device_id_ext.data;
                  return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
@@ -124,6 +145,7 @@ void RegisterMorvex3(py::module_& module) {
              "Wakeup the device and return the device info as a tuple.")
         .def("device_wakeup_dict",
              [](Morvex3& arm) {
+                 RefuseWhileDriven(arm);
                  const DeviceInfo info = WakeUp(arm);
                  py::dict result;
                  result["device_id"] = info.device_id;
@@ -144,14 +166,12 @@ void RegisterMorvex3(py::module_& module) {
              "Receive the UUID of the device.")
 
         // Diagnostics hold the interpreter lock throughout.
-        .def("get_motor_currents", &Morvex3::get_motor_currents,
-             "Receive the motor currents of the device.", py::call_guard<DeviceCall>())
-        .def("get_device_orientation", &Morvex3::get_device_orientation,
-             "Receive the orientation of the base of the device.", py::call_guard<DeviceCall>())
-        .def("get_power_status", &Morvex3::get_power_status, "Receive the power status of the device.",
-             py::call_guard<DeviceCall>())
-        .def("get_temperature", &Morvex3::get_temperature, "Receive the temperature of the device.",
-             py::call_guard<DeviceCall>())
+        .def("get_motor_currents", Held(&Morvex3::get_motor_currents),
+             "Receive the motor currents of the device.")
+        .def("get_device_orientation", Held(&Morvex3::get_device_orientation),
+             "Receive the orientation of the base of the device.")
+        .def("get_power_status", Held(&Morvex3::get_power_status), "Receive the power status of the device.")
+        .def("get_temperature", Held(&Morvex3::get_temperature), "Receive the temperature of the device.")
 
         // Control exchanges.
         .def("end_effector_force", ControlExchange<&Morvex3::end_effector_force>("force request vector"),
@@ -159,6 +179,7 @@ void RegisterMorvex3(py::module_& module) {
              py::arg("force request vector") = kZeros)
         .def("get_end_effector_position",
              [](Morvex3& arm, bool onboard) {
+                 RefuseWhileDriven(arm);
                  Morvex3::State state;
                  {
                      ReleasedDeviceCall release;
@@ -169,6 +190,7 @@ void RegisterMorvex3(py::module_& module) {
              "Get the end-effector position and velocity", py::arg("onboard") = true)
         .def("adjust_angles",
              [](Morvex3& arm, const std::vector<float>& angles) {
+                 RefuseWhileDriven(arm);
                  const Vector3 values = FiniteThree(angles, "angles");
                  DeviceCall call;
                  arm.adjust_angles(values);
@@ -188,6 +210,7 @@ void RegisterMorvex3(py::module_& module) {
         // Legacy split commands.
         .def("SendDeviceWakeup",
              [](Morvex3& arm) {
+                 RefuseWhileDriven(arm);
                  RunDeprecated("SendDeviceWakeup is deprecated, use device_wakeup instead", [&] {
                      ReleasedDeviceCall release;
                      arm.SendDeviceWakeup();
@@ -196,6 +219,7 @@ void RegisterMorvex3(py::module_& module) {
              "[DEPRECATED] Send a device wakeup command")
         .def("ReceiveDeviceInfo",
              [](Morvex3& arm) {
+                 RefuseWhileDriven(arm);
                  DeviceInfo info;
                  {
                      ReleasedDeviceCall release;
@@ -211,6 +235,7 @@ void RegisterMorvex3(py::module_& module) {
              "[Deprecated] Send force to the device", py::arg("force") = kZeros)
         .def("SendForce",
              [](Morvex3& arm, float x, float y, float z) {
+                 RefuseWhileDriven(arm);
                  const Vector3 force = FiniteThree({x, y, z}, "force");
                  RunDeprecated("SendForce is deprecated, use end_effector_force instead", [&] {
                      ReleasedDeviceCall release;
@@ -239,12 +264,14 @@ void RegisterMorvex3(py::module_& module) {
              py::arg("angle") = kZeros)
         .def("RequestCurrent",
              [](Morvex3& arm) {
+                 RefuseWhileDriven(arm);
                  ReleasedDeviceCall release;
                  arm.RequestCurrent();
              },
              "request current")
         .def("ReceiveCurrent",
              [](Morvex3& arm, std::vector<float> current) {
+                 RefuseWhileDriven(arm);
                  FirstThree(current, "current");
                  Vector3 received_current;
                  bool received;
@@ -268,6 +295,7 @@ void AddMorvex3Members(py::class_<Morvex3> arm_class) {
     // Leaving an arm lets go of it: a zero force first, so it does not keep
     // pushing with the last one sent.
     AddDeviceSessionMembers(arm_class, [](Morvex3& arm) {
+        RefuseWhileDriven(arm);
         ReleasedDeviceCall release;
         arm.end_effector_force({0.0f, 0.0f, 0.0f});
     });
@@ -302,6 +330,7 @@ void AddMorvex3Members(py::class_<Morvex3> arm_class) {
         .def(
             "adjust_own_angles",
             [](Morvex3& arm, const std::vector<float>& angles) {
+                RefuseWhileDriven(arm);
                 const Vector3 values = FiniteThree(angles, "angles");
                 ReleasedDeviceCall release;
                 arm.adjust_own_angles(values);

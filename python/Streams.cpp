@@ -1,6 +1,7 @@
 // SerialStream's Python additions (close(), with-blocks, its state and repr)
 // and the handle's, which only adds those of its stream.
 #include "Session.h"
+#include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -21,6 +22,10 @@ std::string DescribeStream(py::handle self, const IO::SerialStream& stream) {
 }
 
 void CloseStream(IO::SerialStream& stream) {
+    // The loop's thread reads and writes the port in every cycle.
+    if (Servo::ServoLoop::Owns(&stream)) {
+        throw std::runtime_error("this stream is driven by a running ServoLoop: stop the loop before closing it");
+    }
     stream.Close();
     stream.setstate(std::ios::badbit);
 }

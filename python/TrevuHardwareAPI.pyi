@@ -1,7 +1,8 @@
 # Type stubs for the compiled extension. The build installs this file twice:
 # beside the module (editors and language servers read it there) and as the
-# stub-only package TrevuHardwareAPI-stubs (where mypy looks for a single-file
-# module). tests/python/test_stubs.py checks it against the built module.
+# stub-only package TrevuHardwareAPI-stubs (where mypy looks), with the stubs
+# of the submodule effects (python/effects.pyi) beside it.
+# tests/python/test_stubs.py checks them against the built module.
 """Python Implementation of the Trevu Hardware API
 
 List arguments accept any sequence of numbers; the first three values are sent
@@ -13,9 +14,11 @@ docstring, and the transport writes one "[err] ..." line to stderr.
 import uuid
 from types import TracebackType
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Optional, Protocol, Sequence,
-                    SupportsFloat, Tuple, Type, TypedDict, Union, overload)
+                    SupportsFloat, Tuple, Type, TypedDict, TypeVar, Union, overload)
 
 from typing_extensions import Annotated, Self, deprecated
+
+from . import effects as effects
 
 # pybind11 renders fixed-size results as Annotated[List[float], FixedSize(n)];
 # the same marker, as text, keeps the size visible in editors.
@@ -579,3 +582,95 @@ def find_devices(
     at most however many ports are silent, and releases the interpreter lock.
     Results are sorted by port.
     """
+
+_Effect = effects.Effect
+_AnyEffect = TypeVar("_AnyEffect", bound=_Effect)
+
+class ServoLoop(metaclass=_pybind11_type):
+    """Drives one Morvex3 at a fixed rate from a native thread.
+
+    Each cycle sends the sum of the added effects and set_force() as one
+    end_effector_force request and reads the arm's position and velocity. Forces
+    are limited to max_force (newtons, norm); a cycle whose force is not finite
+    sends zero. With a watchdog (seconds), forces fade to zero when feed() has not
+    been called for that long. Stopping, leaving a with block, collecting the
+    loop and interpreter exit all send zero force. While the loop runs, the arm's
+    own methods raise RuntimeError.
+    """
+
+    class Array(metaclass=_pybind11_type):
+        """Recorded values: numpy.asarray() views them without a copy."""
+
+        # Made by recording() only: calling it raises TypeError "No constructor defined!".
+        def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+        def __len__(self) -> int: ...
+
+    def __init__(
+        self,
+        arm: Morvex3,
+        rate_hz: float = 1000.0,
+        max_force: float = 10.0,
+        watchdog: Optional[float] = None,
+        record_seconds: float = 10.0,
+        callback: Optional[Callable[[Dict[str, Any]], object]] = None,
+        callback_hz: float = 100.0,
+        realtime: bool = True,
+    ) -> None: ...
+    def start(self) -> None:
+        """Start the loop thread. RuntimeError if it runs, or another loop drives the arm."""
+
+    def stop(self) -> None:
+        """Send zero force and stop the loop; harmless when stopped."""
+
+    @property
+    def running(self) -> bool:
+        """True while the loop thread runs."""
+
+    @property
+    def error(self) -> Optional[str]:
+        """None, or why the loop stopped on its own (device failure, callback)."""
+
+    def __enter__(self) -> ServoLoop: ...
+    def __exit__(self, arg0: object, arg1: object, arg2: object, /) -> bool: ...
+    def set_force(self, force: Sequence[float]) -> None:
+        """Set the force added to the effects every cycle."""
+
+    def add(self, effect: _AnyEffect) -> _AnyEffect:
+        """Add an effect (at most 32) and return it."""
+
+    def remove(self, effect: _Effect) -> None:
+        """Remove an added effect."""
+
+    @property
+    def effects(self) -> List[_Effect]:
+        """The added effects, in order."""
+
+    def feed(self) -> None:
+        """Tell the watchdog that the program is alive."""
+
+    @property
+    def max_force(self) -> float:
+        """The largest force norm sent (N); larger forces are scaled down."""
+
+    @max_force.setter
+    def max_force(self, value: float) -> None: ...
+    @property
+    def watchdog(self) -> Optional[float]:
+        """Seconds without feed() before forces fade to zero; None: no watchdog."""
+
+    @watchdog.setter
+    def watchdog(self, value: Optional[float]) -> None: ...
+    @property
+    def rate_hz(self) -> float:
+        """The set rate (Hz)."""
+
+    def state(self) -> Dict[str, Any]:
+        """The latest cycle: time (s since start), cycle, position, velocity, force."""
+
+    def stats(self) -> Dict[str, Any]:
+        """cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us,
+        latency_max_us, nonfinite, realtime."""
+
+    def recording(self, seconds: Optional[float] = None) -> Dict[str, ServoLoop.Array]:
+        """The cycles of the last `seconds` (all held when None): time (n), position,
+        velocity and force (n x 3)."""

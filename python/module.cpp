@@ -86,6 +86,7 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
     // Additions, after everything of the documented order.
     API::Python::RegisterDiscovery(m);
     API::Python::RegisterSession(m);
+    API::Python::RegisterServo(m);
 
     m.attr("__version__") = "dev";
 }

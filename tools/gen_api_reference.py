@@ -328,6 +328,60 @@ ENTRIES = {
               "`timeout` at most however many ports are silent, and milliseconds when all "
               "answer. With `identifier` only arms are probed and the call returns as soon as "
               "that arm answers. Ctrl-C interrupts the wait."),
+    # ServoLoop: the native servo loop.
+    "ServoLoop.__init__": dict(
+        sends="nothing", receives="nothing",
+        failure="`ValueError` for a setting out of range (rate 1-20000 Hz, max_force > 0, "
+                "watchdog > 0 or None, record_seconds 0-600, callback_hz up to rate_hz); "
+                "`TypeError` for a callback that cannot be called",
+        lock=HELD,
+        notes="Keeps the arm alive. The recording (record_seconds × rate_hz cycles) is "
+              "allocated here, once."),
+    "ServoLoop.start": dict(
+        sends="from the loop thread, every cycle: " + floats_request("0x2A", "force x, y, z"),
+        receives="every cycle: " + STATE_REPLY + ", waited for without spinning",
+        failure="`RuntimeError` when the loop runs, the arm's port is not open or another loop "
+                "drives it. A device failure later (no reply within the arm's 5 s timeout, a "
+                "wrong code, a closed port) stops the loop: `running` turns False and `error` "
+                "says why",
+        lock=RELEASED,
+        notes="The loop thread runs at SCHED_FIFO priority when the process may (`stats()` "
+              "tells). Cycle n sends the force computed from cycle n-1's reply; the first sends "
+              "zero. Until `stop()`, the arm's own methods raise `RuntimeError`."),
+    "ServoLoop.stop": dict(
+        sends="`0x2A` + 12 zero bytes (one last exchange of zero force) when the loop ran",
+        receives=STATE_REPLY, failure="none: after a device failure no reply is awaited",
+        lock=RELEASED,
+        notes="Entering a `with` block starts the loop; leaving it (normally or by an "
+              "exception, never swallowing it), collecting the loop and interpreter exit "
+              "(including Ctrl-C) stop it the same way."),
+    "ServoLoop.set_force": dict(
+        sends="nothing", receives="nothing",
+        failure="`ValueError` unless exactly three finite values", lock=HELD,
+        notes="Published to the loop whole, between two cycles."),
+    "ServoLoop.add": dict(
+        sends="nothing", receives="nothing",
+        failure="`ValueError` when the loop holds 32 effects or already holds this one",
+        lock=HELD,
+        notes="An effect may be added to several loops; changing one of its properties "
+              "republishes the whole parameter set of each."),
+    "ServoLoop.remove": dict(sends="nothing", receives="nothing",
+                             failure="`ValueError` for an effect that was not added", lock=HELD),
+    "ServoLoop.feed": dict(sends="nothing", receives="nothing", failure="none", lock=HELD,
+                           notes="Forces fade to zero over 0.1 s once `watchdog` seconds pass "
+                                 "without a call, and back once it comes."),
+    "ServoLoop.state": dict(sends="nothing", receives="nothing",
+                            failure="none: `cycle` 0 and zeros before the first cycle", lock=HELD,
+                            notes="Read from the loop's last published cycle, never from the "
+                                  "device; the loop does not wait for it."),
+    "ServoLoop.stats": dict(sends="nothing", receives="nothing", failure="none", lock=HELD,
+                            notes="Latency is request written to reply read; the percentiles "
+                                  "come from a fixed histogram (1 µs bins below 2 ms)."),
+    "ServoLoop.recording": dict(
+        sends="nothing", receives="nothing", failure="`ValueError` for a negative `seconds`",
+        lock=RELEASED.replace("serial I/O", "copy"),
+        notes="`numpy.asarray()` views each `ServoLoop.Array` without a copy; time is float64, "
+              "the vectors float32. Still readable after the loop stopped."),
 }
 
 CLASS_NOTES = {
@@ -345,7 +399,11 @@ CLASS_NOTES = {
                "`max_force` (`None`, or the largest force norm in N that it sends: a larger "
                "force is scaled down to it, by `end_effector_force` and `SendForce`) and "
                "`angle_offsets` (`None`, or its own joint offsets in radians, see "
-               "`adjust_own_angles`).",
+               "`adjust_own_angles`). While a `ServoLoop` drives the arm, every method raises "
+               "`RuntimeError` before anything is sent.",
+    "ServoLoop": "Properties: `running`, `error`, `effects` (read-only), `rate_hz` "
+                 "(read-only), `max_force`, `watchdog` (seconds or None). The effects are in "
+                 "the module `effects`, below.",
     "Handle": "The handle device. Replies are read by `Receive`, which calls the `OnReceive*` "
               "callbacks of a Python subclass, and by `GetStrovaneStatus`. Like the arm it "
               "has its stream's `port`, `closed` and `failed`, and `with` blocks (see `close`).",
@@ -509,6 +567,28 @@ def render():
             out.append("- **Deprecated:** `DeprecationWarning` \"%s\"\n" % entry["warning"])
         if "notes" in entry:
             out.append("- %s\n" % entry["notes"])
+    out.append(render_effects())
+    return "".join(out)
+
+
+def render_effects():
+    """The effects module: each class, its constructor and its properties."""
+    module = api.effects
+    out = ["\n## module `effects`\n\n%s\n" % module.__doc__]
+    for name, value in vars(module).items():
+        if not isinstance(value, type):
+            continue
+        out.append("\n### `effects.%s`\n\n%s\n" % (name, value.__doc__))
+        init = parse_docstring("__init__", value.__init__.__doc__)
+        if init and name != "Effect":
+            signature = re.sub(r"^__init__\(self[^,)]*(, )?", name + "(", init[0][0])
+            out.append("\n```\n%s\n```\n" % signature.replace(" -> None", ""))
+        properties = [(member, prop.__doc__) for member, prop in vars(value).items()
+                      if isinstance(prop, property)]
+        if properties:
+            out.append("\n")
+            for member, doc in properties:
+                out.append("- `%s`: %s\n" % (member, doc))
     return "".join(out)
 
 

@@ -80,10 +80,16 @@ void Morvex3::SendFloats(const Message& message, const Vector3& values) {
     Send(message);
 }
 
+Morvex3::State Morvex3::DecodeState(const std::uint8_t* payload) {
+    State state;
+    state.first = ReadVector(payload);
+    state.second = ReadVector(payload + 12);
+    return state;
+}
+
 bool Morvex3::ReadState(const Message& message, State& state) {
     if (!ReadReply(message)) return false;
-    state.first = ReadVector(rx_buffer);
-    state.second = ReadVector(rx_buffer + 12);
+    state = DecodeState(rx_buffer);
     return true;
 }
 

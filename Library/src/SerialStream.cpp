@@ -1,9 +1,12 @@
 // SerialStream: opening, closing, FIONREAD and logged writes over a serialib.
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <cstdint>
+
 #include <exception>
 
 #include "Log.h"
@@ -15,6 +18,20 @@ namespace IO {
 namespace {
 constexpr const char* kFileTag = "Library/src/SerialStream";
 constexpr unsigned kLineWrite = 53;
+
+// One byte at 115200 baud, 8N1: ten bit times.
+constexpr long kByteTimeNs = 10L * 1000000000L / 115200L;
+
+std::int64_t Nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+timespec FromNanoseconds(std::int64_t ns) {
+    timespec time;
+    time.tv_sec = static_cast<time_t>(ns / 1000000000);
+    time.tv_nsec = static_cast<long>(ns % 1000000000);
+    return time;
+}
 }  // namespace
 
 SerialStream::SerialStream() : std::iostream(nullptr) {}
@@ -60,6 +77,39 @@ std::int32_t SerialStream::Available() {
         return 0;
     }
     return waiting;
+}
+
+SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const timespec& deadline) {
+    const std::int64_t deadline_ns = Nanoseconds(deadline);
+    for (;;) {
+        if (!IsOpen()) return WaitResult::kClosed;
+        const std::int32_t waiting = Available();
+        if (waiting > 0 && static_cast<std::size_t>(waiting) >= count) return WaitResult::kReady;
+        timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::int64_t left_ns = deadline_ns - Nanoseconds(now);
+        if (left_ns <= 0) return WaitResult::kTimedOut;
+        // Nothing yet: sleep in the kernel until the first byte comes. Part
+        // of it here: the port stays readable, so only look for a hang-up.
+        pollfd port{buffer->fd, POLLIN, 0};
+        const timespec no_wait{0, 0};
+        const timespec left = FromNanoseconds(left_ns);
+        const int ready = ::ppoll(&port, 1, waiting <= 0 ? &left : &no_wait, nullptr);
+        if (ready < 0 && errno != EINTR) return WaitResult::kClosed;
+        if (ready > 0 && (port.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            // Whatever came before the hang-up is all that will come.
+            const std::int32_t last = Available();
+            return last > 0 && static_cast<std::size_t>(last) >= count ? WaitResult::kReady
+                                                                         : WaitResult::kClosed;
+        }
+        if (waiting > 0) {
+            // The rest is on its way: sleep for the time it takes on the wire.
+            const std::int64_t rest_ns =
+                static_cast<std::int64_t>(count - static_cast<std::size_t>(waiting)) * kByteTimeNs;
+            const timespec nap = FromNanoseconds(rest_ns < left_ns ? rest_ns : left_ns);
+            ::clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
+        }
+    }
 }
 
 void SerialStream::WriteBytes(const void* data, std::size_t length) {

@@ -149,8 +149,11 @@ def test_detection_functions_take_no_arguments(name):
 
 
 INTERRUPTED_DETECTION = """
-import os, sys, time
+import os, signal, sys, time
 import TrevuHardwareAPI as api
+# A process started in the background inherits SIGINT ignored, and Python then
+# keeps it so: this one must feel Ctrl-C however the suite was started.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 with open(sys.argv[1] + ".tmp", "w") as pid_file:
     pid_file.write(str(os.getpid()))
 os.rename(sys.argv[1] + ".tmp", sys.argv[1])

@@ -20,11 +20,12 @@ def test_registration_order():
         "SerialStream", "UUID", "Device", "get_cpp_version", "print_cpp_version",
         "detect_morvex3s", "detect_handles", "detect_wired_handles",
         "detect_wireless_handles", "Morvex3", "Handle",
-        # Additions after the documented names.
-        "LogRecord", "set_log_handler",
     ]
     names = [name for name in vars(api) if not name.startswith("__")]
     assert names[:len(original)] == original
+    assert set(names[len(original):]) == {
+        "PortInfo", "FoundDevice", "list_ports", "find_devices", "LogRecord", "set_log_handler",
+        "effects", "ServoLoop"}
 
 
 @pytest.mark.parametrize("function, signature, doc", [

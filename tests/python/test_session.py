@@ -125,8 +125,10 @@ def test_after_an_unplug_calls_fail_well_under_one_reply_timeout(
 # --- Ctrl-C -----------------------------------------------------------------------------
 
 INTERRUPTED_CHILD = """
-import sys
+import signal, sys
 import TrevuHardwareAPI as api
+# Feels Ctrl-C even when the suite runs in the background (SIGINT ignored).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 arm = api.Morvex3(api.SerialStream(sys.argv[1]))
 try:
     arm.end_effector_force([1.0, 2.0, 3.0])  # the device stays silent

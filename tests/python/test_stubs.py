@@ -16,6 +16,7 @@ import TrevuHardwareAPI as api
 
 ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "python" / "TrevuHardwareAPI.pyi"
+EFFECTS_STUB = ROOT / "python" / "effects.pyi"
 
 
 def run_mypy_tool(args, cwd):
@@ -44,6 +45,9 @@ def test_installed_stubs_are_the_checked_in_ones():
                       module_dir / "TrevuHardwareAPI-stubs" / "__init__.pyi"):
         assert installed.is_file(), "%s is missing: run ./dev setup" % installed
         assert installed.read_text() == STUB.read_text(), "%s is stale: run ./dev setup" % installed
+    installed = module_dir / "TrevuHardwareAPI-stubs" / "effects.pyi"
+    assert installed.is_file() and installed.read_text() == EFFECTS_STUB.read_text(), (
+        "%s is missing or stale: run ./dev setup" % installed)
 
 
 # --- Signatures rendered by pybind11 against the stub -----------------------

@@ -53,6 +53,9 @@ public:
 
     explicit Morvex3(IO::SerialStream* stream);
 
+    // The state reply's payload (0x2B or 0x1B): two vectors of three floats.
+    static State DecodeState(const std::uint8_t* payload);
+
     // Identity (the wakeup and the two extended queries).
     DeviceInfo device_wakeup();
     UUID get_device_id();

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -45,6 +46,13 @@ public:
     bool Failed() const { return !good(); }
     // The path given at construction, or null.
     const char* Port() const { return has_path ? path_copy.c_str() : nullptr; }
+
+    // Sleeps until at least `count` bytes wait to be read, the port is gone
+    // (closed, hung up, unplugged) or the CLOCK_MONOTONIC time `deadline`
+    // passes; never spins. For loops that must leave the CPU to whoever
+    // delivers the bytes; the device methods keep their own polling reads.
+    enum class WaitResult { kReady, kTimedOut, kClosed };
+    WaitResult WaitReadable(std::size_t count, const timespec& deadline);
 
 protected:
     // For test streams that bring a stream buffer of their own.

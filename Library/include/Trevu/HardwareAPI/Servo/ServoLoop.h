@@ -1,0 +1,190 @@
+// ServoLoop: drives one arm at a fixed rate from a thread of its own, summing
+// haptic effects into the force of every cycle.
+//
+// Who touches what:
+// - The loop thread alone talks to the arm while the loop runs (Start claims
+//   the arm's stream, so no second loop can take it, and Owns() lets callers
+//   refuse other calls on it). It reads the newest whole Parameters at the
+//   top of each cycle, and writes the cycle's state, the statistics, the
+//   recording and, when it stops on a failure, the error text. It allocates
+//   nothing, takes no lock and never waits for anything but its reply and
+//   its deadline.
+// - Any other thread (the controlling thread) starts and stops the loop,
+//   publishes parameters with Update (edits of a spare copy, published with
+//   one atomic exchange), feeds the watchdog and reads State, GetStats and
+//   Record. The locks those calls take are never taken by the loop thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/Servo/Effects.h"
+#include "Trevu/HardwareAPI/Servo/LatencyHistogram.h"
+#include "Trevu/HardwareAPI/Servo/TripleBuffer.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Servo {
+
+constexpr std::size_t kMaxEffects = 32;
+constexpr double kDefaultMaxForce = 10.0;     // newtons
+constexpr double kWatchdogFadeSeconds = 0.1;  // from full force to none, and back
+
+// Everything that decides a cycle's force, published as one whole set.
+struct Parameters {
+    Vector3 force{};  // added to the effects as it is
+    double max_force = kDefaultMaxForce;  // limit of the force's norm, newtons
+    // Seconds without Feed after which forces fade to zero; 0 = no watchdog.
+    double watchdog = 0.0;
+    std::array<Effect, kMaxEffects> effects{};
+    std::size_t effect_count = 0;
+};
+
+using Vector3f = std::array<float, 3>;
+
+// One cycle as the loop saw it.
+struct CycleState {
+    double time = 0.0;        // seconds since Start, when the reply arrived
+    std::uint64_t cycle = 0;  // cycles completed; 0 before the first
+    Vector3f position{};
+    Vector3f velocity{};
+    // The force computed from this position and velocity: the next request's.
+    Vector3f force{};
+};
+
+struct Stats {
+    std::uint64_t cycles = 0;
+    double rate_hz = 0.0;  // achieved, over the cycles so far
+    std::uint64_t overruns = 0;  // cycles that ended after the next one's deadline
+    double latency_p50_us = 0.0;  // request written to reply read
+    double latency_p99_us = 0.0;
+    double latency_max_us = 0.0;
+    std::uint64_t nonfinite = 0;  // cycles whose force was not finite (zero was sent)
+    bool realtime = false;        // the loop thread runs at SCHED_FIFO priority
+};
+
+// The recorded cycles, oldest first: time, and three values per cycle for
+// position, velocity and force.
+struct Recording {
+    std::vector<double> time;
+    std::vector<float> position, velocity, force;
+};
+
+class ServoLoop {
+public:
+    struct Config {
+        double rate_hz = 1000.0;
+        double record_seconds = 10.0;  // how much the recording holds
+        bool realtime = true;          // try SCHED_FIFO (falls back quietly)
+        int priority = 80;             // its SCHED_FIFO priority
+    };
+
+    // The arm (and its stream) must outlive the loop. Throws
+    // std::invalid_argument for a rate or recording length out of range.
+    explicit ServoLoop(Devices::Morvex3& arm, const Config& config);
+    explicit ServoLoop(Devices::Morvex3& arm) : ServoLoop(arm, Config{}) {}
+    // Stops the loop (zero force) if it runs.
+    ~ServoLoop();
+    ServoLoop(const ServoLoop&) = delete;
+    ServoLoop& operator=(const ServoLoop&) = delete;
+
+    // Starts the loop thread. Throws std::runtime_error when the loop already
+    // runs, the arm's port is not open, or another loop drives that port.
+    void Start();
+    // Ends the loop with one exchange of zero force, and waits for its thread.
+    // Harmless when the loop is not running.
+    void Stop();
+    // False once stopped, also when the loop stopped on a device failure.
+    bool Running() const { return running_.load(std::memory_order_acquire); }
+    // Why the loop stopped on its own; empty otherwise.
+    std::string Error() const;
+
+    // Edits a copy of the current parameters and publishes it whole: the loop
+    // sees either all of the edit or none of it. Works stopped or running.
+    template <typename Edit>
+    void Update(Edit&& edit) {
+        std::lock_guard<std::mutex> lock(writer_mutex_);
+        edit(latest_);
+        parameters_.Back() = latest_;
+        parameters_.Publish();
+    }
+    Parameters Current() const {
+        std::lock_guard<std::mutex> lock(writer_mutex_);
+        return latest_;
+    }
+    // Tells the watchdog that the controlling program is alive.
+    void Feed();
+
+    CycleState State();
+    Stats GetStats() const;
+    // The cycles of the last `seconds` (all that the recording holds when
+    // seconds is negative).
+    Recording Record(double seconds) const;
+
+    const Config& config() const { return config_; }
+    Devices::Morvex3& arm() const { return arm_; }
+
+    // True while a running loop drives the port of this stream.
+    static bool Owns(const IO::SerialStream* stream);
+
+private:
+    struct RecordSlot {
+        std::atomic<double> time{0.0};
+        std::array<std::atomic<float>, 9> values{};
+    };
+
+    void Run();
+    // One request of end_effector_force and its reply. False on a device
+    // failure, with the error text written.
+    bool Exchange(const Vector3f& force, Devices::Morvex3::State& reply);
+    Vector3f NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
+                       std::int64_t now_ns, double& gain);
+    void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Finish();
+
+    Devices::Morvex3& arm_;
+    const Config config_;
+    const std::int64_t period_ns_;
+    std::thread thread_;
+    std::mutex control_mutex_;  // Start and Stop
+
+    // Parameters: written under writer_mutex_ by controlling threads.
+    mutable std::mutex writer_mutex_;
+    Parameters latest_;
+    TripleBuffer<Parameters> parameters_;
+
+    // State: written by the loop, read under reader_mutex_.
+    std::mutex reader_mutex_;
+    TripleBuffer<CycleState> state_;
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> failed_{false};
+    char error_[256] = {};  // the loop's until failed_ is set, then the readers'
+    std::atomic<std::int64_t> last_feed_ns_{0};
+
+    std::atomic<bool> realtime_{false};
+    std::atomic<std::uint64_t> cycles_{0};
+    std::atomic<std::uint64_t> overruns_{0};
+    std::atomic<std::uint64_t> nonfinite_{0};
+    std::atomic<std::int64_t> first_cycle_ns_{0};
+    std::atomic<std::int64_t> last_cycle_ns_{0};
+    LatencyHistogram latency_;
+
+    const std::size_t record_capacity_;
+    std::unique_ptr<RecordSlot[]> record_;
+    std::atomic<std::uint64_t> recorded_{0};  // cycles ever recorded since Start
+};
+
+}  // namespace Servo
+}  // namespace HardwareAPI
+}  // namespace Trevu

@@ -1,0 +1,392 @@
+// ServoLoop: the loop thread, its exchange, the force of each cycle with its
+// safety envelope, and what the loop hands back (state, statistics, recording).
+#include "Trevu/HardwareAPI/Servo/ServoLoop.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <initializer_list>
+#include <limits>
+#include <stdexcept>
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Servo {
+
+namespace {
+
+namespace Messages = Devices::Morvex3Messages;
+
+constexpr std::int64_t kSecond = 1000000000;
+// The loop sleeps in slices no longer than this, so that Stop is quick at any rate.
+constexpr std::int64_t kLongestSleepNs = 50000000;
+constexpr double kHighestRate = 20000.0;
+constexpr double kLowestRate = 1.0;
+constexpr double kLongestRecording = 600.0;
+
+std::int64_t Now() {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
+}
+
+timespec ToTimespec(std::int64_t ns) {
+    timespec time;
+    time.tv_sec = static_cast<time_t>(ns / kSecond);
+    time.tv_nsec = static_cast<long>(ns % kSecond);
+    return time;
+}
+
+// The streams of running loops. Taken by Start, by a loop thread as it ends,
+// and by Owns; never inside a cycle.
+std::mutex& OwnedMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<const IO::SerialStream*>& OwnedStreams() {
+    static std::vector<const IO::SerialStream*> streams;
+    return streams;
+}
+
+void Release(const IO::SerialStream* stream) {
+    std::lock_guard<std::mutex> lock(OwnedMutex());
+    auto& streams = OwnedStreams();
+    streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
+}
+
+}  // namespace
+
+ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
+    : arm_(arm),
+      config_(config),
+      period_ns_(std::isfinite(config.rate_hz) && config.rate_hz >= kLowestRate && config.rate_hz <= kHighestRate
+                     ? static_cast<std::int64_t>(std::llround(1e9 / config.rate_hz))
+                     : 0),
+      record_capacity_(std::isfinite(config.record_seconds) && config.record_seconds >= 0.0 &&
+                               config.record_seconds <= kLongestRecording
+                           ? static_cast<std::size_t>(std::ceil(config.record_seconds * config.rate_hz)) + 1
+                           : 0) {
+    if (period_ns_ == 0) throw std::invalid_argument("rate_hz must lie between 1 and 20000");
+    if (record_capacity_ == 0) throw std::invalid_argument("record_seconds must lie between 0 and 600");
+    // The recording is allocated once, here: the loop only overwrites it.
+    record_.reset(new RecordSlot[record_capacity_]);
+}
+
+ServoLoop::~ServoLoop() { Stop(); }
+
+bool ServoLoop::Owns(const IO::SerialStream* stream) {
+    std::lock_guard<std::mutex> lock(OwnedMutex());
+    const auto& streams = OwnedStreams();
+    return std::find(streams.begin(), streams.end(), stream) != streams.end();
+}
+
+void ServoLoop::Start() {
+    std::lock_guard<std::mutex> control(control_mutex_);
+    if (Running()) throw std::runtime_error("the servo loop is already running");
+    // A loop that stopped on its own has ended its thread; collect it.
+    if (thread_.joinable()) thread_.join();
+    if (arm_.stream == nullptr || !arm_.stream->IsOpen()) {
+        throw std::runtime_error("the arm's port is not open");
+    }
+    {
+        std::lock_guard<std::mutex> lock(OwnedMutex());
+        auto& streams = OwnedStreams();
+        if (std::find(streams.begin(), streams.end(), arm_.stream) != streams.end()) {
+            throw std::runtime_error("another servo loop drives this arm's port");
+        }
+        streams.push_back(arm_.stream);
+    }
+    failed_.store(false, std::memory_order_relaxed);
+    error_[0] = '\0';
+    stop_requested_.store(false, std::memory_order_relaxed);
+    realtime_.store(false, std::memory_order_relaxed);
+    cycles_.store(0, std::memory_order_relaxed);
+    overruns_.store(0, std::memory_order_relaxed);
+    nonfinite_.store(0, std::memory_order_relaxed);
+    first_cycle_ns_.store(0, std::memory_order_relaxed);
+    last_cycle_ns_.store(0, std::memory_order_relaxed);
+    latency_.Reset();
+    recorded_.store(0, std::memory_order_relaxed);
+    last_feed_ns_.store(Now(), std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(reader_mutex_);
+        // A fresh start reports no cycle until its first one.
+        state_.Back() = CycleState{};
+        state_.Publish();
+    }
+    running_.store(true, std::memory_order_release);
+    // The loop thread starts with the asynchronous signals blocked (it
+    // inherits this thread's mask): a Ctrl-C then goes to a thread that
+    // handles it, such as Python's main thread, instead of interrupting the
+    // loop's waits. Faults still reach their handlers.
+    sigset_t blocked, previous;
+    ::sigfillset(&blocked);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) ::sigdelset(&blocked, fault);
+    ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
+    try {
+        thread_ = std::thread(&ServoLoop::Run, this);
+    } catch (...) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        running_.store(false, std::memory_order_release);
+        Release(arm_.stream);
+        throw;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void ServoLoop::Stop() {
+    std::lock_guard<std::mutex> control(control_mutex_);
+    stop_requested_.store(true, std::memory_order_release);
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string ServoLoop::Error() const {
+    if (!failed_.load(std::memory_order_acquire)) return std::string();
+    return std::string(error_);
+}
+
+void ServoLoop::Feed() { last_feed_ns_.store(Now(), std::memory_order_relaxed); }
+
+CycleState ServoLoop::State() {
+    std::lock_guard<std::mutex> lock(reader_mutex_);
+    state_.Refresh();
+    return state_.Front();
+}
+
+Stats ServoLoop::GetStats() const {
+    Stats stats;
+    stats.cycles = cycles_.load(std::memory_order_acquire);
+    const std::int64_t span = last_cycle_ns_.load(std::memory_order_relaxed) -
+                              first_cycle_ns_.load(std::memory_order_relaxed);
+    if (stats.cycles > 1 && span > 0) {
+        stats.rate_hz = static_cast<double>(stats.cycles - 1) * 1e9 / static_cast<double>(span);
+    }
+    stats.overruns = overruns_.load(std::memory_order_relaxed);
+    stats.latency_p50_us = latency_.PercentileUs(0.50);
+    stats.latency_p99_us = latency_.PercentileUs(0.99);
+    stats.latency_max_us = latency_.MaxUs();
+    stats.nonfinite = nonfinite_.load(std::memory_order_relaxed);
+    stats.realtime = realtime_.load(std::memory_order_relaxed);
+    return stats;
+}
+
+Recording ServoLoop::Record(double seconds) const {
+    const std::uint64_t end = recorded_.load(std::memory_order_acquire);
+    std::uint64_t count = std::min<std::uint64_t>(end, record_capacity_);
+    if (seconds >= 0.0) {
+        const double wanted = std::ceil(seconds * config_.rate_hz) + 1.0;  // may be huge
+        if (wanted < static_cast<double>(count)) count = static_cast<std::uint64_t>(wanted);
+    }
+    Recording out;
+    out.time.reserve(count);
+    out.position.reserve(3 * count);
+    out.velocity.reserve(3 * count);
+    out.force.reserve(3 * count);
+    for (std::uint64_t index = end - count; index < end; ++index) {
+        const RecordSlot& slot = record_[index % record_capacity_];
+        out.time.push_back(slot.time.load(std::memory_order_relaxed));
+        for (std::size_t i = 0; i < 3; ++i) {
+            out.position.push_back(slot.values[i].load(std::memory_order_relaxed));
+            out.velocity.push_back(slot.values[3 + i].load(std::memory_order_relaxed));
+            out.force.push_back(slot.values[6 + i].load(std::memory_order_relaxed));
+        }
+    }
+    // The loop may have overwritten the oldest slots while they were copied:
+    // keep only the cycles that were certainly still there afterwards.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const std::uint64_t after = recorded_.load(std::memory_order_relaxed);
+    std::size_t drop = 0;
+    if (after < end) {
+        drop = count;  // restarted meanwhile
+    } else if (after - end + 1 > record_capacity_ - count) {
+        drop = static_cast<std::size_t>(std::min<std::uint64_t>(count, after - end + 1 - (record_capacity_ - count)));
+    }
+    // Cycles older than `seconds` before the newest one go as well.
+    if (seconds >= 0.0 && out.time.size() > drop) {
+        const double oldest = out.time.back() - seconds;
+        while (drop < out.time.size() && out.time[drop] < oldest) ++drop;
+    }
+    out.time.erase(out.time.begin(), out.time.begin() + static_cast<std::ptrdiff_t>(drop));
+    for (auto* values : {&out.position, &out.velocity, &out.force}) {
+        values->erase(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(3 * drop));
+    }
+    return out;
+}
+
+void ServoLoop::Fail(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(error_, sizeof error_, format, arguments);
+    va_end(arguments);
+    failed_.store(true, std::memory_order_release);
+}
+
+bool ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply) {
+    const Devices::Message& message = Messages::EndEffectorForce;
+    IO::SerialStream& stream = *arm_.stream;
+    const float timeout = arm_.timeout > 0.0f ? arm_.timeout : Devices::Device::kDefaultTimeout;
+    arm_.SendFloats(message, force);
+    if (!stream.good()) {
+        Fail("could not write the force request to the port");
+        return false;
+    }
+    const std::size_t reply_bytes = 1 + message.reply_size;
+    const timespec deadline = ToTimespec(Now() + static_cast<std::int64_t>(static_cast<double>(timeout) * 1e9));
+    switch (stream.WaitReadable(reply_bytes, deadline)) {
+        case IO::SerialStream::WaitResult::kReady:
+            break;
+        case IO::SerialStream::WaitResult::kClosed:
+            Fail("the port was closed or the device unplugged");
+            return false;
+        case IO::SerialStream::WaitResult::kTimedOut: {
+            const std::int32_t got = stream.Available();
+            if (got > 0) {
+                Fail("short reply: %d of %zu bytes within %.1f s", got, reply_bytes, static_cast<double>(timeout));
+            } else {
+                Fail("no reply within %.1f s", static_cast<double>(timeout));
+            }
+            return false;
+        }
+    }
+    // Every byte is waiting now, so the framing's own reads return at once.
+    std::uint8_t code = 0;
+    if (!arm_.TryReadHeaderCode(code)) {
+        Fail("could not read the reply from the port");
+        return false;
+    }
+    if (code != message.reply_code) {
+        Fail("wrong reply code 0x%02X (expected 0x%02X)", code, message.reply_code);
+        return false;
+    }
+    if (arm_.ReadBytes(message.reply_size) != message.reply_size) {
+        Fail("could not read the reply's %u bytes from the port", static_cast<unsigned>(message.reply_size));
+        return false;
+    }
+    reply = Devices::Morvex3::DecodeState(arm_.rx_buffer);
+    return true;
+}
+
+Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
+                              std::int64_t now_ns, double& gain) {
+    const Vector3 position{state.first[0], state.first[1], state.first[2]};
+    const Vector3 velocity{state.second[0], state.second[1], state.second[2]};
+    Vector3 total = parameters.force;
+    for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
+        const Vector3 force = Force(parameters.effects[i], position, velocity);
+        for (std::size_t axis = 0; axis < 3; ++axis) total[axis] += force[axis];
+    }
+
+    // Watchdog: fade out while unfed, back in once fed again.
+    const bool starved = parameters.watchdog > 0.0 &&
+                         static_cast<double>(now_ns - last_feed_ns_.load(std::memory_order_relaxed)) >
+                             parameters.watchdog * 1e9;
+    const double step = static_cast<double>(period_ns_) / 1e9 / kWatchdogFadeSeconds;
+    gain = starved ? std::max(0.0, gain - step) : std::min(1.0, gain + step);
+
+    Vector3f out{};
+    double norm_squared = 0.0;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        total[axis] *= gain;
+        norm_squared += total[axis] * total[axis];
+    }
+    const double norm = std::sqrt(norm_squared);
+    if (!std::isfinite(norm)) {
+        nonfinite_.store(nonfinite_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return out;
+    }
+    const double scale = norm > parameters.max_force ? parameters.max_force / norm : 1.0;
+    for (std::size_t axis = 0; axis < 3; ++axis) out[axis] = static_cast<float>(total[axis] * scale);
+    return out;
+}
+
+void ServoLoop::Run() {
+    if (config_.realtime) {
+        sched_param priority{};
+        priority.sched_priority = config_.priority;
+        realtime_.store(::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0,
+                        std::memory_order_relaxed);
+    }
+    const std::int64_t start_ns = Now();
+    std::int64_t deadline_ns = start_ns;
+    Vector3f command{};
+    double gain = 1.0;
+    std::uint64_t cycle = 0;
+    bool device_ok = true;
+
+    while (!stop_requested_.load(std::memory_order_acquire)) {
+        parameters_.Refresh();
+        const Parameters& parameters = parameters_.Front();
+
+        const std::int64_t sent_ns = Now();
+        Devices::Morvex3::State reply;
+        if (!Exchange(command, reply)) {
+            device_ok = false;
+            break;
+        }
+        const std::int64_t replied_ns = Now();
+        latency_.Add(replied_ns - sent_ns);
+        command = NextForce(parameters, reply, replied_ns, gain);
+
+        ++cycle;
+        CycleState& state = state_.Back();
+        state.time = static_cast<double>(replied_ns - start_ns) / 1e9;
+        state.cycle = cycle;
+        state.position = reply.first;
+        state.velocity = reply.second;
+        state.force = command;
+        state_.Publish();
+
+        const std::uint64_t index = recorded_.load(std::memory_order_relaxed);
+        RecordSlot& slot = record_[index % record_capacity_];
+        slot.time.store(static_cast<double>(replied_ns - start_ns) / 1e9, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < 3; ++i) {
+            slot.values[i].store(reply.first[i], std::memory_order_relaxed);
+            slot.values[3 + i].store(reply.second[i], std::memory_order_relaxed);
+            slot.values[6 + i].store(command[i], std::memory_order_relaxed);
+        }
+        recorded_.store(index + 1, std::memory_order_release);
+
+        if (cycle == 1) first_cycle_ns_.store(replied_ns, std::memory_order_relaxed);
+        last_cycle_ns_.store(replied_ns, std::memory_order_relaxed);
+        cycles_.store(cycle, std::memory_order_release);
+
+        // Absolute deadlines: a late cycle does not shift the ones after it.
+        // Deadlines already past are skipped rather than run back to back.
+        deadline_ns += period_ns_;
+        std::int64_t now_ns = Now();
+        if (now_ns > deadline_ns) {
+            overruns_.store(overruns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            deadline_ns += ((now_ns - deadline_ns) / period_ns_ + 1) * period_ns_;
+        }
+        while (now_ns < deadline_ns && !stop_requested_.load(std::memory_order_acquire)) {
+            const timespec wake = ToTimespec(std::min(deadline_ns, now_ns + kLongestSleepNs));
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+            now_ns = Now();
+        }
+    }
+
+    // Every way out leaves the arm without force: a stop ends with one whole
+    // exchange of zero force; after a failure a zero request still goes out
+    // if the port takes it, with no wait for a reply that may never come.
+    if (device_ok) {
+        Devices::Morvex3::State reply;
+        Exchange(Vector3f{}, reply);
+    } else if (arm_.stream->good()) {
+        arm_.SendFloats(Messages::EndEffectorForce, Vector3f{});
+    }
+    Finish();
+}
+
+void ServoLoop::Finish() {
+    Release(arm_.stream);
+    running_.store(false, std::memory_order_release);
+}
+
+}  // namespace Servo
+}  // namespace HardwareAPI
+}  // namespace Trevu

@@ -1,0 +1,640 @@
+// The Python classes ServoLoop and effects.*: argument checks, lock release and
+// conversions around Servo::ServoLoop, plus the Python-side callback thread
+// and the exit hook that stops every running loop.
+//
+// Everything here runs on Python threads with the interpreter lock held,
+// except where it is released around a wait. The loop's own thread never
+// enters this file.
+#include <pybind11/functional.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Bindings.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/Servo/ServoLoop.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Python {
+
+namespace {
+
+namespace Servo = HardwareAPI::Servo;
+using Servo::Vector3;
+
+// --- Argument checks: all before anything reaches the loop ----------------
+
+double Finite(double value, const char* name) {
+    if (!std::isfinite(value)) throw py::value_error(std::string(name) + " must be finite");
+    return value;
+}
+
+double NonNegative(double value, const char* name) {
+    if (!std::isfinite(value) || value < 0.0) {
+        throw py::value_error(std::string(name) + " must be finite and not negative");
+    }
+    return value;
+}
+
+double Positive(double value, const char* name) {
+    if (!std::isfinite(value) || value <= 0.0) {
+        throw py::value_error(std::string(name) + " must be finite and positive");
+    }
+    return value;
+}
+
+Vector3 FiniteVector(const std::vector<double>& values, const char* name) {
+    if (values.size() != 3) {
+        throw py::value_error(std::string(name) + " must hold exactly 3 values, got " +
+                              std::to_string(values.size()));
+    }
+    for (double value : values) Finite(value, name);
+    return {values[0], values[1], values[2]};
+}
+
+Vector3 Direction(const std::vector<double>& values, const char* name) {
+    const Vector3 vector = FiniteVector(values, name);
+    if (vector[0] == 0.0 && vector[1] == 0.0 && vector[2] == 0.0) {
+        throw py::value_error(std::string(name) + " must not be zero");
+    }
+    return vector;
+}
+
+Vector3 Extent(const std::vector<double>& values, const char* name) {
+    const Vector3 vector = FiniteVector(values, name);
+    for (double value : vector) NonNegative(value, name);
+    return vector;
+}
+
+template <typename Vector>
+py::list ToList(const Vector& values) {
+    py::list list;
+    for (auto value : values) list.append(static_cast<double>(value));
+    return list;
+}
+
+// --- Effects ---------------------------------------------------------------
+
+class LoopObject;
+
+// The Python face of one effect: its parameters, and the loops it is added
+// to, each of which republishes its whole parameter set on every change.
+struct EffectObject {
+    explicit EffectObject(Servo::Effect effect) : effect(effect) {}
+    virtual ~EffectObject() = default;
+    Servo::Effect effect;
+    std::vector<LoopObject*> loops;
+    void Changed();
+};
+
+template <typename T>
+struct EffectOf : EffectObject {
+    explicit EffectOf(const T& parameters) : EffectObject(parameters) {}
+    const T& parameters() const { return std::get<T>(effect); }
+    template <typename Edit>
+    void Change(Edit&& edit) {
+        T edited = parameters();
+        edit(edited);
+        effect = edited;
+        Changed();
+    }
+};
+
+template <typename T>
+using EffectClass = py::class_<EffectOf<T>, EffectObject>;
+
+template <typename T>
+void VectorProperty(EffectClass<T>& cls, const char* name, Vector3 T::*member,
+                    Vector3 (*check)(const std::vector<double>&, const char*), const char* doc) {
+    cls.def_property(
+        name, [member](const EffectOf<T>& self) { return ToList(self.parameters().*member); },
+        [member, check, name](EffectOf<T>& self, const std::vector<double>& values) {
+            const Vector3 checked = check(values, name);
+            self.Change([&](T& parameters) { parameters.*member = checked; });
+        },
+        doc);
+}
+
+template <typename T>
+void ScalarProperty(EffectClass<T>& cls, const char* name, double T::*member,
+                    double (*check)(double, const char*), const char* doc) {
+    cls.def_property(
+        name, [member](const EffectOf<T>& self) { return self.parameters().*member; },
+        [member, check, name](EffectOf<T>& self, double value) {
+            const double checked = check(value, name);
+            self.Change([&](T& parameters) { parameters.*member = checked; });
+        },
+        doc);
+}
+
+template <typename T>
+void FlagProperty(EffectClass<T>& cls, const char* name, bool T::*member, const char* doc) {
+    cls.def_property(
+        name, [member](const EffectOf<T>& self) { return self.parameters().*member; },
+        [member](EffectOf<T>& self, bool value) {
+            self.Change([&](T& parameters) { parameters.*member = value; });
+        },
+        doc);
+}
+
+// --- The loop --------------------------------------------------------------
+
+// What the callback thread shares with the loop object.
+struct CallbackState {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::string error;  // why the callback stopped the loop; under mutex
+};
+
+// A column of the recording, viewed by numpy without a copy.
+struct Column {
+    std::vector<double> doubles;
+    std::vector<float> floats;
+    std::size_t rows = 0;
+    std::size_t width = 1;  // 1: one value per cycle (a 1-D array), 3: a vector
+};
+
+std::set<LoopObject*>& RunningLoops() {
+    static std::set<LoopObject*> loops;  // under the interpreter lock
+    return loops;
+}
+
+py::dict StateDict(const Servo::CycleState& state) {
+    py::dict result;
+    result["time"] = state.time;
+    result["cycle"] = state.cycle;
+    result["position"] = ToList(state.position);
+    result["velocity"] = ToList(state.velocity);
+    result["force"] = ToList(state.force);
+    return result;
+}
+
+class LoopObject {
+public:
+    LoopObject(Devices::Morvex3& arm, double rate_hz, double max_force, std::optional<double> watchdog,
+               double record_seconds, py::object callback, double callback_hz, bool realtime)
+        : callback_(std::move(callback)) {
+        Servo::ServoLoop::Config config;
+        config.rate_hz = rate_hz;
+        config.record_seconds = record_seconds;
+        config.realtime = realtime;
+        if (!std::isfinite(rate_hz) || rate_hz < 1.0 || rate_hz > 20000.0) {
+            throw py::value_error("rate_hz must lie between 1 and 20000");
+        }
+        if (!std::isfinite(record_seconds) || record_seconds < 0.0 || record_seconds > 600.0) {
+            throw py::value_error("record_seconds must lie between 0 and 600");
+        }
+        Positive(max_force, "max_force");
+        if (watchdog) Positive(*watchdog, "watchdog");
+        if (!callback_.is_none()) {
+            if (!PyCallable_Check(callback_.ptr())) throw py::type_error("callback must be callable");
+            if (!std::isfinite(callback_hz) || callback_hz <= 0.0 || callback_hz > rate_hz) {
+                throw py::value_error("callback_hz must be positive and at most rate_hz");
+            }
+        }
+        callback_hz_ = callback_hz;
+        loop_ = std::make_shared<Servo::ServoLoop>(arm, config);
+        loop_->Update([&](Servo::Parameters& parameters) {
+            parameters.max_force = max_force;
+            parameters.watchdog = watchdog.value_or(0.0);
+        });
+    }
+
+    ~LoopObject() {
+        try {
+            Stop();
+        } catch (...) {
+            // Collected at any time: nothing to raise into.
+        }
+        for (auto& effect : effects_) Detach(effect.cast<EffectObject&>());
+        RunningLoops().erase(this);
+    }
+
+    void Start() {
+        {
+            py::gil_scoped_release release;
+            loop_->Start();
+        }
+        RunningLoops().insert(this);
+        callback_state_.reset();
+        if (!callback_.is_none()) StartCallbackThread();
+    }
+
+    // Zero force first, then the callback thread.
+    void Stop() {
+        {
+            py::gil_scoped_release release;
+            loop_->Stop();
+        }
+        RunningLoops().erase(this);
+        if (callback_state_) {
+            {
+                std::lock_guard<std::mutex> lock(callback_state_->mutex);
+                callback_state_->stop = true;
+            }
+            callback_state_->wake.notify_all();
+        }
+        if (callback_thread_ && !callback_thread_.is_none()) {
+            py::object current = py::module_::import("threading").attr("current_thread")();
+            if (!current.is(callback_thread_)) callback_thread_.attr("join")();
+            callback_thread_ = py::none();
+        }
+    }
+
+    bool Running() const { return loop_->Running(); }
+
+    py::object Error() const {
+        if (callback_state_) {
+            std::lock_guard<std::mutex> lock(callback_state_->mutex);
+            if (!callback_state_->error.empty()) return py::str(callback_state_->error);
+        }
+        const std::string error = loop_->Error();
+        if (error.empty()) return py::none();
+        return py::str(error);
+    }
+
+    void SetForce(const std::vector<double>& force) {
+        const Vector3 checked = FiniteVector(force, "force");
+        loop_->Update([&](Servo::Parameters& parameters) { parameters.force = checked; });
+    }
+
+    py::object Add(py::object effect) {
+        if (!py::isinstance<EffectObject>(effect)) {
+            throw py::type_error("add() takes an effect of TrevuHardwareAPI.effects");
+        }
+        auto& native = effect.cast<EffectObject&>();
+        if (std::find(native.loops.begin(), native.loops.end(), this) != native.loops.end()) {
+            throw py::value_error("this effect is already added to this loop");
+        }
+        if (effects_.size() >= Servo::kMaxEffects) {
+            throw py::value_error("a loop holds at most " + std::to_string(Servo::kMaxEffects) + " effects");
+        }
+        effects_.push_back(effect);
+        native.loops.push_back(this);
+        PublishEffects();
+        return effect;
+    }
+
+    void Remove(py::object effect) {
+        if (!py::isinstance<EffectObject>(effect)) {
+            throw py::type_error("remove() takes an effect of TrevuHardwareAPI.effects");
+        }
+        auto found = std::find_if(effects_.begin(), effects_.end(),
+                                  [&](const py::object& added) { return added.is(effect); });
+        if (found == effects_.end()) throw py::value_error("this effect is not added to this loop");
+        Detach(effect.cast<EffectObject&>());
+        effects_.erase(found);
+        PublishEffects();
+    }
+
+    py::list Effects() const {
+        py::list list;
+        for (const auto& effect : effects_) list.append(effect);
+        return list;
+    }
+
+    void PublishEffects() {
+        loop_->Update([&](Servo::Parameters& parameters) {
+            parameters.effect_count = effects_.size();
+            for (std::size_t i = 0; i < effects_.size(); ++i) {
+                parameters.effects[i] = effects_[i].cast<const EffectObject&>().effect;
+            }
+        });
+    }
+
+    void Feed() { loop_->Feed(); }
+
+    double MaxForce() const { return loop_->Current().max_force; }
+    void SetMaxForce(double value) {
+        const double checked = Positive(value, "max_force");
+        loop_->Update([&](Servo::Parameters& parameters) { parameters.max_force = checked; });
+    }
+
+    std::optional<double> Watchdog() const {
+        const double seconds = loop_->Current().watchdog;
+        if (seconds > 0.0) return seconds;
+        return std::nullopt;
+    }
+    void SetWatchdog(std::optional<double> seconds) {
+        if (seconds) Positive(*seconds, "watchdog");
+        loop_->Update([&](Servo::Parameters& parameters) { parameters.watchdog = seconds.value_or(0.0); });
+    }
+
+    double RateHz() const { return loop_->config().rate_hz; }
+
+    py::dict State() const { return StateDict(loop_->State()); }
+
+    py::dict Stats() const {
+        const Servo::Stats stats = loop_->GetStats();
+        py::dict result;
+        result["cycles"] = stats.cycles;
+        result["rate_hz"] = stats.rate_hz;
+        result["overruns"] = stats.overruns;
+        result["latency_p50_us"] = stats.latency_p50_us;
+        result["latency_p99_us"] = stats.latency_p99_us;
+        result["latency_max_us"] = stats.latency_max_us;
+        result["nonfinite"] = stats.nonfinite;
+        result["realtime"] = stats.realtime;
+        return result;
+    }
+
+    py::dict Recording(std::optional<double> seconds) const {
+        if (seconds) NonNegative(*seconds, "seconds");
+        Servo::Recording recording;
+        {
+            py::gil_scoped_release release;
+            recording = loop_->Record(seconds.value_or(-1.0));
+        }
+        const std::size_t rows = recording.time.size();
+        py::dict result;
+        result["time"] = Column{std::move(recording.time), {}, rows, 1};
+        result["position"] = Column{{}, std::move(recording.position), rows, 3};
+        result["velocity"] = Column{{}, std::move(recording.velocity), rows, 3};
+        result["force"] = Column{{}, std::move(recording.force), rows, 3};
+        return result;
+    }
+
+    static void StopAll() {
+        const std::set<LoopObject*> running = RunningLoops();
+        for (LoopObject* loop : running) {
+            try {
+                loop->Stop();
+            } catch (py::error_already_set&) {
+                // At exit: stop the others all the same.
+            }
+        }
+    }
+
+private:
+    void Detach(EffectObject& effect) {
+        effect.loops.erase(std::remove(effect.loops.begin(), effect.loops.end(), this), effect.loops.end());
+    }
+
+    void StartCallbackThread() {
+        auto shared = std::make_shared<CallbackState>();
+        callback_state_ = shared;
+        std::shared_ptr<Servo::ServoLoop> loop = loop_;
+        py::object callback = callback_;
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(1.0 / callback_hz_));
+        py::cpp_function run([shared, loop, callback, period]() {
+            auto next = std::chrono::steady_clock::now();
+            for (;;) {
+                next += period;
+                {
+                    py::gil_scoped_release release;
+                    std::unique_lock<std::mutex> lock(shared->mutex);
+                    if (shared->wake.wait_until(lock, next, [&] { return shared->stop; })) return;
+                    if (!loop->Running()) return;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (now > next) next = now;  // a slow callback skips ticks, it does not catch up
+                try {
+                    callback(StateDict(loop->State()));
+                } catch (py::error_already_set& error) {
+                    {
+                        std::lock_guard<std::mutex> lock(shared->mutex);
+                        shared->error = std::string("callback failed: ") + error.what();
+                    }
+                    error.discard_as_unraisable("ServoLoop callback");
+                    py::gil_scoped_release release;
+                    loop->Stop();
+                    return;
+                }
+            }
+        });
+        py::object thread = py::module_::import("threading")
+                                .attr("Thread")(py::arg("target") = run, py::arg("name") = "ServoLoop callback",
+                                                py::arg("daemon") = true);
+        thread.attr("start")();
+        callback_thread_ = thread;
+    }
+
+    std::shared_ptr<Servo::ServoLoop> loop_;
+    std::vector<py::object> effects_;
+    py::object callback_;
+    double callback_hz_ = 100.0;
+    std::shared_ptr<CallbackState> callback_state_;
+    py::object callback_thread_ = py::none();
+};
+
+void EffectObject::Changed() {
+    for (LoopObject* loop : loops) loop->PublishEffects();
+}
+
+constexpr const char* kLoopDoc = R"(Drives one Morvex3 at a fixed rate from a native thread.
+
+Each cycle sends the sum of the added effects and set_force() as one
+end_effector_force request and reads the arm's position and velocity. Forces
+are limited to max_force (newtons, norm); a cycle whose force is not finite
+sends zero. With a watchdog (seconds), forces fade to zero when feed() has not
+been called for that long. Stopping, leaving a with block, collecting the
+loop and interpreter exit all send zero force. While the loop runs, the arm's
+own methods raise RuntimeError.)";
+
+void RegisterEffects(py::module_& module) {
+    py::module_ effects = module.def_submodule(
+        "effects", "Haptic effects for ServoLoop. Units: m, m/s, N; stiffness N/m, damping N*s/m.");
+    // So that `import TrevuHardwareAPI.effects` and `from ... import` work too.
+    py::module_::import("sys").attr("modules")["TrevuHardwareAPI.effects"] = effects;
+
+    py::class_<EffectObject>(effects, "Effect",
+                             "Base of the effects. Changing a parameter of an added effect "
+                             "reaches the loop whole before its next cycle.")
+        // Spring(point=[0.0, 0.0, 0.0], stiffness=100.0, damping=0.0): every property.
+        .def("__repr__", [](py::object self) {
+            py::object type = py::type::of(self);
+            std::string text = type.attr("__name__").cast<std::string>() + "(";
+            const char* separator = "";
+            for (auto item : type.attr("__dict__").cast<py::dict>()) {
+                if (!py::isinstance(item.second, py::module_::import("builtins").attr("property"))) continue;
+                const std::string name = item.first.cast<std::string>();
+                text += separator + name + "=" + py::repr(self.attr(name.c_str())).cast<std::string>();
+                separator = ", ";
+            }
+            return text + ")";
+        });
+
+    using Servo::Spring;
+    EffectClass<Spring> spring(effects, "Spring", "Pulls towards a point: -stiffness*(x - point) - damping*v.");
+    spring.def(py::init([](const std::vector<double>& point, double stiffness, double damping) {
+                   return new EffectOf<Spring>(Spring{FiniteVector(point, "point"),
+                                                      NonNegative(stiffness, "stiffness"),
+                                                      NonNegative(damping, "damping")});
+               }),
+               py::arg("point"), py::arg("stiffness"), py::arg("damping") = 0.0);
+    VectorProperty(spring, "point", &Spring::point, FiniteVector, "The anchor (m).");
+    ScalarProperty(spring, "stiffness", &Spring::stiffness, NonNegative, "N/m.");
+    ScalarProperty(spring, "damping", &Spring::damping, NonNegative, "N*s/m.");
+
+    using Servo::Damper;
+    EffectClass<Damper> damper(effects, "Damper", "Resists motion everywhere: -damping*v.");
+    damper.def(py::init([](double damping) {
+                   return new EffectOf<Damper>(Damper{NonNegative(damping, "damping")});
+               }),
+               py::arg("damping"));
+    ScalarProperty(damper, "damping", &Damper::damping, NonNegative, "N*s/m.");
+
+    using Servo::Viscosity;
+    EffectClass<Viscosity> viscosity(effects, "Viscosity",
+                                     "A viscous field filling a ball: -viscosity*v inside it, nothing outside.");
+    viscosity.def(py::init([](const std::vector<double>& center, double radius, double value) {
+                      return new EffectOf<Viscosity>(Viscosity{FiniteVector(center, "center"),
+                                                               NonNegative(radius, "radius"),
+                                                               NonNegative(value, "viscosity")});
+                  }),
+                  py::arg("center"), py::arg("radius"), py::arg("viscosity"));
+    VectorProperty(viscosity, "center", &Viscosity::center, FiniteVector, "The ball's centre (m).");
+    ScalarProperty(viscosity, "radius", &Viscosity::radius, NonNegative, "The ball's radius (m).");
+    ScalarProperty(viscosity, "viscosity", &Viscosity::viscosity, NonNegative, "N*s/m.");
+
+    using Servo::ConstantForce;
+    EffectClass<ConstantForce> constant(effects, "ConstantForce", "The same force in every cycle.");
+    constant.def(py::init([](const std::vector<double>& force) {
+                     return new EffectOf<ConstantForce>(ConstantForce{FiniteVector(force, "force")});
+                 }),
+                 py::arg("force"));
+    VectorProperty(constant, "force", &ConstantForce::force, FiniteVector, "N.");
+
+    using Servo::Plane;
+    EffectClass<Plane> plane(effects, "Plane",
+                             "A wall: the side of `point` opposite to `normal` is solid. A one-sided "
+                             "spring-damper along the normal that pushes and never pulls.");
+    plane.def(py::init([](const std::vector<double>& point, const std::vector<double>& normal, double stiffness,
+                          double damping) {
+                  return new EffectOf<Plane>(Plane{FiniteVector(point, "point"), Direction(normal, "normal"),
+                                                   NonNegative(stiffness, "stiffness"),
+                                                   NonNegative(damping, "damping")});
+              }),
+              py::arg("point"), py::arg("normal"), py::arg("stiffness"), py::arg("damping") = 0.0);
+    VectorProperty(plane, "point", &Plane::point, FiniteVector, "A point of the surface (m).");
+    VectorProperty(plane, "normal", &Plane::normal, Direction, "Points out of the solid side; any length.");
+    ScalarProperty(plane, "stiffness", &Plane::stiffness, NonNegative, "N/m.");
+    ScalarProperty(plane, "damping", &Plane::damping, NonNegative, "N*s/m.");
+
+    using Servo::Sphere;
+    EffectClass<Sphere> sphere(effects, "Sphere",
+                               "A ball: solid (pushes the arm out), or with inside=True a shell that "
+                               "keeps the arm in. Pushes, never pulls.");
+    sphere.def(py::init([](const std::vector<double>& center, double radius, double stiffness, double damping,
+                           bool inside) {
+                   return new EffectOf<Sphere>(Sphere{FiniteVector(center, "center"), NonNegative(radius, "radius"),
+                                                      NonNegative(stiffness, "stiffness"),
+                                                      NonNegative(damping, "damping"), inside});
+               }),
+               py::arg("center"), py::arg("radius"), py::arg("stiffness"), py::arg("damping") = 0.0,
+               py::arg("inside") = false);
+    VectorProperty(sphere, "center", &Sphere::center, FiniteVector, "m.");
+    ScalarProperty(sphere, "radius", &Sphere::radius, NonNegative, "m.");
+    ScalarProperty(sphere, "stiffness", &Sphere::stiffness, NonNegative, "N/m.");
+    ScalarProperty(sphere, "damping", &Sphere::damping, NonNegative, "N*s/m.");
+    FlagProperty(sphere, "inside", &Sphere::inside, "True: the arm is kept inside the ball.");
+
+    using Servo::Box;
+    EffectClass<Box> box(effects, "Box",
+                         "An axis-aligned box of edge lengths `size`: solid (pushes the arm out "
+                         "through the nearest face), or with inside=True a cage of six walls.");
+    box.def(py::init([](const std::vector<double>& center, const std::vector<double>& size, double stiffness,
+                        double damping, bool inside) {
+                return new EffectOf<Box>(Box{FiniteVector(center, "center"), Extent(size, "size"),
+                                             NonNegative(stiffness, "stiffness"), NonNegative(damping, "damping"),
+                                             inside});
+            }),
+            py::arg("center"), py::arg("size"), py::arg("stiffness"), py::arg("damping") = 0.0,
+            py::arg("inside") = false);
+    VectorProperty(box, "center", &Box::center, FiniteVector, "m.");
+    VectorProperty(box, "size", &Box::size, Extent, "Edge lengths along x, y, z (m).");
+    ScalarProperty(box, "stiffness", &Box::stiffness, NonNegative, "N/m.");
+    ScalarProperty(box, "damping", &Box::damping, NonNegative, "N*s/m.");
+    FlagProperty(box, "inside", &Box::inside, "True: the arm is kept inside the box.");
+}
+
+}  // namespace
+
+bool DrivenByServoLoop(const Devices::Morvex3& arm) { return Servo::ServoLoop::Owns(arm.stream); }
+
+void RegisterServo(py::module_& module) {
+    RegisterEffects(module);
+
+    py::class_<LoopObject> loop(module, "ServoLoop", kLoopDoc);
+
+    py::class_<Column>(loop, "Array", py::buffer_protocol(),
+                       "Recorded values: numpy.asarray() views them without a copy.")
+        .def_buffer([](Column& column) -> py::buffer_info {
+            const bool vector = column.width > 1;
+            std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(column.rows)};
+            if (vector) shape.push_back(3);
+            if (vector) {
+                return py::buffer_info(column.floats.data(), static_cast<py::ssize_t>(sizeof(float)),
+                                       py::format_descriptor<float>::format(), 2, shape,
+                                       {static_cast<py::ssize_t>(3 * sizeof(float)),
+                                        static_cast<py::ssize_t>(sizeof(float))});
+            }
+            return py::buffer_info(column.doubles.data(), static_cast<py::ssize_t>(sizeof(double)),
+                                   py::format_descriptor<double>::format(), 1, shape,
+                                   {static_cast<py::ssize_t>(sizeof(double))});
+        })
+        .def("__len__", [](const Column& column) { return column.rows; });
+
+    loop.def(py::init([](Devices::Morvex3& arm, double rate_hz, double max_force, std::optional<double> watchdog,
+                         double record_seconds, py::object callback, double callback_hz, bool realtime) {
+                 return new LoopObject(arm, rate_hz, max_force, watchdog, record_seconds, std::move(callback),
+                                       callback_hz, realtime);
+             }),
+             py::arg("arm"), py::arg("rate_hz") = 1000.0, py::arg("max_force") = Servo::kDefaultMaxForce,
+             py::arg("watchdog") = py::none(), py::arg("record_seconds") = 10.0, py::arg("callback") = py::none(),
+             py::arg("callback_hz") = 100.0, py::arg("realtime") = true, py::keep_alive<1, 2>())
+        .def("start", &LoopObject::Start,
+             "Start the loop thread. RuntimeError if it runs, or another loop drives the arm.")
+        .def("stop", &LoopObject::Stop, "Send zero force and stop the loop; harmless when stopped.")
+        .def_property_readonly("running", &LoopObject::Running, "True while the loop thread runs.")
+        .def_property_readonly("error", &LoopObject::Error,
+                               "None, or why the loop stopped on its own (device failure, callback).")
+        .def("__enter__",
+             [](py::object self) {
+                 self.cast<LoopObject&>().Start();
+                 return self;
+             })
+        .def("__exit__",
+             [](LoopObject& self, py::object, py::object, py::object) {
+                 self.Stop();
+                 return false;
+             })
+        .def("set_force", &LoopObject::SetForce, "Set the force added to the effects every cycle.",
+             py::arg("force"))
+        .def("add", &LoopObject::Add, "Add an effect (at most 32) and return it.", py::arg("effect"))
+        .def("remove", &LoopObject::Remove, "Remove an added effect.", py::arg("effect"))
+        .def_property_readonly("effects", &LoopObject::Effects, "The added effects, in order.")
+        .def("feed", &LoopObject::Feed, "Tell the watchdog that the program is alive.")
+        .def_property("max_force", &LoopObject::MaxForce, &LoopObject::SetMaxForce,
+                      "The largest force norm sent (N); larger forces are scaled down.")
+        .def_property("watchdog", &LoopObject::Watchdog, &LoopObject::SetWatchdog,
+                      "Seconds without feed() before forces fade to zero; None: no watchdog.")
+        .def_property_readonly("rate_hz", &LoopObject::RateHz, "The set rate (Hz).")
+        .def("state", &LoopObject::State,
+             "The latest cycle: time (s since start), cycle, position, velocity, force (the "
+             "force computed from that position).")
+        .def("stats", &LoopObject::Stats,
+             "cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us, "
+             "latency_max_us, nonfinite, realtime.")
+        .def("recording", &LoopObject::Recording,
+             "The cycles of the last `seconds` (all held when None): a dict of arrays time (n), "
+             "position, velocity and force (n x 3).",
+             py::arg("seconds") = py::none());
+
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { LoopObject::StopAll(); }));
+}
+
+}  // namespace Python
+}  // namespace HardwareAPI
+}  // namespace Trevu

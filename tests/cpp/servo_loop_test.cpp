@@ -1,0 +1,355 @@
+// ServoLoop against an arm played on a pseudo-terminal: the forces it sends,
+// its safety envelope, how it ends, and its hand-offs under load (this test
+// binary also runs under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "PtyPair.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/IO/SerialStream.h"
+#include "Trevu/HardwareAPI/Servo/ServoLoop.h"
+
+namespace {
+
+using namespace Trevu::HardwareAPI;
+using Servo::ServoLoop;
+using Clock = std::chrono::steady_clock;
+using Force = std::array<float, 3>;
+
+float FloatAt(const std::uint8_t* bytes) {
+    std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
+                         (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+void PutFloat(std::vector<std::uint8_t>& out, float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(bits >> shift));
+}
+
+// Plays the arm: answers every 13-byte 0x2A request with 0x2B, the position
+// and a zero velocity, and keeps the forces it was sent.
+class Responder {
+public:
+    explicit Responder(PtyPair& pty) : pty_(pty) {}
+    ~Responder() { Halt(); }
+
+    void Run() { thread_ = std::thread([this] { Serve(); }); }
+    void Halt() {
+        halt_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::vector<Force> Forces() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return forces_;
+    }
+    std::size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return forces_.size();
+    }
+    bool WaitForRequests(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto deadline = Clock::now() + limit;
+        while (Count() < count) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    std::atomic<float> x{0.0f};
+    // From this request on (0 = never) the reply's code is wrong; once set,
+    // or silent, the responder answers nothing more.
+    std::atomic<std::size_t> wrong_code_at{0};
+    std::atomic<bool> silent{false};
+    // Called for each request with its force; may check it from this thread.
+    std::function<void(const Force&)> check;
+
+private:
+    void Serve() {
+        std::vector<std::uint8_t> pending;
+        while (!halt_) {
+            const auto got = pty_.Read(13 - pending.size(), std::chrono::milliseconds(20));
+            pending.insert(pending.end(), got.begin(), got.end());
+            if (pending.size() < 13) continue;
+            const Force force{FloatAt(&pending[1]), FloatAt(&pending[5]), FloatAt(&pending[9])};
+            const std::uint8_t code = pending[0];
+            pending.clear();
+            std::size_t index;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                forces_.push_back(force);
+                index = forces_.size();
+            }
+            if (check) check(force);
+            if (code != 0x2A || silent) continue;
+            std::vector<std::uint8_t> reply{wrong_code_at != 0 && index >= wrong_code_at ? std::uint8_t{0x1B}
+                                                                                          : std::uint8_t{0x2B}};
+            PutFloat(reply, x.load());
+            for (int i = 0; i < 5; ++i) PutFloat(reply, 0.0f);
+            pty_.Write(reply);
+        }
+    }
+
+    PtyPair& pty_;
+    std::thread thread_;
+    std::atomic<bool> halt_{false};
+    std::mutex mutex_;
+    std::vector<Force> forces_;
+};
+
+class ServoLoopTest : public ::testing::Test {
+protected:
+    ServoLoop::Config Config(double rate_hz = 500.0) {
+        ServoLoop::Config config;
+        config.rate_hz = rate_hz;
+        config.record_seconds = 1.0;
+        return config;
+    }
+
+    bool WaitUntil(const std::function<bool()>& condition,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        const auto deadline = Clock::now() + limit;
+        while (!condition()) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    PtyPair pty;
+    IO::SerialStream stream{pty.path()};
+    Devices::Morvex3 arm{&stream};
+    Responder device{pty};
+};
+
+TEST_F(ServoLoopTest, SendsTheEffectsForceAndEndsWithZero) {
+    device.x = 0.01f;
+    device.Run();
+    ServoLoop loop(arm, Config());
+    loop.Update([](Servo::Parameters& p) {
+        p.effects[0] = Servo::Spring{{0, 0, 0}, 100, 0};
+        p.effects[1] = Servo::ConstantForce{{0, 0.5, 0}};
+        p.effect_count = 2;
+        p.force = {0, 0, 0.25};
+    });
+    loop.Start();
+    EXPECT_TRUE(ServoLoop::Owns(&stream));
+    ASSERT_TRUE(device.WaitForRequests(5));
+    EXPECT_TRUE(loop.Running());
+    loop.Stop();
+    EXPECT_FALSE(loop.Running());
+    EXPECT_FALSE(ServoLoop::Owns(&stream));
+    EXPECT_EQ(loop.Error(), "");
+
+    const auto forces = device.Forces();
+    EXPECT_EQ(forces.front(), (Force{0, 0, 0}));  // nothing known yet
+    EXPECT_EQ(forces[1], (Force{-1.0f, 0.5f, 0.25f}));
+    EXPECT_EQ(forces.back(), (Force{0, 0, 0}));
+    const Servo::CycleState state = loop.State();
+    EXPECT_EQ(state.cycle, forces.size() - 1);  // the zero-force exchange is no cycle
+    EXPECT_EQ(state.position, (Force{0.01f, 0, 0}));
+    const Servo::Stats stats = loop.GetStats();
+    EXPECT_EQ(stats.cycles, state.cycle);
+    EXPECT_GT(stats.latency_max_us, 0.0);
+    EXPECT_LE(stats.latency_p50_us, stats.latency_p99_us);
+    const Servo::Recording recording = loop.Record(-1);
+    ASSERT_EQ(recording.time.size(), state.cycle);
+    EXPECT_FLOAT_EQ(recording.force[0], -1.0f);
+    EXPECT_FLOAT_EQ(recording.position[0], 0.01f);
+}
+
+TEST_F(ServoLoopTest, LimitsTheForceNormAndReplacesNonFiniteForcesWithZero) {
+    device.Run();
+    ServoLoop loop(arm, Config());
+    loop.Update([](Servo::Parameters& p) {
+        p.force = {30, 40, 0};
+        p.max_force = 10;
+    });
+    loop.Start();
+    ASSERT_TRUE(device.WaitForRequests(3));
+    loop.Update([](Servo::Parameters& p) { p.force = {std::numeric_limits<double>::quiet_NaN(), 0, 0}; });
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetStats().nonfinite >= 2; }));
+    loop.Stop();
+    bool limited = false;
+    for (const Force& force : device.Forces()) {
+        EXPECT_TRUE(std::isfinite(force[0]) && std::isfinite(force[1]) && std::isfinite(force[2]));
+        if (force == Force{6, 8, 0}) limited = true;
+        EXPECT_LE(std::hypot(force[0], force[1], force[2]), 10.0f + 1e-5f);
+    }
+    EXPECT_TRUE(limited);
+    EXPECT_EQ(device.Forces().back(), (Force{0, 0, 0}));
+}
+
+TEST_F(ServoLoopTest, WatchdogFadesTheForceToZeroUntilFed) {
+    device.Run();
+    ServoLoop loop(arm, Config());
+    loop.Update([](Servo::Parameters& p) {
+        p.force = {1, 0, 0};
+        p.watchdog = 0.05;
+    });
+    loop.Start();
+    ASSERT_TRUE(WaitUntil([&] { return loop.State().force[0] == 0.0f; }));
+    loop.Feed();
+    ASSERT_TRUE(WaitUntil([&] {
+        loop.Feed();
+        return loop.State().force[0] == 1.0f;
+    }));
+    loop.Stop();
+}
+
+TEST_F(ServoLoopTest, AWrongReplyStopsTheLoopWithAnError) {
+    device.wrong_code_at = 4;
+    device.Run();
+    ServoLoop loop(arm, Config());
+    loop.Start();
+    ASSERT_TRUE(WaitUntil([&] { return !loop.Running(); }));
+    EXPECT_NE(loop.Error().find("wrong reply code 0x1B"), std::string::npos) << loop.Error();
+    EXPECT_FALSE(ServoLoop::Owns(&stream));
+    loop.Stop();  // harmless now
+}
+
+TEST_F(ServoLoopTest, AClosedPortStopsTheLoopAtOnce) {
+    ServoLoop loop(arm, Config());
+    device.Run();
+    loop.Start();
+    ASSERT_TRUE(device.WaitForRequests(3));
+    device.Halt();
+    pty.HangUp();
+    const auto start = Clock::now();
+    ASSERT_TRUE(WaitUntil([&] { return !loop.Running(); }));
+    // Well under the 5 s reply timeout.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 4.0);
+    EXPECT_NE(loop.Error(), "");
+}
+
+TEST_F(ServoLoopTest, ASecondLoopCannotTakeADrivenArm) {
+    device.Run();
+    ServoLoop first(arm, Config());
+    ServoLoop second(arm, Config());
+    first.Start();
+    EXPECT_THROW(second.Start(), std::runtime_error);
+    EXPECT_THROW(first.Start(), std::runtime_error);
+    first.Stop();
+    second.Start();
+    second.Stop();
+}
+
+TEST_F(ServoLoopTest, RefusesRatesOutOfRange) {
+    EXPECT_THROW(ServoLoop(arm, Config(0.0)), std::invalid_argument);
+    EXPECT_THROW(ServoLoop(arm, Config(std::nan(""))), std::invalid_argument);
+}
+
+// Under load: parameters are published as fast as one thread can while two
+// more read state and recordings. Every force sent is (v, 2v, 3v) for one v:
+// never half of one set and half of another.
+TEST_F(ServoLoopTest, EveryForceComesFromOneWholeParameterSet) {
+    std::atomic<int> torn{0};
+    device.check = [&](const Force& force) {
+        if (force[1] != 2 * force[0] || force[2] != 3 * force[0]) ++torn;
+    };
+    device.Run();
+    ServoLoop loop(arm, Config(2000.0));
+    loop.Update([](Servo::Parameters& p) {
+        p.max_force = 1e6;
+        p.effect_count = 2;
+    });
+    loop.Start();
+    std::atomic<bool> done{false};
+    std::thread readers([&] {
+        while (!done) {
+            const Servo::CycleState state = loop.State();
+            if (state.force[1] != 2 * state.force[0]) ++torn;
+            const Servo::Recording recording = loop.Record(0.05);
+            for (std::size_t i = 0; i < recording.time.size(); ++i) {
+                if (recording.force[3 * i + 2] != 3 * recording.force[3 * i]) ++torn;
+            }
+            loop.GetStats();
+        }
+    });
+    const std::size_t before = device.Count();
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int step = 0; device.Count() < before + 300 && Clock::now() < deadline; ++step) {
+        // Two effects that must change together: only their sum is (v, 2v, 3v).
+        // Values stay small: far from max_force, and exact in single precision.
+        const int v = step % 1000 + 1;
+        loop.Update([v](Servo::Parameters& p) {
+            p.effects[0] = Servo::ConstantForce{{double(v), 0, 3.0 * v}};
+            p.effects[1] = Servo::ConstantForce{{0, 2.0 * v, 0}};
+        });
+    }
+    done = true;
+    readers.join();
+    loop.Stop();
+    EXPECT_GE(device.Count(), before + 300);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(loop.Error(), "");
+}
+
+}  // namespace
+
+namespace {
+
+timespec In(std::chrono::milliseconds delay) {
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec +
+                         static_cast<long long>(delay.count()) * 1000000LL;
+    return timespec{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+}
+
+using Wait = IO::SerialStream::WaitResult;
+
+TEST(WaitReadable, WaitsForTheRestOfAPartialReply) {
+    PtyPair pty;
+    IO::SerialStream stream(pty.path());
+    ASSERT_TRUE(pty.Write(std::vector<std::uint8_t>(10, 0x2B)));
+    ASSERT_TRUE(pty.WaitUntilWaiting(10));
+    std::thread rest([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pty.Write(std::vector<std::uint8_t>(15, 0x00));
+    });
+    EXPECT_EQ(stream.WaitReadable(25, In(std::chrono::milliseconds(5000))), Wait::kReady);
+    rest.join();
+    EXPECT_EQ(stream.Available(), 25);
+}
+
+TEST(WaitReadable, GivesUpAtTheDeadline) {
+    PtyPair pty;
+    IO::SerialStream stream(pty.path());
+    ASSERT_TRUE(pty.Write(std::vector<std::uint8_t>(10, 0x2B)));
+    ASSERT_TRUE(pty.WaitUntilWaiting(10));
+    EXPECT_EQ(stream.WaitReadable(25, In(std::chrono::milliseconds(100))), Wait::kTimedOut);
+}
+
+// A hang-up after part of a reply ends the wait at once, not at the deadline.
+TEST(WaitReadable, AHangUpEndsTheWaitEvenWithPartOfAReplyWaiting) {
+    for (int partial : {0, 10}) {
+        PtyPair pty;
+        IO::SerialStream stream(pty.path());
+        if (partial > 0) {
+            ASSERT_TRUE(pty.Write(std::vector<std::uint8_t>(partial, 0x2B)));
+            ASSERT_TRUE(pty.WaitUntilWaiting(partial));
+        }
+        pty.HangUp();
+        const auto start = Clock::now();
+        EXPECT_EQ(stream.WaitReadable(25, In(std::chrono::milliseconds(5000))), Wait::kClosed) << partial;
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0) << partial;
+    }
+}
+
+}  // namespace

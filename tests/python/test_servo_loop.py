@@ -1,0 +1,470 @@
+"""ServoLoop and its effects against an arm played on a pseudo-terminal.
+
+The player answers every 0x2A request with 0x2B and the position and velocity
+it is told to report, and keeps every force it was sent, so each test can
+check the bytes that reached the arm. Waits poll a condition with a deadline.
+"""
+import gc
+import math
+import os
+import select
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import TrevuHardwareAPI as api
+from TrevuHardwareAPI import effects
+
+
+def wait_until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+class ArmPlayer:
+    """Plays the arm on the master side of a FakeDevice, on a thread of its own."""
+
+    def __init__(self, device):
+        self.device = device
+        self.position = (0.0, 0.0, 0.0)
+        self.velocity = (0.0, 0.0, 0.0)
+        self.silent = False
+        self.reply_code = 0x2B
+        self.requests = []  # (code, (fx, fy, fz)) in arrival order
+        self.check = None
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        pending = b""
+        while not self._stop:
+            try:
+                if not select.select([self.device.master], [], [], 0.02)[0]:
+                    continue
+                pending += os.read(self.device.master, 4096)
+            except OSError:
+                return
+            while len(pending) >= 13:
+                request, pending = pending[:13], pending[13:]
+                force = struct.unpack("<3f", request[1:])
+                if self.check:
+                    self.check(force)
+                self.requests.append((request[0], force))
+                if not self.silent:
+                    os.write(self.device.master, bytes([self.reply_code]) +
+                             struct.pack("<6f", *self.position, *self.velocity))
+
+    def forces(self):
+        return [force for _, force in list(self.requests)]
+
+    def wait_for(self, count, timeout=10.0):
+        assert wait_until(lambda: len(self.requests) >= count, timeout), (
+            "only %d requests" % len(self.requests))
+
+    def hang_up(self):
+        """The device goes away: its side of the port closes."""
+        self._stop = True
+        self._thread.join()
+        os.close(self.device.master)
+        self.device.master = -1  # so that closing the device later closes nothing else
+
+    def stop(self):
+        self._stop = True
+        self._thread.join()
+
+
+@pytest.fixture
+def player(device):
+    arm_player = ArmPlayer(device)
+    yield arm_player
+    arm_player.stop()
+
+
+@pytest.fixture
+def loop(arm, player):
+    servo = api.ServoLoop(arm, rate_hz=500.0, max_force=100.0)
+    yield servo
+    servo.stop()
+
+
+def assert_close(actual, expected, tolerance=1e-4):
+    assert len(actual) == len(expected)
+    for got, want in zip(actual, expected):
+        assert abs(got - want) <= tolerance * max(1.0, abs(want)), (actual, expected)
+
+
+# --- The force of each effect -----------------------------------------------
+
+# (effect factory, position, velocity, expected force), worked out by hand.
+EFFECT_CASES = {
+    "spring": (lambda: effects.Spring([0.1, 0, 0], 100, damping=2), (0, 0.05, 0), (0.1, 0, 0),
+               (9.8, -5, 0)),
+    "damper": (lambda: effects.Damper(3), (0, 0, 0), (1, -2, 0.5), (-3, 6, -1.5)),
+    "viscosity": (lambda: effects.Viscosity([0, 0, 0], 0.1, 4), (0.05, 0, 0), (1, 0, 0), (-4, 0, 0)),
+    "viscosity_outside": (lambda: effects.Viscosity([0, 0, 0], 0.1, 4), (0.2, 0, 0), (1, 0, 0),
+                          (0, 0, 0)),
+    "constant": (lambda: effects.ConstantForce([1, 2, 3]), (0.3, 0.2, 0.1), (0, 0, 0), (1, 2, 3)),
+    "plane": (lambda: effects.Plane([0, 0, 0], [0, 0, 1], 1000, damping=10), (0, 0, -0.005),
+              (0, 0, -0.1), (0, 0, 6)),
+    "plane_never_pulls": (lambda: effects.Plane([0, 0, 0], [0, 0, 1], 1000, damping=10),
+                          (0, 0, -0.005), (0, 0, 1), (0, 0, 0)),
+    "sphere": (lambda: effects.Sphere([0, 0, 0], 0.1, 100), (0, 0.05, 0), (0, 0, 0), (0, 5, 0)),
+    "sphere_inside": (lambda: effects.Sphere([0, 0, 0], 0.1, 100, inside=True), (0, 0.15, 0),
+                      (0, 0, 0), (0, -5, 0)),
+    "box": (lambda: effects.Box([0, 0, 0], [0.2, 0.2, 0.2], 100), (0.09, 0.02, 0), (0, 0, 0),
+            (1, 0, 0)),
+    "box_inside": (lambda: effects.Box([0, 0, 0], [0.2, 0.2, 0.2], 100, inside=True),
+                   (0.15, -0.12, 0), (0, 0, 0), (-5, 2, 0)),
+}
+
+
+@pytest.mark.parametrize("make, position, velocity, expected", list(EFFECT_CASES.values()),
+                         ids=list(EFFECT_CASES))
+def test_each_effect_sends_its_force(loop, player, make, position, velocity, expected):
+    player.position, player.velocity = position, velocity
+    assert loop.add(make()) is not None
+    with loop:
+        player.wait_for(3)
+    forces = player.forces()
+    assert forces[0] == (0.0, 0.0, 0.0)  # nothing measured before the first reply
+    assert_close(forces[1], expected)
+    assert forces[-1] == (0.0, 0.0, 0.0)
+
+
+def test_effects_and_the_direct_force_add_up_and_changes_reach_the_arm(loop, player):
+    player.position = (0.0, 0.0, -0.01)
+    floor = loop.add(effects.Plane([0, 0, 0], [0, 0, 1], 100))
+    loop.set_force([0.5, 0, 0])
+    with loop:
+        assert wait_until(lambda: loop.state()["force"] == pytest.approx([0.5, 0, 1.0], abs=1e-5))
+        floor.point = [0, 0, 0.01]
+        assert wait_until(lambda: loop.state()["force"] == pytest.approx([0.5, 0, 2.0], abs=1e-5))
+        loop.remove(floor)
+        assert wait_until(lambda: loop.state()["force"] == pytest.approx([0.5, 0, 0], abs=1e-5))
+    assert loop.effects == []
+
+
+# --- Safety envelope ---------------------------------------------------------
+
+def test_forces_beyond_max_force_are_scaled_down(arm, player):
+    with api.ServoLoop(arm, rate_hz=500.0, max_force=10.0) as servo:
+        servo.add(effects.ConstantForce([30, 40, 0]))
+        assert wait_until(lambda: servo.state()["force"] == pytest.approx([6, 8, 0]))
+        servo.max_force = 5.0
+        assert wait_until(lambda: servo.state()["force"] == pytest.approx([3, 4, 0]))
+    assert all(math.hypot(*force) <= 10.0 + 1e-4 for force in player.forces())
+
+
+def test_a_non_finite_force_sends_zero_and_is_counted(loop, player):
+    # A device reporting NaN turns the spring's force into NaN.
+    player.position = (float("nan"), 0.0, 0.0)
+    loop.add(effects.Spring([0, 0, 0], 100))
+    with loop:
+        assert wait_until(lambda: loop.stats()["nonfinite"] >= 3)
+    assert all(force == (0.0, 0.0, 0.0) for force in player.forces())
+
+
+def test_the_watchdog_fades_the_force_until_fed(arm, player):
+    with api.ServoLoop(arm, rate_hz=500.0, watchdog=0.05) as servo:
+        assert servo.watchdog == pytest.approx(0.05)
+        servo.set_force([1, 0, 0])
+        assert wait_until(lambda: servo.state()["force"] == [0.0, 0.0, 0.0])
+
+        def fed_and_back():
+            servo.feed()
+            return servo.state()["force"] == [1.0, 0.0, 0.0]
+        assert wait_until(fed_and_back)
+        servo.watchdog = None
+    assert servo.watchdog is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda servo: servo.set_force([1, 2]),
+    lambda servo: servo.set_force([float("nan"), 0, 0]),
+    lambda servo: servo.set_force([0, float("inf"), 0]),
+    lambda servo: setattr(servo, "max_force", -1.0),
+    lambda servo: setattr(servo, "watchdog", 0.0),
+    lambda servo: servo.add(effects.Spring([0, 0], 100)),
+    lambda servo: servo.add(effects.Spring([0, 0, 0], float("nan"))),
+    lambda servo: servo.add(effects.Plane([0, 0, 0], [0, 0, 0], 100)),
+    lambda servo: servo.add(effects.Box([0, 0, 0], [0.1, -0.1, 0.1], 100)),
+    lambda servo: setattr(servo.add(effects.Sphere([0, 0, 0], 0.1, 100)), "radius", -0.1),
+    lambda servo: setattr(servo.add(effects.Damper(1)), "damping", float("inf")),
+    lambda servo: servo.remove(effects.Damper(1)),
+], ids=["short", "nan", "inf", "max_force", "watchdog", "short_point", "nan_stiffness",
+        "zero_normal", "negative_size", "negative_radius", "inf_damping", "not_added"])
+def test_bad_arguments_raise_value_error_before_anything_is_sent(arm, device, call):
+    servo = api.ServoLoop(arm)
+    with pytest.raises(ValueError):
+        call(servo)
+    assert device.written(wait=0.01) == b""
+
+
+@pytest.mark.parametrize("arguments", [dict(rate_hz=0.0), dict(rate_hz=float("nan")),
+                                       dict(max_force=0.0), dict(watchdog=-1.0),
+                                       dict(record_seconds=-1.0)])
+def test_bad_loop_settings_raise_value_error(arm, arguments):
+    with pytest.raises(ValueError):
+        api.ServoLoop(arm, **arguments)
+
+
+# --- Zero force on every way out -------------------------------------------
+
+def new_loop(arm):
+    servo = api.ServoLoop(arm, rate_hz=500.0)
+    servo.add(effects.ConstantForce([1, 0, 0]))
+    return servo
+
+
+def by_stop(arm, player):
+    servo = new_loop(arm)
+    servo.start()
+    player.wait_for(3)
+    servo.stop()
+
+
+def by_leaving_with(arm, player):
+    with new_loop(arm):
+        player.wait_for(3)
+
+
+def by_exception_in_with(arm, player):
+    with pytest.raises(KeyError):
+        with new_loop(arm):
+            player.wait_for(3)
+            raise KeyError("boom")
+
+
+def by_collection(arm, player):
+    loops = [new_loop(arm)]
+    loops[0].start()
+    player.wait_for(3)
+    loops.clear()  # the last reference
+    gc.collect()
+
+
+@pytest.mark.parametrize("way_out", [by_stop, by_leaving_with, by_exception_in_with,
+                                     by_collection],
+                         ids=["stop", "with_exit", "with_exception", "collected"])
+def test_every_way_out_ends_with_a_zero_force(arm, player, way_out):
+    way_out(arm, player)
+    count = len(player.requests)
+    assert player.forces()[-1] == (0.0, 0.0, 0.0)
+    assert (1.0, 0.0, 0.0) in player.forces()
+    # Nothing follows the zero force, and the arm is free again.
+    assert arm.end_effector_force([0, 0, 0])[0] == [0.0, 0.0, 0.0]
+    assert player.requests[count:] == [(0x2A, (0.0, 0.0, 0.0))]
+
+
+CHILD = textwrap.dedent("""
+    import signal, sys, time
+    # Ctrl-C as a program run from a terminal has it: a test run started in
+    # the background inherits SIGINT ignored, and Python then keeps it so.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import TrevuHardwareAPI as api
+    from TrevuHardwareAPI import effects
+    stream = api.SerialStream(sys.argv[1])
+    arm = api.Morvex3(stream)
+    servo = api.ServoLoop(arm, rate_hz=500.0)
+    servo.add(effects.ConstantForce([1, 0, 0]))
+    servo.start()
+    while servo.state()["cycle"] < 3:
+        time.sleep(0.001)
+    print("running", flush=True)
+    if sys.argv[2] == "interrupt":
+        while True:
+            time.sleep(0.01)
+""")
+
+
+@pytest.mark.parametrize("how", ["exit", "interrupt"])
+def test_interpreter_exit_and_ctrl_c_end_with_a_zero_force(device, player, how):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, device.path, how],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "running\n", child.stderr.read()
+        if how == "interrupt":
+            child.send_signal(signal.SIGINT)
+        child.wait(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert (1.0, 0.0, 0.0) in player.forces()
+    assert player.forces()[-1] == (0.0, 0.0, 0.0)
+
+
+# --- Device failures and ownership -------------------------------------------
+
+@pytest.mark.parametrize("failure", ["hang_up", "wrong_code"])
+def test_a_device_failure_stops_the_loop_with_an_error(arm, player, failure):
+    servo = api.ServoLoop(arm, rate_hz=500.0)
+    servo.start()
+    player.wait_for(3)
+    if failure == "hang_up":
+        player.hang_up()
+    else:
+        player.reply_code = 0x1B
+    start = time.monotonic()
+    assert wait_until(lambda: not servo.running)
+    # Well under one reply timeout.
+    assert time.monotonic() - start < 4.0, (servo.error, len(player.requests))
+    assert servo.error
+    assert ("0x1B" in servo.error) == (failure == "wrong_code")
+    servo.stop()
+
+
+@pytest.mark.slow
+def test_a_silent_device_stops_the_loop_within_one_reply_timeout(arm, player):
+    servo = api.ServoLoop(arm, rate_hz=500.0)
+    servo.add(effects.ConstantForce([1, 0, 0]))
+    servo.start()
+    player.wait_for(3)
+    player.silent = True
+    start = time.monotonic()
+    assert wait_until(lambda: not servo.running, timeout=15.0)
+    assert time.monotonic() - start < 9.0
+    assert "no reply" in servo.error
+    # The loop's last request was the zero force that follows the failure.
+    assert wait_until(lambda: player.forces()[-1] == (0.0, 0.0, 0.0), timeout=2.0)
+
+
+@pytest.mark.parametrize("call", [
+    lambda arm: arm.end_effector_force([0, 0, 0]),
+    lambda arm: arm.device_wakeup(),
+    lambda arm: arm.get_temperature(),
+    lambda arm: arm.get_device_id(),
+    lambda arm: arm.SendForce([0, 0, 0]),
+    lambda arm: arm.ReceiveState(),
+], ids=["end_effector_force", "device_wakeup", "get_temperature", "get_device_id", "SendForce",
+        "ReceiveState"])
+def test_calls_on_a_driven_arm_raise_runtime_error(arm, loop, player, call):
+    with loop:
+        player.wait_for(2)
+        with pytest.raises(RuntimeError, match="ServoLoop"):
+            call(arm)
+        with pytest.raises(RuntimeError):
+            api.ServoLoop(arm).start()
+    # Only the loop's own requests reached the arm.
+    assert {code for code, _ in player.requests} == {0x2A}
+
+
+# --- Hand-offs under load, state, stats, recording, callback ---------------
+
+def test_every_force_sent_comes_from_one_whole_parameter_set(loop, player):
+    torn = []
+    player.check = lambda force: (force[1] != 2 * force[0] or force[2] != 3 * force[0]) and \
+        torn.append(force)
+    loop.max_force = 1e6
+    constant = loop.add(effects.ConstantForce([0, 0, 0]))
+    busy_done = threading.Event()
+
+    def busy():  # a pure-Python thread that wants the interpreter all the time
+        while not busy_done.is_set():
+            sum(range(1000))
+    busy_thread = threading.Thread(target=busy)
+    busy_thread.start()
+    try:
+        with loop:
+            value = 0
+            count = len(player.requests)
+            while len(player.requests) < count + 100:
+                value = value % 1000 + 1  # small enough never to meet max_force
+                constant.force = [value, 2 * value, 3 * value]
+    finally:
+        busy_done.set()
+        busy_thread.join()
+    assert torn == []
+    assert len({force for force in player.forces()}) > 3
+
+
+def test_state_stats_and_recording(loop, player):
+    numpy = pytest.importorskip("numpy")
+    player.position = (0.01, 0.02, 0.03)
+    loop.set_force([0.5, 0, 0])
+    assert loop.state()["cycle"] == 0
+    with loop:
+        player.wait_for(20)
+        state = loop.state()
+    assert set(state) == {"time", "cycle", "position", "velocity", "force"}
+    assert state["position"] == pytest.approx([0.01, 0.02, 0.03])
+    stats = loop.stats()
+    assert set(stats) == {"cycles", "rate_hz", "overruns", "latency_p50_us", "latency_p99_us",
+                          "latency_max_us", "nonfinite", "realtime"}
+    assert stats["cycles"] == len(player.requests) - 1  # the closing zero force is no cycle
+    assert 0 < stats["rate_hz"] < 600
+    assert 0 < stats["latency_p50_us"] <= stats["latency_p99_us"]
+    assert isinstance(stats["realtime"], bool)
+
+    recording = loop.recording()
+    forces = numpy.asarray(recording["force"])
+    assert forces.shape == (stats["cycles"], 3) and forces.dtype == numpy.float32
+    assert numpy.asarray(recording["time"]).shape == (stats["cycles"],)
+    assert numpy.all(numpy.diff(numpy.asarray(recording["time"])) > 0)
+    # The force recorded in a cycle is the one the next request carried.
+    assert [tuple(row) for row in forces[:-1]] == player.forces()[1:-1]
+    view = memoryview(recording["position"])
+    assert view.shape == (stats["cycles"], 3) and view.format == "f"
+    assert len(loop.recording(0.01)["time"]) <= 7
+
+
+def test_a_callback_runs_on_a_python_thread_and_may_change_effects(arm, player):
+    calls = []
+    spring = effects.Spring([0, 0, 0], 10)
+
+    def follow(state):
+        calls.append(threading.current_thread().name)
+        spring.point = [state["cycle"] * 1e-3, 0, 0]
+
+    with api.ServoLoop(arm, rate_hz=500.0, callback=follow, callback_hz=100.0) as servo:
+        servo.add(spring)
+        assert wait_until(lambda: len(calls) >= 5 and spring.point[0] > 0)
+    assert set(calls) == {"ServoLoop callback"}
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_failing_callback_stops_the_loop(arm, player):
+    def fail(state):
+        raise ZeroDivisionError("in the callback")
+
+    servo = api.ServoLoop(arm, rate_hz=500.0, callback=fail)
+    servo.start()
+    assert wait_until(lambda: not servo.running)
+    assert "ZeroDivisionError" in servo.error
+    servo.stop()
+    assert player.forces()[-1] == (0.0, 0.0, 0.0)
+
+
+def test_two_loops_run_side_by_side_on_two_arms(player):
+    from conftest import FakeDevice
+
+    other_device = FakeDevice()
+    other_player = ArmPlayer(other_device)
+    try:
+        other_arm = api.Morvex3(other_device.open_stream())
+        first = api.ServoLoop(api.Morvex3(player.device.open_stream()), rate_hz=500.0)
+        second = api.ServoLoop(other_arm, rate_hz=500.0)
+        shared = effects.ConstantForce([0.25, 0, 0])  # one effect, two loops
+        first.add(shared)
+        second.add(shared)
+        with first, second:
+            player.wait_for(5)
+            other_player.wait_for(5)
+            shared.force = [0, 0.5, 0]
+            assert wait_until(lambda: first.state()["force"] == [0, 0.5, 0] and
+                              second.state()["force"] == [0, 0.5, 0])
+        assert player.forces()[-1] == other_player.forces()[-1] == (0.0, 0.0, 0.0)
+    finally:
+        other_player.stop()
+        other_device.close()
