@@ -26,7 +26,9 @@ configurations in a rotated order, and the figures are medians over the rounds:
 
   achieved rate  cycles per second from the first cycle's start to the last's
   overrunning    % of cycles whose exchange ended after the next deadline
-                 (the cycle's own deadline plus one period)
+                 (the cycle's own deadline plus one period); a late loop
+                 starts its next cycle at once, without a catch-up burst,
+                 and its deadlines go on from there
   latency        the exchange, from writing the request to having the reply:
                  p50, p99, max
 
@@ -236,12 +238,12 @@ def checks(table, rate):
                 ("ServoLoop %s: p99 %.0f µs <= 1.2 x SCHED_FIFO C loop's %.0f µs"
                  % (where, servo["p99"], fifo["p99"]), servo["p99"] <= 1.2 * fifo["p99"]),
             ]
-        else:
+            if busy:
+                python = get("python", busy)
+                out.append(("ServoLoop %s: %.0f Hz >= 3 x the Python loop's %.0f Hz"
+                            % (where, servo["rate"], python["rate"]), servo["rate"] >= 3 * python["rate"]))
+        elif not busy:
             out.append(("no real-time priority here: the SCHED_FIFO targets are not checked", None))
-        if busy:
-            python = get("python", busy)
-            out.append(("ServoLoop %s: %.0f Hz >= 3 x the Python loop's %.0f Hz"
-                        % (where, servo["rate"], python["rate"]), servo["rate"] >= 3 * python["rate"]))
         fallback = get("servo_nort", busy)
         out += [
             ("ServoLoop without real-time priority %s falls back (realtime False)" % where,
