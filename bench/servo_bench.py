@@ -210,10 +210,6 @@ def run_configuration(build, path, rate, cycles, loop, busy):
 # ------------------------------------------------------------ the report
 
 
-def figure(value, fmt):
-    return fmt % value if value is not None else "n/a"
-
-
 def checks(table, rate):
     """The targets at one rate: (text, passed) pairs; passed None when not checked."""
     out = []
