@@ -1,0 +1,376 @@
+"""The servo-loop benchmark: haptic loops at a fixed rate, alone and beside a busy neighbour.
+
+Run it with `./dev bench-servo` (which builds the C++ programs into build/bench
+and installs the module first). Every loop runs the arm's end-effector force
+exchange (13 bytes out, the 25-byte state reply back) once per cycle against
+the same fast device, `responder`, on a pseudo-terminal, at 1000 Hz and at
+4000 Hz with absolute deadlines on the monotonic clock:
+
+  C, poll()              build/bench/servo_client: normal priority, waits
+                         for the reply with poll(), clock_nanosleep between
+  C, SCHED_FIFO, poll()  the same at real-time priority
+  C, spin                normal priority, spinning on FIONREAD (reference)
+  Python loop            as examples/haptic_demo.py runs it: end_effector_force
+                         every cycle, the demo's scene force, time.sleep
+  ServoLoop              TrevuHardwareAPI.ServoLoop at the rate (no effects:
+                         zero force, like the C loops), read through stats()
+  ServoLoop, no RT       the same where SCHED_FIFO is refused (CAP_SYS_NICE
+                         dropped with setpriv, RLIMIT_RTPRIO 0): it must fall
+                         back quietly, stats()["realtime"] False
+
+Each runs alone and beside a busy neighbour: for the C loops a separate Python
+process spinning, for the Python loop and ServoLoop a pure-Python thread
+spinning in the same process. Every configuration runs in a child process of
+its own, so that no scheduling setting leaks into the next; the rounds run the
+configurations in a rotated order, and the figures are medians over the rounds:
+
+  achieved rate  cycles per second from the first cycle's start to the last's
+  overrunning    % of cycles whose exchange ended after the next deadline
+                 (the cycle's own deadline plus one period); a late loop
+                 starts its next cycle at once, without a catch-up burst,
+                 and its deadlines go on from there
+  latency        the exchange, from writing the request to having the reply:
+                 p50, p99, max
+
+ServoLoop's figures are its own stats(). Then the targets are checked. Results
+go to stdout and to bench/results/servo.md.
+"""
+import argparse
+import array
+import contextlib
+import datetime
+import json
+import math
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+from bench import Responder, describe_load, git_commit, median
+
+ROOT = Path(__file__).resolve().parent.parent
+
+# name, label, the neighbour it gets when busy
+LOOPS = [
+    ("c_poll", "C, normal priority, poll()", "process"),
+    ("c_fifo", "C, SCHED_FIFO, poll()", "process"),
+    ("c_spin", "C, normal priority, spinning", "process"),
+    ("python", "Python loop (haptic_demo.py)", "thread"),
+    ("servo", "ServoLoop", "thread"),
+    ("servo_nort", "ServoLoop, no real-time priority", "thread"),
+]
+SPIN = "while True: pass"
+
+
+# ------------------------------------------------------------ the children
+
+
+@contextlib.contextmanager
+def busy_thread(on):
+    """A pure-Python thread spinning beside the loop while the block runs."""
+    if not on:
+        yield
+        return
+    stop = []
+
+    def spin():
+        while not stop:
+            pass
+
+    thread = threading.Thread(target=spin, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.append(True)
+        thread.join()
+
+
+def python_loop(path, rate, cycles, busy):
+    """The demo's loop; prints what servo_client prints."""
+    import TrevuHardwareAPI as api
+
+    sys.path.insert(0, str(ROOT / "examples"))
+    import haptic_demo
+
+    arm = api.Morvex3(api.SerialStream(path))
+    reference, _ = arm.end_effector_force([0.0, 0.0, 0.0])
+    scene = haptic_demo.Scene(reference, haptic_demo.parse_args([]))
+    period = int(1e9 / rate)
+    log = array.array("q", bytes(8 * 3 * cycles))
+    clock = time.perf_counter_ns  # CLOCK_MONOTONIC, as in servo_client
+    force = [0.0, 0.0, 0.0]
+    errors = 0
+    with busy_thread(busy):
+        begin = deadline = clock()
+        for i in range(cycles):
+            start = clock()
+            position, velocity = arm.end_effector_force(force)
+            end = clock()
+            errors += position != reference
+            force = scene.force((end - begin) / 1e9, position, velocity)[0]
+            log[3 * i], log[3 * i + 1], log[3 * i + 2] = deadline, start, end
+            deadline += period
+            now = clock()
+            if deadline > now:
+                time.sleep((deadline - now) / 1e9)
+            else:
+                deadline = now  # running late: no catch-up burst
+    print("realtime=0 errors=%d" % errors)
+    print("\n".join("%d %d %d" % tuple(log[i:i + 3]) for i in range(0, len(log), 3)))
+
+
+def servo_loop(path, rate, cycles, busy, realtime):
+    """ServoLoop until it has run the cycles; prints its stats() as JSON."""
+    import TrevuHardwareAPI as api
+
+    if not realtime:
+        import resource
+
+        resource.setrlimit(resource.RLIMIT_RTPRIO, (0, 0))
+    arm = api.Morvex3(api.SerialStream(path))
+    loop = api.ServoLoop(arm, rate_hz=rate)
+    give_up = time.monotonic() + 60 + 20 * cycles / rate
+    with busy_thread(busy), loop:
+        while loop.running and loop.stats()["cycles"] < cycles and time.monotonic() < give_up:
+            time.sleep(0.01)
+        stats = dict(loop.stats())
+    stats["error"] = loop.error
+    print("servo " + json.dumps(stats))
+
+
+# ------------------------------------------------------------ the parent
+
+
+def percentile(ordered, fraction):
+    return ordered[max(0, math.ceil(fraction * len(ordered)) - 1)]
+
+
+def cycle_figures(text, rate):
+    """The figures of a loop that printed its cycles (servo_client, python_loop)."""
+    lines = text.split("\n")
+    fields = dict(item.split("=") for item in lines[0].split())
+    cycles = [tuple(map(int, line.split())) for line in lines[1:] if line]
+    period = int(1e9 / rate)
+    latencies = sorted(end - start for _, start, end in cycles)
+    return {
+        "rate": (len(cycles) - 1) * 1e9 / (cycles[-1][1] - cycles[0][1]),
+        "overruns": 100.0 * sum(end > deadline + period for deadline, _, end in cycles) / len(cycles),
+        "p50": percentile(latencies, 0.5) / 1000, "p99": percentile(latencies, 0.99) / 1000,
+        "max": latencies[-1] / 1000, "realtime": fields["realtime"] == "1",
+        "errors": int(fields["errors"]),
+    }
+
+
+def servo_figures(text, cycles):
+    stats = json.loads(text.split("servo ", 1)[1])
+    if stats["error"] or stats["cycles"] < cycles:
+        raise RuntimeError("ServoLoop stopped after %d cycles: %s" % (stats["cycles"], stats["error"]))
+    return {
+        "rate": stats["rate_hz"], "overruns": 100.0 * stats["overruns"] / max(1, stats["cycles"]),
+        "p50": stats["latency_p50_us"], "p99": stats["latency_p99_us"], "max": stats["latency_max_us"],
+        "realtime": bool(stats["realtime"]), "errors": 0,  # a failed exchange stops the loop
+    }
+
+
+def run_configuration(build, path, rate, cycles, loop, busy):
+    """One configuration in a child process of its own; returns its figures."""
+    me = [sys.executable, str(Path(__file__).resolve()), "--child", loop, path, str(rate), str(cycles)]
+    if busy:
+        me.append("--busy")
+    if loop.startswith("c_"):
+        command = [str(build / "servo_client"), path, str(rate), str(cycles)]
+        command += {"c_poll": [], "c_fifo": ["fifo"], "c_spin": ["spin"]}[loop]
+    elif loop == "servo_nort" and os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            raise RuntimeError("setpriv (util-linux) is needed to run ServoLoop without real-time priority")
+        command = ["setpriv", "--bounding-set", "-sys_nice", "--inh-caps", "-sys_nice"] + me
+    else:
+        command = me
+    neighbour = None
+    if busy and loop.startswith("c_"):
+        neighbour = subprocess.Popen([sys.executable, "-c", SPIN])
+    try:
+        result = subprocess.run(command, capture_output=True, text=True, timeout=600 + 50 * cycles / rate)
+    finally:
+        if neighbour is not None:
+            neighbour.kill()
+            neighbour.wait()
+    if result.returncode != 0:
+        raise RuntimeError("%s failed: %s" % (loop, result.stderr.strip()[-2000:]))
+    if loop.startswith("servo"):
+        return servo_figures(result.stdout, cycles)
+    return cycle_figures(result.stdout, rate)
+
+
+# ------------------------------------------------------------ the report
+
+
+def checks(table, rate):
+    """The targets at one rate: (text, passed) pairs; passed None when not checked."""
+    out = []
+
+    def get(loop, busy):
+        return table.get((rate, loop, busy))
+
+    if get("servo", False) is None:
+        return [("ServoLoop is not available in the installed module: nothing to check", None)]
+    realtime = get("c_fifo", False)["realtime"] == 1
+    for busy in (False, True):
+        where = "beside a busy thread" if busy else "alone"
+        servo, fifo, plain = get("servo", busy), get("c_fifo", busy), get("c_poll", busy)
+        if realtime:
+            out += [
+                ("ServoLoop %s has real-time priority" % where, servo["realtime"] == 1),
+                ("ServoLoop %s: %.1f Hz >= 99.9 %% of %d Hz" % (where, servo["rate"], rate),
+                 servo["rate"] >= 0.999 * rate),
+                ("ServoLoop %s: overruns %.2f %% <= 1.2 x SCHED_FIFO C loop's %.2f %% + 0.2 %%"
+                 % (where, servo["overruns"], fifo["overruns"]),
+                 servo["overruns"] <= 1.2 * fifo["overruns"] + 0.2),
+                ("ServoLoop %s: p99 %.0f µs <= 1.2 x SCHED_FIFO C loop's %.0f µs"
+                 % (where, servo["p99"], fifo["p99"]), servo["p99"] <= 1.2 * fifo["p99"]),
+            ]
+            if busy:
+                python = get("python", busy)
+                out.append(("ServoLoop %s: %.0f Hz >= 3 x the Python loop's %.0f Hz"
+                            % (where, servo["rate"], python["rate"]), servo["rate"] >= 3 * python["rate"]))
+        elif not busy:
+            out.append(("no real-time priority here: the SCHED_FIFO targets are not checked", None))
+        fallback = get("servo_nort", busy)
+        out += [
+            ("ServoLoop without real-time priority %s falls back (realtime False)" % where,
+             fallback["realtime"] == 0),
+            ("ServoLoop without real-time priority %s: %.1f Hz >= normal C loop's %.1f Hz / 1.2"
+             % (where, fallback["rate"], plain["rate"]), fallback["rate"] >= plain["rate"] / 1.2),
+            ("ServoLoop without real-time priority %s: overruns %.2f %% <= 1.2 x normal C loop's "
+             "%.2f %% + 0.2 %%" % (where, fallback["overruns"], plain["overruns"]),
+             fallback["overruns"] <= 1.2 * plain["overruns"] + 0.2),
+            ("ServoLoop without real-time priority %s: p99 %.0f µs <= 1.2 x normal C loop's %.0f µs"
+             % (where, fallback["p99"], plain["p99"]), fallback["p99"] <= 1.2 * plain["p99"]),
+        ]
+    return out
+
+
+def options_given():
+    """The command line's options but the build folder, which ./dev gives."""
+    given = sys.argv[1:]
+    if "--build" in given:
+        del given[given.index("--build"):given.index("--build") + 2]
+    return [option for option in given if not option.startswith("--build=")]
+
+
+def report(table, rates, settings, load_before, load_after):
+    out = []
+    w = out.append
+    w("# Servo-loop benchmark")
+    w("")
+    w("Command: `%s` (%s). %s, commit %s, %s, %d cores, Python %s." % (
+        " ".join(["./dev bench-servo"] + options_given()),
+        settings, datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), git_commit(), platform.platform(),
+        os.cpu_count(), platform.python_version()))
+    w("Machine load: %s before, %s after." % (load_before, load_after))
+    w("")
+    w("Each cycle: one end-effector force exchange (0x2A, 13 bytes; 0x2B reply, 25 bytes) with "
+      "`bench/responder` on a pseudo-terminal. Overrunning: % of cycles whose exchange ended after "
+      "the next deadline (own deadline + one period). Latency: the exchange alone. Medians over the "
+      "rounds; ServoLoop's figures are its stats(). Busy neighbour: a spinning Python process beside "
+      "the C loops, a spinning pure-Python thread in the process of the Python loop and ServoLoop.")
+    failed = False
+    for rate in rates:
+        w("")
+        w("## %d Hz" % rate)
+        w("")
+        w("| loop | neighbour | achieved Hz | overrunning % | p50 µs | p99 µs | max µs | real-time "
+          "| errors |")
+        w("|---|---|---:|---:|---:|---:|---:|---|---:|")
+        for loop, label, neighbour in LOOPS:
+            for busy in (False, True):
+                row = table.get((rate, loop, busy))
+                beside = "busy " + neighbour if busy else "none"
+                if row is None:
+                    w("| %s | %s | not available | | | | | | |" % (label, beside))
+                    continue
+                w("| %s | %s | %.1f | %.2f | %.0f | %.0f | %.0f | %s | %d |" % (
+                    label, beside, row["rate"], row["overruns"], row["p50"], row["p99"], row["max"],
+                    {1: "yes", 0: "no"}.get(row["realtime"], "%.0f %% of rounds" % (100 * row["realtime"])),
+                    row["errors"]))
+        w("")
+        w("Targets at %d Hz:" % rate)
+        w("")
+        for text, passed in checks(table, rate):
+            w("- %s %s" % ({True: "PASS", False: "FAIL", None: "--"}[passed], text))
+            failed = failed or passed is False
+    return "\n".join(out), failed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench",
+                        help="folder of the built C++ programs (default build/bench)")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--cycles", type=int, default=4000, help="per configuration and round")
+    parser.add_argument("--rates", type=int, nargs="+", default=[1000, 4000])
+    parser.add_argument("--quick", action="store_true", help="1 round of 1000 cycles, for trying out")
+    parser.add_argument("--output", type=Path, default=ROOT / "bench" / "results" / "servo.md")
+    parser.add_argument("--child", nargs=4, metavar=("LOOP", "PATH", "RATE", "CYCLES"),
+                        help=argparse.SUPPRESS)
+    parser.add_argument("--busy", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+
+    if args.child:
+        loop, path, rate, cycles = args.child
+        if loop == "python":
+            python_loop(path, float(rate), int(cycles), args.busy)
+        else:
+            servo_loop(path, float(rate), int(cycles), args.busy, loop == "servo")
+        return 0
+    if args.quick:
+        args.rounds, args.cycles = 1, 1000
+
+    import TrevuHardwareAPI as api
+
+    loops = [name for name, _, _ in LOOPS if hasattr(api, "ServoLoop") or not name.startswith("servo")]
+    configurations = [(rate, loop, busy) for rate in args.rates for loop in loops for busy in (False, True)]
+    load_before = describe_load()
+    responder = Responder(args.build, 0)
+    rounds = []
+    try:
+        for index in range(args.rounds):
+            shift = index * len(configurations) // args.rounds
+            results = {}
+            for rate, loop, busy in configurations[shift:] + configurations[:shift]:
+                if responder.process.poll() is not None:
+                    raise RuntimeError("the responder has stopped")
+                results[(rate, loop, busy)] = row = run_configuration(
+                    args.build, responder.path, rate, args.cycles, loop, busy)
+                print("round %d/%d: %5d Hz %-10s %-5s %7.1f Hz, %6.2f %% overrunning, p99 %6.0f µs" % (
+                    index + 1, args.rounds, rate, loop, "busy" if busy else "alone", row["rate"],
+                    row["overruns"], row["p99"]), file=sys.stderr)
+            rounds.append(results)
+    finally:
+        responder.stop()
+    load_after = describe_load()
+
+    table = {}
+    for key in configurations:
+        runs = [r[key] for r in rounds]
+        row = {name: median([run[name] for run in runs])
+               for name in ("rate", "overruns", "p50", "p99", "max")}
+        row["realtime"] = sum(run["realtime"] for run in runs) / len(runs)  # share of the rounds
+        row["errors"] = sum(run["errors"] for run in runs)
+        table[key] = row
+    settings = "%d rounds of %d cycles per configuration" % (args.rounds, args.cycles)
+    text, failed = report(table, args.rates, settings, load_before, load_after)
+    print(text)
+    args.output.parent.mkdir(parents=True, exist_ok=True)
+    args.output.write_text(text + "\n")
+    print("\nwritten to %s" % args.output, file=sys.stderr)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

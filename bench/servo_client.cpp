@@ -1,0 +1,128 @@
+// servo_client: a servo loop in plain C++, the yardstick for ServoLoop.
+//
+//   servo_client PATH RATE_HZ CYCLES [fifo] [spin]
+//
+// Each cycle starts at its deadline on the monotonic clock (clock_nanosleep
+// with TIMER_ABSTIME), writes the end-effector force request (zero force),
+// waits until the whole state reply is waiting and reads it. The next
+// deadline is one period on; a cycle that ends past it does not try to catch
+// up in a burst: the next cycle then starts at once and the deadlines go on
+// from there (as in examples/haptic_demo.py). The port is opened and set up by
+// the library's serialib, the request is encoded with the arm's message table.
+//
+//   fifo  SCHED_FIFO priority 50 first (the output says whether it was granted)
+//   spin  wait for the reply by spinning on FIONREAD instead of poll()
+//
+// Output: "realtime=0|1 errors=N", then one line per cycle: its deadline, the
+// start and the end of its exchange, in ns on the monotonic clock. servo_bench.py
+// computes every figure from these, for this loop and the Python one alike.
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Measure.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/IO/serialib.h"
+#include "Trevu/HardwareAPI/Wire.h"
+
+namespace {
+
+using Trevu::HardwareAPI::Devices::Morvex3Messages::EndEffectorForce;
+
+constexpr int kReplySize = 1 + EndEffectorForce.reply_size;  // code and six floats
+constexpr std::int64_t kGiveUpNs = 5000000000LL;             // the library's reply timeout
+
+bool WaitForReply(int fd, bool spin) {
+    const std::int64_t give_up = Bench::NowNs() + kGiveUpNs;
+    for (;;) {
+        int waiting = 0;
+        if (::ioctl(fd, FIONREAD, &waiting) != 0) return false;
+        if (waiting >= kReplySize) return true;
+        if (Bench::NowNs() > give_up) return false;
+        if (!spin) {
+            pollfd readable{fd, POLLIN, 0};
+            if (::poll(&readable, 1, 100) < 0 && errno != EINTR) return false;
+        }
+    }
+}
+
+bool Exchange(int fd, const std::uint8_t* request, bool spin) {
+    const ssize_t length = EndEffectorForce.request_length;
+    if (::write(fd, request, static_cast<std::size_t>(length)) != length) return false;
+    std::uint8_t reply[kReplySize];
+    return WaitForReply(fd, spin) && ::read(fd, reply, kReplySize) == kReplySize &&
+           reply[0] == EndEffectorForce.reply_code;
+}
+
+void SleepUntil(std::int64_t ns) {
+    const timespec until{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+struct Cycle {
+    std::int64_t deadline, start, end;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: %s PATH RATE_HZ CYCLES [fifo] [spin]\n", argv[0]);
+        return 2;
+    }
+    const double rate = std::atof(argv[2]);
+    const long cycles = std::atol(argv[3]);
+    bool fifo = false, spin = false;
+    for (int i = 4; i < argc; ++i) {
+        fifo = fifo || std::strcmp(argv[i], "fifo") == 0;
+        spin = spin || std::strcmp(argv[i], "spin") == 0;
+    }
+    if (rate <= 0 || cycles <= 0) {
+        std::fprintf(stderr, "servo_client: the rate and the cycles must be positive\n");
+        return 2;
+    }
+    bool realtime = false;
+    if (fifo) {
+        const sched_param priority{50};
+        realtime = ::sched_setscheduler(0, SCHED_FIFO, &priority) == 0;
+    }
+
+    Trevu::HardwareAPI::IO::serialib port;
+    if (port.OpenPort(argv[1]) != 1) {
+        std::perror("servo_client: open");
+        return 1;
+    }
+    std::uint8_t request[EndEffectorForce.request_length] = {EndEffectorForce.request_code};
+    for (int axis = 0; axis < 3; ++axis) Trevu::HardwareAPI::Wire::WriteFloat(request + 1 + 4 * axis, 0.0f);
+
+    std::vector<Cycle> log(static_cast<std::size_t>(cycles));
+    const auto period = static_cast<std::int64_t>(1e9 / rate);
+    long errors = 0;
+    std::int64_t deadline = Bench::NowNs();
+    for (Cycle& cycle : log) {
+        SleepUntil(deadline);
+        cycle.deadline = deadline;
+        cycle.start = Bench::NowNs();
+        errors += !Exchange(port.fd, request, spin);
+        cycle.end = Bench::NowNs();
+        deadline += period;
+        if (deadline <= cycle.end) deadline = cycle.end;  // late: no catch-up burst
+    }
+
+    std::printf("realtime=%d errors=%ld\n", realtime ? 1 : 0, errors);
+    for (const Cycle& cycle : log) {
+        std::printf("%lld %lld %lld\n", static_cast<long long>(cycle.deadline),
+                    static_cast<long long>(cycle.start), static_cast<long long>(cycle.end));
+    }
+    return 0;
+}
