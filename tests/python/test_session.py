@@ -154,7 +154,7 @@ def test_ctrl_c_ends_a_silent_wait_and_the_stream_stays_usable(device):
         assert select.select([child.stdout], [], [], 30)[0], "the child did not answer"
         assert child.stdout.readline() == "interrupted\n"
         waited = time.monotonic() - sent
-        device.reply(STATE_REPLY)
+        device.send(STATE_REPLY)  # the child's next call is already waiting for it
         out, err = child.communicate(timeout=30)
     finally:
         child.kill()
