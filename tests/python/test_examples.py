@@ -63,6 +63,8 @@ CASES = [
      [r"centre at x", r"control loop: [1-9]\d* cycles in"]),
     # With the reference pose 0 0 0 the computed position is the model's zero
     # pose, whatever pose the arm stood in.
+    ("python_loop.py", ["--device", "arm"], ["--seconds", "0.5", "--busy-thread"],
+     [r"model 4", r"summary", r"cycles\s+[1-9]\d* in", r"busy thread\s+\d"]),
     ("calibration.py", ["--device", "arm"], ["--pose", "0", "0", "0"],
      [r"measured joint angles", r"computed, after\s+-?0\.0000\s+0\.0245\s+-0\.118[56] m",
       r"calibrated: the current pose now reads as joint angles 0 0 0 deg"]),
