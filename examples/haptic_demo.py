@@ -302,7 +302,7 @@ def plot(loop, scene, recording, path, busy):
                     label="force sent (z)")
     force_axis.set_ylabel("force (N)")
     lines = trajectory.get_lines() + force_axis.get_lines()
-    trajectory.legend(lines, [line.get_label() for line in lines], loc="upper right",
+    trajectory.legend(lines, [str(line.get_label()) for line in lines], loc="upper right",
                       fontsize="small")
 
     # The cycle period from the recording's reply times: the set period, with
@@ -310,7 +310,7 @@ def plot(loop, scene, recording, path, busy):
     periods = numpy.diff(times) * 1e6
     if len(periods):
         low, high = max(float(periods.min()), 1.0), max(float(periods.max()), 2.0)
-        bins = numpy.geomspace(low, high * 1.0001, 61)
+        bins = numpy.geomspace(low, high * 1.0001, 61).tolist()
         period_axis.hist(periods, bins=bins, color="tab:green")
         period_axis.set_xscale("log")
         period_axis.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())

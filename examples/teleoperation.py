@@ -28,6 +28,7 @@ import shutil
 import subprocess
 import sys
 import time
+from typing import Optional
 
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
@@ -84,7 +85,7 @@ def start_simulators(count):
         process = subprocess.Popen([program, "--device", "arm"], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, universal_newlines=True)
         processes.append(process)
-        ports.append(process.stdout.readline().strip())
+        ports.append(process.stdout.readline().strip() if process.stdout else "")
     if not all(port.startswith("/dev/") for port in ports):
         stop_simulators(processes)
         sys.exit("trevu-simulator did not start")
@@ -96,7 +97,8 @@ def stop_simulators(processes):
     for process in processes:
         process.terminate()
         process.wait(timeout=10)
-        process.stdout.close()
+        if process.stdout:
+            process.stdout.close()
 
 
 def find_two_arms():
@@ -112,16 +114,15 @@ class Side:
     def __init__(self, number, port, args):
         self.number = number
         self.port = port
-        self.stream = api.SerialStream(port)  # the arm does not keep it alive
-        self.arm = api.Morvex3(self.stream)
+        self.arm = api.Morvex3(api.SerialStream(port))
         info = self.arm.device_wakeup_dict()
         if info["device_model_number"] != ARM_MODEL_NUMBER:
             sys.exit("%s: no arm answered the wakeup" % port)
         self.home, _ = self.arm.get_end_effector_position(True)
         print("arm %d on %s: %s, start (%.1f, %.1f, %.1f) mm" % (
             number, port, self.arm.get_device_id(), *(v * 1e3 for v in self.home)))
-        self.other = None
-        self.updates = 0
+        self.other: Optional["Side"] = None  # the arm this one is coupled to
+        self.anchor_updates = 0  # how often the other arm moved this arm's anchor
         # Anchored at the arm's own start until the other arm's position comes.
         self.coupling = effects.Spring(self.home, args.stiffness, damping=args.damping)
         self.guide = None
@@ -141,9 +142,11 @@ class Side:
     def on_state(self, state):
         """The loop's callback (on a Python thread): the other arm's spring now pulls
         towards this arm's position; the guide moves on round its circle."""
-        offset = self.offset(state)
-        self.other.coupling.point = [h + d for h, d in zip(self.other.home, offset)]
-        self.updates += 1
+        other = self.other
+        if other is not None:
+            offset = self.offset(state)
+            other.coupling.point = [h + d for h, d in zip(other.home, offset)]
+            other.anchor_updates += 1
         if self.guide is not None:
             angle = 2.0 * math.pi * state["time"] / GUIDE_PERIOD
             self.guide.point = [self.home[0] + self.radius * (math.cos(angle) - 1.0),
@@ -207,7 +210,7 @@ def main(argv=None):
                       side.number, stats["cycles"], stats["rate_hz"], side.loop.rate_hz,
                       stats["overruns"], stats["latency_p50_us"], stats["latency_p99_us"],
                       "real-time" if stats["realtime"] else "normal priority",
-                      side.other.updates))
+                      side.anchor_updates))
             if side.loop.error:
                 print("arm %d: the servo loop stopped: %s" % (side.number, side.loop.error),
                       file=sys.stderr)
