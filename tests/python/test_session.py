@@ -154,7 +154,8 @@ def test_ctrl_c_ends_a_silent_wait_and_the_stream_stays_usable(device):
         assert select.select([child.stdout], [], [], 30)[0], "the child did not answer"
         assert child.stdout.readline() == "interrupted\n"
         waited = time.monotonic() - sent
-        device.reply(STATE_REPLY)
+        # The child makes its next call at once and may already be reading.
+        device.send(STATE_REPLY)
         out, err = child.communicate(timeout=30)
     finally:
         child.kill()
