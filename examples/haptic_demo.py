@@ -256,7 +256,8 @@ def summarise(loop, scene, recording, arm, busy):
     if busy:
         print("  busy thread       %.1f million rounds of its pure-Python loop beside the loop"
               % (busy.rounds / 1e6))
-    print("  temperature       %.1f C after the run" % arm.get_temperature())
+    if not loop.error:  # after a device failure the port may still hold a broken reply
+        print("  temperature       %.1f C after the run" % arm.get_temperature())
 
 
 def plot(loop, scene, recording, path, busy):

@@ -563,6 +563,19 @@ def test_haptic_demo_runs_against_the_simulator_and_writes_its_plot(simulator, t
         assert png.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
+def test_haptic_demo_says_why_the_servo_loop_stopped(simulator, tmp_path):
+    # The identity takes a few replies; the 100th, a cycle of the loop, is wrong.
+    port = simulator("--fault", "wrong-code", "--fault-every", "100")
+    demo = subprocess.run(
+        [sys.executable, DEMO, "--port", port.path, "--seconds", "30", "--plot",
+         str(tmp_path / "demo.png")],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True, timeout=120)
+    assert demo.returncode == 1, demo.stdout + demo.stderr
+    assert "the servo loop stopped: wrong reply code 0xEE" in demo.stderr, demo.stderr
+    assert "summary" in demo.stdout
+
+
 def test_identifier_and_replug(simulator, tmp_path):
     link = tmp_path / "ttyACM0"
     port = simulator("--identifier", "01234567-89ab-cdef-0123-456789abcdef", "--link", str(link))
