@@ -10,7 +10,7 @@ the same fast device, `responder`, on a pseudo-terminal, at 1000 Hz and at
                          for the reply with poll(), clock_nanosleep between
   C, SCHED_FIFO, poll()  the same at real-time priority
   C, spin                normal priority, spinning on FIONREAD (reference)
-  Python loop            as examples/haptic_demo.py runs it: end_effector_force
+  Python loop            as examples/python_loop.py runs it: end_effector_force
                          every cycle, the demo's scene force, time.sleep
   ServoLoop              TrevuHardwareAPI.ServoLoop at the rate (no effects:
                          zero force, like the C loops), read through stats()
@@ -59,7 +59,7 @@ LOOPS = [
     ("c_poll", "C, normal priority, poll()", "process"),
     ("c_fifo", "C, SCHED_FIFO, poll()", "process"),
     ("c_spin", "C, normal priority, spinning", "process"),
-    ("python", "Python loop (haptic_demo.py)", "thread"),
+    ("python", "Python loop (python_loop.py)", "thread"),
     ("servo", "ServoLoop", "thread"),
     ("servo_nort", "ServoLoop, no real-time priority", "thread"),
 ]
@@ -95,11 +95,11 @@ def python_loop(path, rate, cycles, busy):
     import TrevuHardwareAPI as api
 
     sys.path.insert(0, str(ROOT / "examples"))
-    import haptic_demo
+    import python_loop as plain_loop
 
     arm = api.Morvex3(api.SerialStream(path))
     reference, _ = arm.end_effector_force([0.0, 0.0, 0.0])
-    scene = haptic_demo.Scene(reference, haptic_demo.parse_args([]))
+    scene = plain_loop.Scene(reference, plain_loop.parse_args([]))
     period = int(1e9 / rate)
     log = array.array("q", bytes(8 * 3 * cycles))
     clock = time.perf_counter_ns  # CLOCK_MONOTONIC, as in servo_client

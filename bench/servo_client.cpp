@@ -7,7 +7,7 @@
 // waits until the whole state reply is waiting and reads it. The next
 // deadline is one period on; a cycle that ends past it does not try to catch
 // up in a burst: the next cycle then starts at once and the deadlines go on
-// from there (as in examples/haptic_demo.py). The port is opened and set up by
+// from there (as in examples/python_loop.py). The port is opened and set up by
 // the library's serialib, the request is encoded with the arm's message table.
 //
 //   fifo  SCHED_FIFO priority 50 first (the output says whether it was granted)

@@ -2,29 +2,50 @@
 """Haptic demo: press the arm onto a virtual floor and feel it push back.
 
 Finds the arm with detect_morvex3s() (or takes --port), wakes it and prints
-its identity, then runs a haptic control loop for a few seconds. Every cycle
-sends one end_effector_force() and gets the position and velocity back; the
-force is a virtual floor (a spring and damper below a plane under the start
-position), a soft spring that holds the arm near its start, and a gentle push
-towards the floor that swells and fades every two seconds. A status line shows
-the loop rate, the latency of the exchange and the position; at the end come a
-summary and a plot (the height against the floor, and the latency histogram).
+its identity, then renders a scene on the module's native servo loop
+(ServoLoop) for a few seconds. The loop runs on a thread of its own at a fixed
+rate (1000 Hz), at real-time priority where the process may have it, and no
+Python code can hold it up. Each cycle it sends one end-effector force and
+computes the next from the position and velocity that came back, as the sum of
+these effects:
+
+- the floor, effects.Plane 10 mm under the start position: a one-sided
+  spring-damper that pushes and never pulls;
+- a soft spring, effects.Spring, that holds the arm near its start;
+- a gentle push towards the floor, effects.ConstantForce, that swells and
+  fades every two seconds. Python sets it 100 times a second from the loop's
+  callback; the loop never waits for that.
+
+The main thread feeds the loop's watchdog (if the program hangs, the forces
+fade out) and prints a status line from state() and stats(): the rate, the
+exchange latency and the position. At the end come a summary from stats() and
+recording() and a plot: the height against the floor, the cycle period and the
+exchange latency. With --busy-thread a pure-Python thread spins beside the loop
+all the while; the rate holds (the same scene as a plain Python loop,
+examples/python_loop.py --busy-thread, falls to a fraction of it).
 
 Without hardware, `./dev demo` runs this against the simulated arm
 (trevu-simulator). On a real arm the forces stay small (--max-force), but hold
-the end effector as you would for any haptic program.
+the end effector as you would for any haptic program. Needs numpy and
+matplotlib.
 """
 import argparse
 import math
 import os
 import sys
+import threading
 import time
 
+import numpy
+
 import TrevuHardwareAPI as api
+from TrevuHardwareAPI import effects
 
 ARM_MODEL_NUMBER = 4
 DEFAULT_PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output",
                             "haptic_demo.png")
+CALLBACK_HZ = 100.0  # how often Python sets the push
+WATCHDOG = 0.5       # s without feed() before the forces fade out
 
 
 def parse_args(argv):
@@ -32,7 +53,7 @@ def parse_args(argv):
     parser.add_argument("--port", help="serial port of the arm (default: discover it)")
     parser.add_argument("--seconds", type=float, default=5.0, help="length of the run (default 5)")
     parser.add_argument("--rate", type=float, default=1000.0,
-                        help="loop rate in Hz; 0 runs as fast as the arm answers (default 1000)")
+                        help="servo loop rate in Hz, 1 to 20000 (default 1000)")
     parser.add_argument("--stiffness", type=float, default=800.0,
                         help="floor stiffness in N/m (default 800)")
     parser.add_argument("--damping", type=float, default=3.0,
@@ -43,12 +64,19 @@ def parse_args(argv):
                         help="peak push towards the floor in N (default 1.5)")
     parser.add_argument("--max-force", type=float, default=4.0,
                         help="limit on the force sent in N (default 4)")
+    parser.add_argument("--busy-thread", action="store_true",
+                        help="run a busy pure-Python thread beside the loop")
     parser.add_argument("--plot", default=DEFAULT_PLOT, help="PNG to write (default %(default)s)")
     args = parser.parse_args(argv)
     if args.seconds <= 0:
         parser.error("--seconds must be positive")
-    if args.rate < 0:
-        parser.error("--rate must not be negative")
+    if not 1.0 <= args.rate <= 20000.0:
+        parser.error("--rate must lie between 1 and 20000")
+    if args.max_force <= 0:
+        parser.error("--max-force must be positive")
+    for name in ("stiffness", "damping", "push"):
+        if getattr(args, name) < 0:
+            parser.error("--%s must not be negative" % name)
     return args
 
 
@@ -86,7 +114,8 @@ def print_identity(arm, port):
 
 
 class Scene:
-    """The virtual world: a floor, a soft centring spring and the push."""
+    """The virtual world as servo-loop effects: a floor, a soft centring spring and
+    the push, which the loop's callback sets."""
 
     CENTRING_STIFFNESS = 30.0  # N/m
     CENTRING_DAMPING = 1.0     # N s/m
@@ -94,180 +123,220 @@ class Scene:
 
     def __init__(self, home, args):
         self.home = home
-        self.floor = home[2] - args.depth
+        self.floor_z = home[2] - args.depth
         self.stiffness = args.stiffness
         self.damping = args.damping
-        self.push = args.push
-        self.max_force = args.max_force
+        self.peak_push = args.push
+        self.floor = effects.Plane([home[0], home[1], self.floor_z], [0.0, 0.0, 1.0],
+                                   args.stiffness, damping=args.damping)
+        self.centring = effects.Spring(home, self.CENTRING_STIFFNESS,
+                                       damping=self.CENTRING_DAMPING)
+        self.push = effects.ConstantForce([0.0, 0.0, 0.0])
+        self.pushes = []  # (loop time in s, push in N), as set
 
-    def force(self, t, position, velocity):
-        """The force to send, with its two z parts: (force, push, floor reaction)."""
-        force = [self.CENTRING_STIFFNESS * (h - p) - self.CENTRING_DAMPING * v
-                 for h, p, v in zip(self.home, position, velocity)]
-        # The push swells from nothing to its peak and back every period.
-        push = -self.push * 0.5 * (1.0 - math.cos(2.0 * math.pi * t / self.PUSH_PERIOD))
-        reaction = 0.0
-        penetration = self.floor - position[2]
-        if penetration > 0.0:
-            # A floor pushes, it never pulls: the damper may only soften it.
-            reaction = max(0.0, self.stiffness * penetration - self.damping * velocity[2])
-        force[2] += push + reaction
-        norm = math.sqrt(sum(f * f for f in force))
-        if norm > self.max_force:
-            force = [f * self.max_force / norm for f in force]
-        return force, push, reaction
+    def add_to(self, loop):
+        for effect in (self.floor, self.centring, self.push):
+            loop.add(effect)
+
+    def on_state(self, state):
+        """The loop's callback, on a Python thread: the push swells from nothing to
+        its peak and back every period."""
+        t = state["time"]
+        push = -self.peak_push * 0.5 * (1.0 - math.cos(2.0 * math.pi * t / self.PUSH_PERIOD))
+        self.push.force = [0.0, 0.0, push]  # reaches the loop whole before its next cycle
+        self.pushes.append((t, push))
+
+    def reaction(self, z, vz):
+        """The floor's force along z at these heights and velocities, as the Plane
+        computes it: a spring-damper below the floor that never pulls."""
+        penetration = self.floor_z - z
+        return numpy.where(penetration > 0.0,
+                           numpy.maximum(0.0, self.stiffness * penetration - self.damping * vz),
+                           0.0)
 
 
-class Recording:
+class BusyThread:
+    """A pure-Python thread that never sleeps: what a GUI, a logger or a live plot
+    can amount to. It holds the interpreter lock for its switch interval (5 ms)
+    each time it gets it."""
+
     def __init__(self):
-        self.times = []
-        self.positions = []
-        self.pushes = []     # z, N
-        self.reactions = []  # the floor's, z, N
-        self.latencies = []  # seconds per end_effector_force exchange
-        self.motor_currents = None  # read at the end, before letting go
+        self.rounds = 0
+        self._stop = False
+        self._thread = threading.Thread(target=self._spin, name="busy", daemon=True)
+        self._thread.start()
+
+    def _spin(self):
+        while not self._stop:
+            self.rounds += 1
+
+    def stop(self):
+        self._stop = True
+        self._thread.join()
 
 
-def percentile(sorted_values, fraction):
-    if not sorted_values:
-        return float("nan")
-    index = min(len(sorted_values) - 1, int(round(fraction * (len(sorted_values) - 1))))
-    return sorted_values[index]
-
-
-def status_line(t, rate, latencies, position, in_contact):
-    recent = sorted(latencies)
+def status_line(state, rate, stats, in_contact):
+    position = state["position"]
     return ("%5.2f s  %6.0f Hz  latency p50 %6.1f us  p99 %7.1f us  "
             "position (%6.1f, %6.1f, %6.1f) mm  %s" % (
-                t, rate, percentile(recent, 0.5) * 1e6, percentile(recent, 0.99) * 1e6,
+                state["time"], rate, stats["latency_p50_us"], stats["latency_p99_us"],
                 position[0] * 1e3, position[1] * 1e3, position[2] * 1e3,
                 "on the floor" if in_contact else "free        "))
 
 
-def run_loop(arm, scene, args):
-    recording = Recording()
+def run(loop, scene, args):
+    """Feeds the watchdog and shows the status until the time is up, Ctrl-C or the
+    loop stops on its own. The loop itself runs on its own thread meanwhile."""
     live = sys.stdout.isatty()
     refresh = 0.25 if live else 1.0
-    period = 1.0 / args.rate if args.rate > 0 else 0.0
-    force = [0.0, 0.0, 0.0]
-    start = time.perf_counter()
+    start = time.monotonic()
     next_status = start + refresh
-    status_count = 0
-    status_latencies = []
-    deadline = start
-    now = start
+    last_cycle, last_time = 0, 0.0
     try:
-        while now - start < args.seconds:
-            before = time.perf_counter()
-            position, velocity = arm.end_effector_force(force)
-            after = time.perf_counter()
-            t = after - start
-            force, push, reaction = scene.force(t, position, velocity)
-
-            recording.times.append(t)
-            recording.positions.append(position)
-            recording.pushes.append(push)
-            recording.reactions.append(reaction)
-            recording.latencies.append(after - before)
-            status_latencies.append(after - before)
-            status_count += 1
-
-            now = time.perf_counter()
-            if now >= next_status:
-                rate = status_count / (now - next_status + refresh)
-                line = status_line(t, rate, status_latencies, position,
-                                   position[2] < scene.floor)
-                print("\r" + line if live else line, end="" if live else "\n", flush=True)
-                next_status = now + refresh
-                status_count = 0
-                status_latencies = []
-            if period:
-                deadline += period
-                if deadline > now:
-                    time.sleep(deadline - now)
-                else:
-                    deadline = now  # running late: do not try to catch up in a burst
-                now = time.perf_counter()
+        with loop:
+            while loop.running:
+                now = time.monotonic()
+                if now - start >= args.seconds:
+                    break
+                loop.feed()
+                if now >= next_status:
+                    state, stats = loop.state(), loop.stats()
+                    elapsed = state["time"] - last_time
+                    rate = (state["cycle"] - last_cycle) / elapsed if elapsed > 0 else 0.0
+                    last_cycle, last_time = state["cycle"], state["time"]
+                    line = status_line(state, rate, stats, state["position"][2] < scene.floor_z)
+                    print("\r" + line if live else line, end="" if live else "\n", flush=True)
+                    next_status = now + refresh
+                time.sleep(min(0.05, max(0.0, start + args.seconds - now)))
+        # Leaving the block stopped the loop with one exchange of zero force.
     except KeyboardInterrupt:
-        print("\ninterrupted")
-    finally:
-        recording.motor_currents = arm.get_motor_currents()
-        arm.end_effector_force([0.0, 0.0, 0.0])  # let go
+        print("\ninterrupted")  # the with block has let go of the arm all the same
     if live:
         print()
-    return recording
 
 
-def summarise(recording, scene, arm):
-    count = len(recording.latencies)
-    if count == 0:
+def percentiles(values, fractions):
+    if len(values) == 0:
+        return [float("nan")] * len(fractions)
+    return [float(v) for v in numpy.percentile(values, [100.0 * f for f in fractions])]
+
+
+def summarise(loop, scene, recording, arm, busy):
+    stats = loop.stats()
+    times = numpy.asarray(recording["time"])  # views, no copies
+    positions = numpy.asarray(recording["position"])
+    velocities = numpy.asarray(recording["velocity"])
+    forces = numpy.asarray(recording["force"])
+    if stats["cycles"] == 0 or len(times) == 0:
         print("no cycles ran")
         return
-    duration = recording.times[-1] if recording.times[-1] > 0 else float("nan")
-    latencies = sorted(recording.latencies)
-    depths = [scene.floor - p[2] for p in recording.positions]
-    contact = [d > 0 for d in depths]
-    contact_time = sum(t1 - t0 for t0, t1, inside in
-                       zip(recording.times, recording.times[1:], contact) if inside)
-    final = recording.positions[-1]
+    duration = stats["cycles"] / stats["rate_hz"] if stats["rate_hz"] > 0 else float("nan")
+    periods = numpy.diff(times) * 1e6
+    depths = scene.floor_z - positions[:, 2]
+    contact = depths > 0
+    contact_time = float(numpy.sum(numpy.diff(times)[contact[:-1]])) if len(times) > 1 else 0.0
+    span = times[-1] - times[0] if len(times) > 1 else float("nan")
+    reactions = scene.reaction(positions[:, 2], velocities[:, 2])
     print("summary")
-    print("  cycles            %d in %.2f s (%.0f Hz)" % (count, duration, count / duration))
-    print("  latency           p50 %.1f us, p90 %.1f us, p99 %.1f us, max %.1f us" % tuple(
-        percentile(latencies, f) * 1e6 for f in (0.5, 0.9, 0.99, 1.0)))
+    print("  cycles            %d in %.2f s (%.0f Hz of the set %.0f Hz), %d overrunning" % (
+        stats["cycles"], duration, stats["rate_hz"], loop.rate_hz, stats["overruns"]))
+    print("  priority          %s" % ("real-time (SCHED_FIFO)" if stats["realtime"] else
+                                      "normal (no real-time priority here)"))
+    print("  latency           p50 %.1f us, p99 %.1f us, max %.1f us" % (
+        stats["latency_p50_us"], stats["latency_p99_us"], stats["latency_max_us"]))
+    print("  cycle period      p50 %.1f us, p99 %.1f us, max %.1f us over the %d recorded cycles"
+          % (tuple(percentiles(periods, (0.5, 0.99, 1.0))) + (len(times),)))
     print("  floor             %.1f mm, %.1f%% of the time in contact, deepest %.2f mm, "
-          "strongest reaction %.2f N" % (scene.floor * 1e3, 100.0 * contact_time / duration,
-                                         max(0.0, max(depths)) * 1e3, max(recording.reactions)))
-    print("  final position    (%.1f, %.1f, %.1f) mm" % tuple(v * 1e3 for v in final))
-    print("  motor currents    %s A at the end, temperature %.1f C" % (
-        ", ".join("%.3f" % c for c in recording.motor_currents), arm.get_temperature()))
+          "strongest reaction %.2f N" % (scene.floor_z * 1e3, 100.0 * contact_time / span,
+                                         max(0.0, float(depths.max())) * 1e3,
+                                         float(reactions.max())))
+    print("  forces sent       largest %.2f N (limit %.1f N), %d non-finite sent as zero" % (
+        float(numpy.linalg.norm(forces, axis=1).max()), loop.max_force, stats["nonfinite"]))
+    print("  final position    (%.1f, %.1f, %.1f) mm" % tuple(float(v) * 1e3 for v in positions[-1]))
+    if busy:
+        print("  busy thread       %.1f million rounds of its pure-Python loop beside the loop"
+              % (busy.rounds / 1e6))
+    if not loop.error:  # after a device failure the port may still hold a broken reply
+        print("  temperature       %.1f C after the run" % arm.get_temperature())
 
 
-def plot(recording, scene, path):
+def plot(loop, scene, recording, path, busy):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    import matplotlib.ticker
 
     directory = os.path.dirname(os.path.abspath(path))
     os.makedirs(directory, exist_ok=True)
-    times = recording.times
-    heights = [p[2] * 1e3 for p in recording.positions]
-    floor = scene.floor * 1e3
+    stats = loop.stats()
+    times = numpy.asarray(recording["time"])
+    positions = numpy.asarray(recording["position"])
+    velocities = numpy.asarray(recording["velocity"])
+    forces = numpy.asarray(recording["force"])
+    heights = positions[:, 2] * 1e3
+    floor = scene.floor_z * 1e3
 
-    figure, (trajectory, histogram) = plt.subplots(2, 1, figsize=(9, 7.5))
+    figure = plt.figure(figsize=(10, 8))
+    grid = figure.add_gridspec(2, 2, height_ratios=(1.3, 1.0), width_ratios=(1.6, 1.0))
+    trajectory = figure.add_subplot(grid[0, :])
+    period_axis = figure.add_subplot(grid[1, 0])
+    latency_axis = figure.add_subplot(grid[1, 1])
+
     trajectory.plot(times, heights, color="tab:blue", linewidth=1.2, label="end-effector height")
     trajectory.axhline(floor, color="black", linewidth=1.5, label="virtual floor")
-    low = min(min(heights), floor) - 2.0
+    low = min(float(heights.min()), floor) - 2.0
     trajectory.axhspan(low, floor, color="0.85", zorder=0)
-    trajectory.set_ylim(low, max(max(heights), floor) + 2.0)
+    trajectory.set_ylim(low, max(float(heights.max()), floor) + 2.0)
     trajectory.set_xlabel("time (s)")
     trajectory.set_ylabel("height z (mm)")
-    trajectory.set_title("Pressing onto a virtual floor (stiffness %.0f N/m)" % scene.stiffness)
+    trajectory.set_title("Pressing onto a virtual floor on the servo loop (stiffness %.0f N/m, "
+                         "%.0f Hz)" % (scene.stiffness, loop.rate_hz))
     force_axis = trajectory.twinx()
-    force_axis.plot(times, recording.pushes, color="tab:orange", linewidth=1.0,
-                    label="push (z)")
-    force_axis.plot(times, recording.reactions, color="tab:red", linewidth=0.8, alpha=0.8,
-                    label="floor reaction (z)")
+    if scene.pushes:
+        push_times, pushes = zip(*scene.pushes)
+        force_axis.step(push_times, pushes, where="post", color="tab:orange", linewidth=1.0,
+                        label="push (z), set from Python")
+    force_axis.plot(times, scene.reaction(positions[:, 2], velocities[:, 2]), color="tab:red",
+                    linewidth=0.8, alpha=0.8, label="floor reaction (z)")
+    force_axis.plot(times, forces[:, 2], color="tab:purple", linewidth=0.6, alpha=0.6,
+                    label="force sent (z)")
     force_axis.set_ylabel("force (N)")
     lines = trajectory.get_lines() + force_axis.get_lines()
-    trajectory.legend(lines, [line.get_label() for line in lines], loc="upper right",
+    trajectory.legend(lines, [str(line.get_label()) for line in lines], loc="upper right",
                       fontsize="small")
 
-    microseconds = [latency * 1e6 for latency in recording.latencies]
-    ordered = sorted(microseconds)
-    low, high = max(ordered[0], 1.0), max(ordered[-1], 2.0)
-    bins = [low * (high / low) ** (i / 60.0) for i in range(61)]
-    histogram.hist(microseconds, bins=bins, color="tab:green")
-    histogram.set_xscale("log")
-    histogram.set_yscale("log")
-    for fraction, style in ((0.5, "--"), (0.99, ":")):
-        value = percentile(ordered, fraction)
-        histogram.axvline(value, color="black", linestyle=style,
-                          label="p%d %.1f us" % (round(fraction * 100), value))
-    histogram.set_xlabel("exchange latency (us)")
-    histogram.set_ylabel("cycles")
-    histogram.set_title("end_effector_force round trip, %d cycles" % len(microseconds))
-    histogram.legend(fontsize="small")
+    # The cycle period from the recording's reply times: the set period, with
+    # the jitter of waking up and of the exchange around it.
+    periods = numpy.diff(times) * 1e6
+    if len(periods):
+        low, high = max(float(periods.min()), 1.0), max(float(periods.max()), 2.0)
+        bins = numpy.geomspace(low, high * 1.0001, 61).tolist()
+        period_axis.hist(periods, bins=bins, color="tab:green")
+        period_axis.set_xscale("log")
+        period_axis.xaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+        period_axis.set_yscale("log")
+        period_axis.axvline(1e6 / loop.rate_hz, color="tab:blue", linewidth=1.0,
+                            label="set %.0f us" % (1e6 / loop.rate_hz))
+        for fraction, style in ((0.5, "--"), (0.99, ":")):
+            value = percentiles(periods, (fraction,))[0]
+            period_axis.axvline(value, color="black", linestyle=style,
+                                label="p%d %.1f us" % (round(fraction * 100), value))
+        period_axis.legend(fontsize="small")
+    period_axis.set_xlabel("cycle period (us)")
+    period_axis.set_ylabel("cycles")
+    period_axis.set_title("cycle period, %d cycles%s" % (
+        len(periods), ", beside a busy thread" if busy else ""))
+
+    # The loop keeps the exchange latency as a histogram of its own and hands
+    # out its percentiles.
+    names = ("p50", "p99", "max")
+    values = [stats["latency_p50_us"], stats["latency_p99_us"], stats["latency_max_us"]]
+    bars = latency_axis.bar(names, values, color="tab:green")
+    latency_axis.bar_label(bars, labels=["%.0f" % value for value in values], fontsize="small")
+    latency_axis.set_yscale("log")
+    latency_axis.set_ylabel("exchange latency (us)")
+    latency_axis.set_title("end_effector_force round trip")
 
     figure.tight_layout()
     figure.savefig(path, dpi=100)
@@ -287,13 +356,27 @@ def main(argv=None):
 
     home, _ = arm.get_end_effector_position(True)
     scene = Scene(home, args)
-    print("start position (%.1f, %.1f, %.1f) mm, floor %.1f mm below; running for %g s" % (
-        home[0] * 1e3, home[1] * 1e3, home[2] * 1e3, args.depth * 1e3, args.seconds))
-    recording = run_loop(arm, scene, args)
-    summarise(recording, scene, arm)
-    if recording.latencies:
-        plot(recording, scene, args.plot)
-    return 0
+    loop = api.ServoLoop(arm, rate_hz=args.rate, max_force=args.max_force, watchdog=WATCHDOG,
+                         record_seconds=min(600.0, args.seconds + 1.0),
+                         callback=scene.on_state, callback_hz=min(CALLBACK_HZ, args.rate))
+    scene.add_to(loop)
+    print("start position (%.1f, %.1f, %.1f) mm, floor %.1f mm below; running the servo loop "
+          "at %g Hz for %g s%s" % (home[0] * 1e3, home[1] * 1e3, home[2] * 1e3, args.depth * 1e3,
+                                   args.rate, args.seconds,
+                                   ", beside a busy Python thread" if args.busy_thread else ""))
+    busy = BusyThread() if args.busy_thread else None
+    try:
+        run(loop, scene, args)
+    finally:
+        if busy:
+            busy.stop()
+    if loop.error:
+        print("the servo loop stopped: %s" % loop.error, file=sys.stderr)
+    recording = loop.recording()  # still there after the loop stopped
+    summarise(loop, scene, recording, arm, busy)
+    if len(recording["time"]) > 1:
+        plot(loop, scene, recording, args.plot, busy is not None)
+    return 1 if loop.error else 0
 
 
 if __name__ == "__main__":

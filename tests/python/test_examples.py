@@ -63,6 +63,8 @@ CASES = [
      [r"centre at x", r"control loop: [1-9]\d* cycles in"]),
     # With the reference pose 0 0 0 the computed position is the model's zero
     # pose, whatever pose the arm stood in.
+    ("python_loop.py", ["--device", "arm"], ["--seconds", "0.5", "--busy-thread"],
+     [r"model 4", r"summary", r"cycles\s+[1-9]\d* in", r"busy thread\s+\d"]),
     ("calibration.py", ["--device", "arm"], ["--pose", "0", "0", "0"],
      [r"measured joint angles", r"computed, after\s+-?0\.0000\s+0\.0245\s+-0\.118[56] m",
       r"calibrated: the current pose now reads as joint angles 0 0 0 deg"]),
@@ -173,3 +175,19 @@ def test_replug_example_finds_its_arm_again_on_the_new_port(tmp_path):
     assert "lost arm 01234567-89ab-cdef-0123-456789abcdef on %s" % first_port in stdout
     assert "back on %s" % second_port in stdout
     assert re.search(r"\d+ cycles, 1 replug\(s\)", stdout), stdout
+
+
+def test_teleoperation_couples_two_arms_on_two_simulators(simulator):
+    first, second = simulator("--device", "arm"), simulator("--device", "arm")
+    result = run_example("teleoperation.py", "--port", first, "--port", second, "--seconds", "2")
+    assert result.returncode == 0, result.stdout + result.stderr
+    for number in (1, 2):
+        assert re.search(r"arm %d\s+[1-9]\d* cycles, \d+ Hz of the set 1000 Hz" % number,
+                         result.stdout), result.stdout
+    assert re.search(r"tracking\s+arms apart by \d+\.\d+ mm rms", result.stdout), result.stdout
+    # The guide leads the first arm round its circle and the coupling pulls the
+    # second after it (by how much depends on the machine's load: no bound here).
+    travel = re.search(r"arm 1 up to (\d+\.\d) mm from its start, arm 2 up to (\d+\.\d) mm",
+                       result.stdout)
+    assert travel and float(travel.group(1)) > 1.0 and float(travel.group(2)) > 1.0, result.stdout
+    assert "[err]" not in result.stderr, result.stderr

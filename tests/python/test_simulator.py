@@ -7,6 +7,7 @@ injection) read the port's raw bytes instead of going through the module.
 """
 import math
 import os
+import re
 import select
 import struct
 import signal
@@ -542,18 +543,37 @@ def test_discovery_finds_the_simulator_behind_a_link(simulator, device, expected
         assert out[function]["result"] == ([port.path] if listed else []), function
 
 
-def test_haptic_demo_runs_against_the_simulator_and_writes_its_plot(simulator, tmp_path):
+@pytest.mark.parametrize("options", [[], ["--busy-thread"]], ids=["alone", "busy_thread"])
+def test_haptic_demo_runs_against_the_simulator_and_writes_its_plot(simulator, tmp_path, options):
     port = simulator()
     plot = tmp_path / "demo.png"
     demo = subprocess.run(
-        [sys.executable, DEMO, "--port", port.path, "--seconds", "1", "--plot", str(plot)],
+        [sys.executable, DEMO, "--port", port.path, "--seconds", "1", "--plot", str(plot)] + options,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         universal_newlines=True, timeout=120)
-    assert demo.returncode == 0, demo.stderr
+    assert demo.returncode == 0, demo.stdout + demo.stderr
     assert "model 4" in demo.stdout and "summary" in demo.stdout
     assert "on the floor" in demo.stdout or "in contact" in demo.stdout
+    # The servo loop ran and its summary comes from stats() and recording().
+    assert re.search(r"cycles\s+[1-9]\d* in .* of the set 1000 Hz", demo.stdout), demo.stdout
+    assert re.search(r"cycle period\s+p50 \d+\.\d us", demo.stdout), demo.stdout
+    assert ("busy thread" in demo.stdout) == bool(options)
+    assert "[err]" not in demo.stderr, demo.stderr
     with open(str(plot), "rb") as png:
         assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_haptic_demo_says_why_the_servo_loop_stopped(simulator, tmp_path):
+    # The identity takes a few replies; the 100th, a cycle of the loop, is wrong.
+    port = simulator("--fault", "wrong-code", "--fault-every", "100")
+    demo = subprocess.run(
+        [sys.executable, DEMO, "--port", port.path, "--seconds", "30", "--plot",
+         str(tmp_path / "demo.png")],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True, timeout=120)
+    assert demo.returncode == 1, demo.stdout + demo.stderr
+    assert "the servo loop stopped: wrong reply code 0xEE" in demo.stderr, demo.stderr
+    assert "summary" in demo.stdout
 
 
 def test_identifier_and_replug(simulator, tmp_path):
