@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -304,13 +305,25 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
     return out;
 }
 
+namespace {
+
+// SCHED_FIFO at `wanted`, or, for a process whose rtprio limit is lower (an
+// unprivileged user in a realtime group), at that limit.
+bool RaisePriority(int wanted) {
+    sched_param priority{};
+    priority.sched_priority = wanted;
+    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0) return true;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur < 1) return false;
+    if (limit.rlim_cur >= static_cast<rlim_t>(wanted)) return false;
+    priority.sched_priority = static_cast<int>(limit.rlim_cur);
+    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
+}
+
+}  // namespace
+
 void ServoLoop::Run() {
-    if (config_.realtime) {
-        sched_param priority{};
-        priority.sched_priority = config_.priority;
-        realtime_.store(::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0,
-                        std::memory_order_relaxed);
-    }
+    if (config_.realtime) realtime_.store(RaisePriority(config_.priority), std::memory_order_relaxed);
     const std::int64_t start_ns = Now();
     std::int64_t deadline_ns = start_ns;
     Vector3f command{};
