@@ -5,9 +5,9 @@
 // Each cycle starts at its deadline on the monotonic clock (clock_nanosleep
 // with TIMER_ABSTIME), writes the end-effector force request (zero force),
 // waits until the whole state reply is waiting and reads it. The next
-// deadline is one period on; a cycle that ends past it does not try to catch
-// up in a burst: the next cycle then starts at once and the deadlines go on
-// from there (as in examples/python_loop.py). The port is opened and set up by
+// deadline is one period on, on a fixed grid: a cycle that ends past it is
+// followed at once by the next one, deadlines missed altogether are skipped
+// (no catch-up burst), and the grid holds, as in ServoLoop. The port is opened and set up by
 // the library's serialib, the request is encoded with the arm's message table.
 //
 //   fifo  SCHED_FIFO priority 50 first (the output says whether it was granted)
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         errors += !Exchange(port.fd, request, spin);
         cycle.end = Bench::NowNs();
         deadline += period;
-        if (deadline <= cycle.end) deadline = cycle.end;  // late: no catch-up burst
+        if (cycle.end > deadline) deadline += (cycle.end - deadline) / period * period;  // late
     }
 
     std::printf("realtime=%d errors=%ld\n", realtime ? 1 : 0, errors);

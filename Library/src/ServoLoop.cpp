@@ -369,12 +369,14 @@ void ServoLoop::Run() {
         cycles_.store(cycle, std::memory_order_release);
 
         // Absolute deadlines: a late cycle does not shift the ones after it.
-        // Deadlines already past are skipped rather than run back to back.
+        // A cycle that ends past its deadline is followed at once by the next
+        // one, which keeps to the grid, so one slow exchange costs no cycle;
+        // deadlines missed altogether are skipped rather than run back to back.
         deadline_ns += period_ns_;
         std::int64_t now_ns = Now();
         if (now_ns > deadline_ns) {
             overruns_.store(overruns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            deadline_ns += ((now_ns - deadline_ns) / period_ns_ + 1) * period_ns_;
+            deadline_ns += (now_ns - deadline_ns) / period_ns_ * period_ns_;
         }
         while (now_ns < deadline_ns && !stop_requested_.load(std::memory_order_acquire)) {
             const timespec wake = ToTimespec(std::min(deadline_ns, now_ns + kLongestSleepNs));
