@@ -33,15 +33,14 @@ import argparse
 import math
 import os
 import sys
-import threading
 import time
 
 import numpy
 
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
+from arm_demo import BusyThread, find_port, print_identity
 
-ARM_MODEL_NUMBER = 4
 DEFAULT_PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output",
                             "haptic_demo.png")
 CALLBACK_HZ = 100.0  # how often Python sets the push
@@ -78,39 +77,6 @@ def parse_args(argv):
         if getattr(args, name) < 0:
             parser.error("--%s must not be negative" % name)
     return args
-
-
-def find_port(args):
-    if args.port:
-        return args.port
-    print("looking for an arm (detect_morvex3s) ...", flush=True)
-    ports = api.detect_morvex3s()
-    if not ports:
-        print("no arm found. Attach one, or start the simulator and point the demo at it:\n"
-              "    trevu-simulator &          # prints the port, e.g. /dev/pts/3\n"
-              "    python examples/haptic_demo.py --port /dev/pts/3", file=sys.stderr)
-        return None
-    if len(ports) > 1:
-        print("arms found on %s; using the first" % ", ".join(ports))
-    return ports[0]
-
-
-def print_identity(arm, port):
-    info = arm.device_wakeup_dict()
-    if info["device_model_number"] != ARM_MODEL_NUMBER:
-        print("no arm answered on %s (model number %d)" % (port, info["device_model_number"]),
-              file=sys.stderr)
-        return False
-    print("arm on %s" % port)
-    print("  device id %d, model %d, hardware %d, firmware %d" % (
-        info["device_id"], info["device_model_number"], info["hardware_version"],
-        info["firmware_version"]))
-    print("  identifier        %s" % arm.get_device_id())
-    print("  firmware version  %s" % arm.get_firmware_version())
-    print("  power %s, temperature %.1f C, base orientation %s" % (
-        "on" if arm.get_power_status() else "off", arm.get_temperature(),
-        ", ".join("%.3f" % q for q in arm.get_device_orientation())))
-    return True
 
 
 class Scene:
@@ -153,26 +119,6 @@ class Scene:
         return numpy.where(penetration > 0.0,
                            numpy.maximum(0.0, self.stiffness * penetration - self.damping * vz),
                            0.0)
-
-
-class BusyThread:
-    """A pure-Python thread that never sleeps: what a GUI, a logger or a live plot
-    can amount to. It holds the interpreter lock for its switch interval (5 ms)
-    each time it gets it."""
-
-    def __init__(self):
-        self.rounds = 0
-        self._stop = False
-        self._thread = threading.Thread(target=self._spin, name="busy", daemon=True)
-        self._thread.start()
-
-    def _spin(self):
-        while not self._stop:
-            self.rounds += 1
-
-    def stop(self):
-        self._stop = True
-        self._thread.join()
 
 
 def status_line(state, rate, stats, in_contact):

@@ -32,8 +32,8 @@ from typing import Optional
 
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
+from arm_demo import ARM_MODEL_NUMBER
 
-ARM_MODEL_NUMBER = 4
 GUIDE_STIFFNESS = 200.0  # N/m
 GUIDE_PERIOD = 2.0       # s per round of the circle
 
