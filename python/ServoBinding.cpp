@@ -384,10 +384,14 @@ private:
         auto shared = std::make_shared<CallbackState>();
         callback_state_ = shared;
         std::shared_ptr<Servo::ServoLoop> loop = loop_;
-        py::object callback = callback_;
+        // The thread reaches the callback through the loop's Python object,
+        // weakly: a loop whose callback refers back to it (a closure over the
+        // loop, a controller that owns it) can then still be collected, which
+        // stops it with zero force.
+        py::weakref owner(py::cast(this, py::return_value_policy::reference));
         const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(1.0 / callback_hz_));
-        py::cpp_function run([shared, loop, callback, period]() {
+        py::cpp_function run([shared, loop, owner, period]() {
             auto next = std::chrono::steady_clock::now();
             for (;;) {
                 next += period;
@@ -399,6 +403,10 @@ private:
                 }
                 const auto now = std::chrono::steady_clock::now();
                 if (now > next) next = now;  // a slow callback skips ticks, it does not catch up
+                const py::object self = owner();
+                if (self.is_none()) return;
+                const py::object callback = self.cast<const LoopObject&>().callback_;
+                if (callback.is_none()) return;
                 try {
                     callback(StateDict(loop->State()));
                 } catch (py::error_already_set& error) {
@@ -420,6 +428,21 @@ private:
         callback_thread_ = thread;
     }
 
+public:
+    int Traverse(visitproc visit, void* arg) {
+        Py_VISIT(callback_.ptr());
+        Py_VISIT(callback_thread_.ptr());
+        for (const py::object& effect : effects_) Py_VISIT(effect.ptr());
+        return 0;
+    }
+    // Breaks a cycle through the callback; the effects stay until the
+    // destructor detaches them.
+    void Clear() {
+        callback_ = py::none();
+        callback_thread_ = py::none();
+    }
+
+private:
     std::shared_ptr<Servo::ServoLoop> loop_;
     std::vector<py::object> effects_;
     py::object callback_;
@@ -427,6 +450,14 @@ private:
     std::shared_ptr<CallbackState> callback_state_;
     py::object callback_thread_ = py::none();
 };
+
+// The native loop of a ServoLoop object, or nullptr before __init__ made it.
+LoopObject* ConstructedLoop(PyObject* self) {
+    py::detail::value_and_holder holder =
+        reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(nullptr, false);
+    if (!holder || !holder.holder_constructed()) return nullptr;
+    return holder.value_ptr<LoopObject>();
+}
 
 void EffectObject::Changed() {
     for (LoopObject* loop : loops) loop->PublishEffects();
@@ -563,10 +594,29 @@ void RegisterEffects(py::module_& module) {
 
 bool DrivenByServoLoop(const Devices::Morvex3& arm) { return Servo::ServoLoop::Owns(arm.stream); }
 
+// The loop holds Python objects (its callback, the callback's thread, its
+// effects): the collector must see them, or a loop caught in a cycle with its
+// callback would never be collected, and never let go of the arm.
+void CollectableLoops(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        LoopObject* loop = ConstructedLoop(self);
+        if (loop != nullptr) return loop->Traverse(visit, arg);
+        return 0;
+    };
+    type->tp_clear = [](PyObject* self) {
+        LoopObject* loop = ConstructedLoop(self);
+        if (loop != nullptr) loop->Clear();
+        return 0;
+    };
+}
+
 void RegisterServo(py::module_& module) {
     RegisterEffects(module);
 
-    py::class_<LoopObject> loop(module, "ServoLoop", kLoopDoc);
+    py::class_<LoopObject> loop(module, "ServoLoop", kLoopDoc, py::custom_type_setup(CollectableLoops));
 
     py::class_<Column>(loop, "Array", py::buffer_protocol(),
                        "Recorded values: numpy.asarray() views them without a copy.")

@@ -254,9 +254,31 @@ def by_collection(arm, player):
     gc.collect()
 
 
+def by_collecting_a_cycle(arm, player):
+    """A callback that refers back to its loop (a controller that owns it)."""
+
+    class Controller:
+        def __init__(self):
+            self.loop = api.ServoLoop(arm, rate_hz=500.0, callback=self.tick, callback_hz=100.0)
+            self.loop.add(effects.ConstantForce([1, 0, 0]))
+            self.ticks = 0
+
+        def tick(self, state):
+            self.ticks += 1
+
+    controller = Controller()
+    controller.loop.start()
+    assert wait_until(lambda: controller.ticks >= 2)
+    del controller
+    # A collection that meets the callback running finds the loop still in
+    # use (the callback's thread holds it meanwhile); the next one takes it.
+    assert wait_until(lambda: gc.collect() >= 0 and player.forces()[-1] == (0.0, 0.0, 0.0))
+
+
 @pytest.mark.parametrize("way_out", [by_stop, by_leaving_with, by_exception_in_with,
-                                     by_collection],
-                         ids=["stop", "with_exit", "with_exception", "collected"])
+                                     by_collection, by_collecting_a_cycle],
+                         ids=["stop", "with_exit", "with_exception", "collected",
+                              "collected_with_its_callback"])
 def test_every_way_out_ends_with_a_zero_force(arm, player, way_out):
     way_out(arm, player)
     count = len(player.requests)
