@@ -261,6 +261,9 @@ bool ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply) 
         return false;
     }
     if (code != message.reply_code) {
+        // The rest of that reply is waiting too: take it off the port, so
+        // that the arm's next call does not read it as its own.
+        arm_.ReadBytes(message.reply_size);
         Fail("wrong reply code 0x%02X (expected 0x%02X)", code, message.reply_code);
         return false;
     }

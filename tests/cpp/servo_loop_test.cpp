@@ -212,14 +212,22 @@ TEST_F(ServoLoopTest, WatchdogFadesTheForceToZeroUntilFed) {
     loop.Stop();
 }
 
-TEST_F(ServoLoopTest, AWrongReplyStopsTheLoopWithAnError) {
+TEST_F(ServoLoopTest, AWrongReplyStopsTheLoopWithAnErrorAndLeavesNothingOfIt) {
     device.wrong_code_at = 4;
+    std::atomic<int> requests{0};
+    // The zero force that follows the failure gets no answer, so whatever
+    // waits on the port at the end is left of the wrong reply.
+    device.check = [&](const Force&) {
+        if (++requests > 4) device.silent = true;
+    };
     device.Run();
     ServoLoop loop(arm, Config());
     loop.Start();
     ASSERT_TRUE(WaitUntil([&] { return !loop.Running(); }));
     EXPECT_NE(loop.Error().find("wrong reply code 0x1B"), std::string::npos) << loop.Error();
     EXPECT_FALSE(ServoLoop::Owns(&stream));
+    ASSERT_TRUE(device.WaitForRequests(5));
+    EXPECT_EQ(stream.Available(), 0);
     loop.Stop();  // harmless now
 }
 
