@@ -73,6 +73,9 @@ bool DrivenByServoLoop(const Devices::Morvex3& arm);
 // A uuid.UUID built from the identifier's 32 lowercase hex digits.
 py::object ToPythonUUID(const UUID& identifier);
 
+// The arm's wakeup record as device_wakeup_dict() gives it.
+py::dict WakeupDict(const Devices::DeviceInfo& info);
+
 // Issues a DeprecationWarning (stack level 1) before the command runs. When a
 // warning filter turns it into an error, the command still runs and the error
 // is raised once it has returned.

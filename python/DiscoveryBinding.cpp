@@ -34,16 +34,8 @@ py::object Optional(const std::optional<std::uint16_t>& value) {
 }
 
 py::dict DeviceInfoDict(const FoundDevice& device) {
+    if (device.kind == DeviceKind::Arm) return WakeupDict(device.arm.info);
     py::dict info;
-    if (device.kind == DeviceKind::Arm) {
-        const Devices::DeviceInfo& arm = device.arm.info;
-        info["device_id"] = arm.device_id;
-        info["device_model_number"] = arm.device_model_number;
-        info["hardware_version"] = arm.hardware_version;
-        info["firmware_version"] = arm.firmware_version;
-        info["device_id_ext"] = ToPythonUUID(arm.device_id_ext);
-        return info;
-    }
     // A handle that answered with its status message gave its id alone.
     const Discovery::HandleProbe& handle = device.handle;
     info["device_id"] = handle.device_id;

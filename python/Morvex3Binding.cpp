@@ -146,14 +146,7 @@ void RegisterMorvex3(py::module_& module) {
         .def("device_wakeup_dict",
              [](Morvex3& arm) {
                  RefuseWhileDriven(arm);
-                 const DeviceInfo info = WakeUp(arm);
-                 py::dict result;
-                 result["device_id"] = info.device_id;
-                 result["device_model_number"] = info.device_model_number;
-                 result["hardware_version"] = info.hardware_version;
-                 result["firmware_version"] = info.firmware_version;
-                 result["device_id_ext"] = ToPythonUUID(info.device_id_ext);
-                 return result;
+                 return WakeupDict(WakeUp(arm));
              },
              "Wakeup the device and return the device info as a dict.")
         .def("get_firmware_version",

@@ -46,6 +46,16 @@ py::object ToPythonUUID(const UUID& identifier) {
     return py::module_::import("uuid").attr("UUID")(py::arg("hex") = py::str(text, sizeof text));
 }
 
+py::dict WakeupDict(const Devices::DeviceInfo& info) {
+    py::dict result;
+    result["device_id"] = info.device_id;
+    result["device_model_number"] = info.device_model_number;
+    result["hardware_version"] = info.hardware_version;
+    result["firmware_version"] = info.firmware_version;
+    result["device_id_ext"] = ToPythonUUID(info.device_id_ext);
+    return result;
+}
+
 }  // namespace Python
 }  // namespace HardwareAPI
 }  // namespace Trevu
