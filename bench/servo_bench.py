@@ -27,10 +27,11 @@ configurations in a rotated order, and the figures are medians over the rounds:
   achieved rate  cycles per second from the first cycle's start to the last's
   overrunning    % of cycles whose exchange ended after the next deadline
                  (the cycle's own deadline plus one period); a late loop
-                 starts its next cycle at once, without a catch-up burst:
-                 the C loops and ServoLoop keep to their grid (deadlines
-                 missed altogether are skipped), the Python loop, as
-                 python_loop.py, carries its deadlines on from there
+                 starts its next cycle at once: the C loops and ServoLoop
+                 keep to their grid, running the cycles a stall kept back
+                 back to back (a backlog over 20 ms moves the grid on), the
+                 Python loop, as python_loop.py, carries its deadlines on
+                 from there
   latency        the exchange, from writing the request to having the reply:
                  p50, p99, max
 

@@ -6,8 +6,9 @@
 // with TIMER_ABSTIME), writes the end-effector force request (zero force),
 // waits until the whole state reply is waiting and reads it. The next
 // deadline is one period on, on a fixed grid: a cycle that ends past it is
-// followed at once by the next one, deadlines missed altogether are skipped
-// (no catch-up burst), and the grid holds, as in ServoLoop. The port is opened and set up by
+// followed at once by the next one, and the cycles a stall kept back run back
+// to back until the loop is on its grid again; a backlog of more than 20 ms
+// moves the grid on instead (ServoLoop::NextDeadline, ServoLoop's own). The port is opened and set up by
 // the library's serialib, the request is encoded with the arm's message table.
 //
 //   fifo  SCHED_FIFO priority 50 first (the output says whether it was granted)
@@ -32,6 +33,7 @@
 #include "Measure.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/serialib.h"
+#include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 #include "Trevu/HardwareAPI/Wire.h"
 
 namespace {
@@ -115,8 +117,7 @@ int main(int argc, char** argv) {
         cycle.start = Bench::NowNs();
         errors += !Exchange(port.fd, request, spin);
         cycle.end = Bench::NowNs();
-        deadline += period;
-        if (cycle.end > deadline) deadline += (cycle.end - deadline) / period * period;  // late
+        deadline = Trevu::HardwareAPI::Servo::ServoLoop::NextDeadline(deadline, cycle.end, period);
     }
 
     std::printf("realtime=%d errors=%ld\n", realtime ? 1 : 0, errors);

@@ -371,16 +371,13 @@ void ServoLoop::Run() {
         last_cycle_ns_.store(replied_ns, std::memory_order_relaxed);
         cycles_.store(cycle, std::memory_order_release);
 
-        // Absolute deadlines: a late cycle does not shift the ones after it.
-        // A cycle that ends past its deadline is followed at once by the next
-        // one, which keeps to the grid, so one slow exchange costs no cycle;
-        // deadlines missed altogether are skipped rather than run back to back.
-        deadline_ns += period_ns_;
+        // Absolute deadlines: a late cycle does not shift the ones after it,
+        // and a short stall costs no cycle (see NextDeadline).
         std::int64_t now_ns = Now();
-        if (now_ns > deadline_ns) {
+        if (now_ns > deadline_ns + period_ns_) {
             overruns_.store(overruns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            deadline_ns += (now_ns - deadline_ns) / period_ns_ * period_ns_;
         }
+        deadline_ns = NextDeadline(deadline_ns, now_ns, period_ns_);
         while (now_ns < deadline_ns && !stop_requested_.load(std::memory_order_acquire)) {
             const timespec wake = ToTimespec(std::min(deadline_ns, now_ns + kLongestSleepNs));
             ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
@@ -398,6 +395,17 @@ void ServoLoop::Run() {
         arm_.SendFloats(Messages::EndEffectorForce, Vector3f{});
     }
     Finish();
+}
+
+std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_ns, std::int64_t period_ns) {
+    // A cycle that ends past the next deadline is followed at once by the
+    // next one, and the cycles a stall kept back run back to back until the
+    // loop is on its grid again. A stall longer than kLongestCatchUpNs (a
+    // stopped process, a port that hung) moves the grid on instead of
+    // bursting for that long.
+    const std::int64_t next = deadline_ns + period_ns;
+    if (now_ns - next <= kLongestCatchUpNs) return next;
+    return next + (now_ns - next) / period_ns * period_ns;
 }
 
 void ServoLoop::Finish() {

@@ -262,6 +262,27 @@ TEST_F(ServoLoopTest, RefusesRatesOutOfRange) {
     EXPECT_THROW(ServoLoop(arm, Config(std::nan(""))), std::invalid_argument);
 }
 
+// The grid at 1 kHz (times in microseconds from the cycle's deadline, 0):
+// where the next cycle is due after one that ended at `ended`.
+struct GridCase {
+    std::int64_t ended, next;
+};
+class NextDeadline : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(NextDeadline, KeepsTheGridAndCatchesUpOnShortStalls) {
+    constexpr std::int64_t us = 1000, period = 1000 * us, start = 5000000000LL;
+    EXPECT_EQ(ServoLoop::NextDeadline(start, start + GetParam().ended * us, period), start + GetParam().next * us);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServoLoop, NextDeadline,
+    ::testing::Values(GridCase{100, 1000},      // on time: one period on
+                      GridCase{1500, 1000},     // late: the next is due at once, on the grid
+                      GridCase{9500, 1000},     // a 9 ms stall: the kept-back cycles stay due
+                      GridCase{21000, 1000},    // just within the 20 ms backlog
+                      GridCase{21001, 21000},   // beyond it: the grid moves on to the last passed deadline
+                      GridCase{500000, 500000}));
+
 // Under load: parameters are published as fast as one thread can while two
 // more read state and recordings. Every force sent is (v, 2v, 3v) for one v:
 // never half of one set and half of another.

@@ -136,6 +136,13 @@ public:
     // True while a running loop drives the port of this stream.
     static bool Owns(const IO::SerialStream* stream);
 
+    // The deadline after `deadline_ns` for a cycle that ended at `now_ns`:
+    // one period on, on a fixed grid. Cycles that a stall of up to
+    // kLongestCatchUpNs kept back stay due (they run back to back); after a
+    // longer stall the grid moves on to the last deadline already passed.
+    static constexpr std::int64_t kLongestCatchUpNs = 20000000;
+    static std::int64_t NextDeadline(std::int64_t deadline_ns, std::int64_t now_ns, std::int64_t period_ns);
+
 private:
     struct RecordSlot {
         std::atomic<double> time{0.0};
