@@ -139,6 +139,9 @@ def servo_loop(path, rate, cycles, busy, realtime):
     loop = api.ServoLoop(arm, rate_hz=rate)
     give_up = time.monotonic() + 60 + 20 * cycles / rate
     with busy_thread(busy), loop:
+        # Asleep for the run's expected length first: a thread that wakes to
+        # ask would take the interpreter lock from the busy one every time.
+        time.sleep(cycles / rate)
         while loop.running and loop.stats()["cycles"] < cycles and time.monotonic() < give_up:
             time.sleep(0.01)
         stats = dict(loop.stats())
