@@ -376,7 +376,10 @@ ENTRIES = {
                                   "device; the loop does not wait for it."),
     "ServoLoop.stats": dict(sends="nothing", receives="nothing", failure="none", lock=HELD,
                             notes="Latency is request written to reply read; the percentiles "
-                                  "come from a fixed histogram (1 µs bins below 2 ms)."),
+                                  "come from a fixed histogram (1 µs bins below 2 ms). An overrun is "
+                                  "a cycle that ended after the next deadline; the cycles a stall of "
+                                  "up to 20 ms kept back then run back to back, a longer stall moves "
+                                  "the deadlines on."),
     "ServoLoop.recording": dict(
         sends="nothing", receives="nothing", failure="`ValueError` for a negative `seconds`",
         lock=RELEASED.replace("serial I/O", "copy"),
