@@ -23,6 +23,8 @@ struct DeviceInfo {
 
     static constexpr std::size_t kWireSize = 21;
     static DeviceInfo Decode(const std::uint8_t* payload);
+    // Writes the kWireSize bytes Decode reads.
+    void Encode(std::uint8_t* payload) const;
 };
 
 // The arm's messages. Float requests carry three floats: 13 bytes in all.
@@ -38,6 +40,15 @@ constexpr Message MotorCurrents{0xAB, 0, 1, 0xAB, 12};
 constexpr Message DeviceOrientation{0x0C, 0, 1, 0x0C, 16};
 constexpr Message PowerStatus{0xAC, 0, 1, 0xAC, 1};
 constexpr Message Temperature{0xAA, 0, 1, 0xAA, 4};
+// The extended queries' payload: this length byte, then as many value bytes.
+constexpr std::uint8_t kExtendedValueLength = 16;
+
+// Every message, for code that walks the table (the simulated arm, tools).
+inline constexpr const Message* kAll[] = {
+    &Wakeup,       &DeviceId,    &FirmwareVersion, &EndEffectorForce,  &EndEffectorPosition,
+    &JointTorques, &JointAngles, &MotorCurrents,   &DeviceOrientation, &PowerStatus,
+    &Temperature,
+};
 }  // namespace Morvex3Messages
 
 class Morvex3 : public Device {
@@ -51,10 +62,15 @@ public:
         Vector3 second{};
     };
 
+    // The device_model_number of an arm's wakeup reply.
+    static constexpr std::uint8_t kModelNumber = 4;
+
     explicit Morvex3(IO::SerialStream* stream);
 
     // The state reply's payload (0x2B or 0x1B): two vectors of three floats.
     static State DecodeState(const std::uint8_t* payload);
+    // Writes the 24 bytes DecodeState reads.
+    static void EncodeState(const State& state, std::uint8_t* payload);
 
     // Identity (the wakeup and the two extended queries).
     DeviceInfo device_wakeup();
