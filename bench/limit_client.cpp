@@ -1,8 +1,8 @@
 // limit_client: the end-effector force exchange with nothing but system calls.
 //
-// What any client of this port must pay at least: write the 13-byte 0x2A
-// request, spin on FIONREAD until the whole 25-byte reply is waiting, read it
-// in one call. The port is opened and set up as the library sets up its own.
+// What any client of this port must pay at least: write the end-effector
+// force request, spin on FIONREAD until the whole state reply is waiting, read
+// it in one call. The port is opened and set up as the library sets up its own.
 //
 //   limit_client PATH EXCHANGES WARMUP
 //       against a device on PATH (the responder);
@@ -54,7 +54,7 @@ bool Exchange(int fd, const std::uint8_t* request, std::uint8_t* reply) {
             else if (Bench::NowNs() > deadline) return false;
         }
     }
-    return ::read(fd, reply, kReplySize) == static_cast<ssize_t>(kReplySize) && reply[0] == 0x2B;
+    return ::read(fd, reply, kReplySize) == static_cast<ssize_t>(kReplySize) && Bench::IsStateReply(reply);
 }
 
 int Timed(const char* path, long exchanges, long warmup) {
@@ -63,7 +63,8 @@ int Timed(const char* path, long exchanges, long warmup) {
         std::perror("limit_client: open");
         return 1;
     }
-    std::uint8_t request[kRequestSize] = {0x2A};  // force (0, 0, 0)
+    std::uint8_t request[kRequestSize];
+    Bench::FillZeroForceRequest(request);
     std::uint8_t reply[kReplySize];
     Bench::Run run;
     run.latencies_ns.resize(static_cast<std::size_t>(exchanges));
@@ -90,7 +91,8 @@ int Waiting(long exchanges) {
         std::perror("limit_client: open");
         return 1;
     }
-    std::uint8_t request[kRequestSize] = {0x2A};
+    std::uint8_t request[kRequestSize];
+    Bench::FillZeroForceRequest(request);
     std::uint8_t reply[kReplySize];
     Bench::Run run;
     const bool ok = queue.Run(exchanges, [&](bool) { return long{!Exchange(fd, request, reply)}; }, run);

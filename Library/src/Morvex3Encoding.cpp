@@ -10,12 +10,6 @@ namespace HardwareAPI {
 namespace Devices {
 namespace Morvex3Encoding {
 
-std::size_t ReplyHeaderLength(const Message& message) { return message.sub_code != 0 ? 2 : 1; }
-
-std::size_t ReplyLength(const Message& message) {
-    return ReplyHeaderLength(message) + message.reply_size;
-}
-
 std::vector<std::uint8_t> EmptyReply(const Message& message) {
     std::vector<std::uint8_t> reply(ReplyLength(message), 0);
     reply[0] = message.reply_code;

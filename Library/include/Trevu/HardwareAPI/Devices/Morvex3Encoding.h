@@ -16,9 +16,13 @@ namespace Morvex3Encoding {
 
 // Header codes at the front of the message's reply: 2 for the extended
 // queries (reply code, then the echoed sub-code), else 1.
-std::size_t ReplyHeaderLength(const Message& message);
+constexpr std::size_t ReplyHeaderLength(const Message& message) {
+    return message.sub_code != 0 ? 2 : 1;
+}
 // The whole reply: header code(s) and payload.
-std::size_t ReplyLength(const Message& message);
+constexpr std::size_t ReplyLength(const Message& message) {
+    return ReplyHeaderLength(message) + message.reply_size;
+}
 
 // The message's reply with its header code(s) and a zeroed payload.
 std::vector<std::uint8_t> EmptyReply(const Message& message);
