@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -45,9 +46,11 @@ inline void FillJointReply(std::uint8_t* reply) {
     FillReply(reply, Messages::JointTorques, {{10.0f, 20.0f, 30.0f}, {0.0f, 0.0f, 0.0f}});
 }
 
-// The end-effector force request for (0, 0, 0), kRequestSize bytes.
-inline void FillZeroForceRequest(std::uint8_t* request) {
-    Encoding::EncodeFloatRequest(Messages::EndEffectorForce, {0.0f, 0.0f, 0.0f}, request);
+// The end-effector force request for (0, 0, 0).
+inline std::array<std::uint8_t, kRequestSize> ZeroForceRequest() {
+    std::array<std::uint8_t, kRequestSize> request{};
+    Encoding::EncodeFloatRequest(Messages::EndEffectorForce, {0.0f, 0.0f, 0.0f}, request.data());
+    return request;
 }
 
 inline bool IsStateReply(const std::uint8_t* reply) {

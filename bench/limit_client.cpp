@@ -30,7 +30,10 @@ using Bench::kRequestSize;
 
 int OpenPort(const char* path) {
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        std::perror("limit_client: open");
+        return -1;
+    }
     termios options{};
     ::cfsetispeed(&options, B115200);
     ::cfsetospeed(&options, B115200);
@@ -59,22 +62,18 @@ bool Exchange(int fd, const std::uint8_t* request, std::uint8_t* reply) {
 
 int Timed(const char* path, long exchanges, long warmup) {
     const int fd = OpenPort(path);
-    if (fd < 0) {
-        std::perror("limit_client: open");
-        return 1;
-    }
-    std::uint8_t request[kRequestSize];
-    Bench::FillZeroForceRequest(request);
+    if (fd < 0) return 1;
+    const auto request = Bench::ZeroForceRequest();
     std::uint8_t reply[kReplySize];
     Bench::Run run;
     run.latencies_ns.resize(static_cast<std::size_t>(exchanges));
-    for (long i = 0; i < warmup; ++i) Exchange(fd, request, reply);
+    for (long i = 0; i < warmup; ++i) Exchange(fd, request.data(), reply);
 
     const std::int64_t cpu_start = Bench::CpuNs();
     const std::int64_t wall_start = Bench::NowNs();
     for (long i = 0; i < exchanges; ++i) {
         const std::int64_t start = Bench::NowNs();
-        run.errors += !Exchange(fd, request, reply);
+        run.errors += !Exchange(fd, request.data(), reply);
         run.latencies_ns[static_cast<std::size_t>(i)] = Bench::NowNs() - start;
     }
     run.wall_ns = Bench::NowNs() - wall_start;
@@ -87,15 +86,11 @@ int Timed(const char* path, long exchanges, long warmup) {
 int Waiting(long exchanges) {
     Bench::ReplyQueue queue(false);
     const int fd = OpenPort(queue.path());
-    if (fd < 0) {
-        std::perror("limit_client: open");
-        return 1;
-    }
-    std::uint8_t request[kRequestSize];
-    Bench::FillZeroForceRequest(request);
+    if (fd < 0) return 1;
+    const auto request = Bench::ZeroForceRequest();
     std::uint8_t reply[kReplySize];
     Bench::Run run;
-    const bool ok = queue.Run(exchanges, [&](bool) { return long{!Exchange(fd, request, reply)}; }, run);
+    const bool ok = queue.Run(exchanges, [&](bool) { return long{!Exchange(fd, request.data(), reply)}; }, run);
     ::close(fd);
     if (!ok) return 1;
     Bench::Print(run);

@@ -102,8 +102,7 @@ int main(int argc, char** argv) {
         std::perror("servo_client: open");
         return 1;
     }
-    std::uint8_t request[Bench::kRequestSize];
-    Bench::FillZeroForceRequest(request);
+    const auto request = Bench::ZeroForceRequest();
 
     std::vector<Cycle> log(static_cast<std::size_t>(cycles));
     const auto period = static_cast<std::int64_t>(1e9 / rate);
@@ -113,7 +112,7 @@ int main(int argc, char** argv) {
         SleepUntil(deadline);
         cycle.deadline = deadline;
         cycle.start = Bench::NowNs();
-        errors += !Exchange(port.fd, request, spin);
+        errors += !Exchange(port.fd, request.data(), spin);
         cycle.end = Bench::NowNs();
         deadline = Trevu::HardwareAPI::Servo::ServoLoop::NextDeadline(deadline, cycle.end, period);
     }
