@@ -55,9 +55,9 @@ DeviceInfo Morvex3::device_wakeup() {
 
 UUID Morvex3::ExtendedQuery(const Message& message) {
     UUID value;
-    // Byte 0 of the payload is a length that must be 16.
-    if (Exchange(message) && rx_buffer[0] == 16) {
-        std::copy(rx_buffer + 1, rx_buffer + 17, value.data.begin());
+    // Byte 0 of the payload is the value's length, which must be 16.
+    if (Exchange(message) && rx_buffer[0] == Messages::kExtendedValueLength) {
+        std::copy(rx_buffer + 1, rx_buffer + 1 + Messages::kExtendedValueLength, value.data.begin());
     }
     return value;
 }

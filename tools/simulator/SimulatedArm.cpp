@@ -63,7 +63,7 @@ Step SimulatedArm::Process(const std::uint8_t* input, std::size_t length) {
     if (message == nullptr) {
         // The arm has no error reply: it ignores what it does not know.
         const bool extended = input[0] == Messages::DeviceId.request_code;
-        step.consumed = extended ? 2 : 1;
+        step.consumed = extended ? Messages::DeviceId.request_length : 1;
         step.meaning = extended ? "unknown extended query (ignored)" : "unknown request (ignored)";
         return step;
     }
