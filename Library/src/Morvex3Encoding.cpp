@@ -33,14 +33,15 @@ std::vector<std::uint8_t> ExtendedReply(const Message& message, const std::uint8
 
 std::vector<std::uint8_t> StateReply(const Message& message, const Morvex3::State& state) {
     std::vector<std::uint8_t> reply = EmptyReply(message);
-    Morvex3::EncodeState(state, reply.data() + 1);
+    Morvex3::EncodeState(state, reply.data() + ReplyHeaderLength(message));
     return reply;
 }
 
 std::vector<std::uint8_t> FloatsReply(const Message& message, const float* values, std::size_t count) {
     std::vector<std::uint8_t> reply = EmptyReply(message);
     count = std::min<std::size_t>(count, message.reply_size / 4);
-    for (std::size_t i = 0; i < count; ++i) Wire::WriteFloat(reply.data() + 1 + 4 * i, values[i]);
+    std::uint8_t* payload = reply.data() + ReplyHeaderLength(message);
+    for (std::size_t i = 0; i < count; ++i) Wire::WriteFloat(payload + 4 * i, values[i]);
     return reply;
 }
 
