@@ -1,32 +1,60 @@
-// The arm's control replies as the benchmark's devices send them.
+// The arm's control exchanges as the benchmark's devices and clients speak
+// them, built with the library's encoders of the arm's messages.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <vector>
+
+#include "Trevu/HardwareAPI/Devices/Morvex3Encoding.h"
 
 namespace Bench {
 
-constexpr std::size_t kRequestSize = 13;  // code and three floats
-constexpr std::size_t kReplySize = 25;    // code and six floats
+namespace Messages = Trevu::HardwareAPI::Devices::Morvex3Messages;
+namespace Encoding = Trevu::HardwareAPI::Devices::Morvex3Encoding;
+using Trevu::HardwareAPI::Devices::Message;
+using Trevu::HardwareAPI::Devices::Morvex3;
 
-// Code, then six little-endian floats.
-inline void FillReply(std::uint8_t* reply, std::uint8_t code, const float (&values)[6]) {
-    reply[0] = code;
-    for (int i = 0; i < 6; ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &values[i], sizeof bits);
-        for (int b = 0; b < 4; ++b) reply[1 + 4 * i + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+// Every control request and its reply have these lengths.
+constexpr std::size_t kRequestSize = Messages::EndEffectorForce.request_length;
+constexpr std::size_t kReplySize = Encoding::ReplyLength(Messages::EndEffectorForce);
+
+// The control message whose request starts with `code`; null for any other.
+inline const Message* ControlMessage(std::uint8_t code) {
+    for (const Message* message : {&Messages::EndEffectorForce, &Messages::EndEffectorPosition,
+                                   &Messages::JointTorques, &Messages::JointAngles}) {
+        if (message->request_code == code) return message;
     }
+    return nullptr;
 }
 
-// The state reply 0x2B (position, velocity) to 0x2A and 0x2C.
-inline void FillStateReply(std::uint8_t* reply) { FillReply(reply, 0x2B, {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f}); }
+inline void FillReply(std::uint8_t* reply, const Message& message, const Morvex3::State& state) {
+    const std::vector<std::uint8_t> bytes = Encoding::StateReply(message, state);
+    std::copy(bytes.begin(), bytes.end(), reply);
+}
 
-// The joint-state reply 0x1B to 0x1A and 0x1C: a plausible pose in degrees,
+// The state reply (position, velocity) to the end-effector requests.
+inline void FillStateReply(std::uint8_t* reply) {
+    FillReply(reply, Messages::EndEffectorForce, {{0.1f, 0.2f, 0.3f}, {0.4f, 0.5f, 0.6f}});
+}
+
+// The joint-state reply to the joint requests: a plausible pose in degrees,
 // so that the host kinematics take their ordinary path.
 inline void FillJointReply(std::uint8_t* reply) {
-    FillReply(reply, 0x1B, {10.0f, 20.0f, 30.0f, 0.0f, 0.0f, 0.0f});
+    FillReply(reply, Messages::JointTorques, {{10.0f, 20.0f, 30.0f}, {0.0f, 0.0f, 0.0f}});
+}
+
+// The end-effector force request for (0, 0, 0).
+inline std::array<std::uint8_t, kRequestSize> ZeroForceRequest() {
+    std::array<std::uint8_t, kRequestSize> request{};
+    Encoding::EncodeFloatRequest(Messages::EndEffectorForce, {0.0f, 0.0f, 0.0f}, request.data());
+    return request;
+}
+
+inline bool IsStateReply(const std::uint8_t* reply) {
+    return reply[0] == Messages::EndEffectorForce.reply_code;
 }
 
 }  // namespace Bench

@@ -1,8 +1,8 @@
 // limit_client: the end-effector force exchange with nothing but system calls.
 //
-// What any client of this port must pay at least: write the 13-byte 0x2A
-// request, spin on FIONREAD until the whole 25-byte reply is waiting, read it
-// in one call. The port is opened and set up as the library sets up its own.
+// What any client of this port must pay at least: write the end-effector
+// force request, spin on FIONREAD until the whole state reply is waiting, read
+// it in one call. The port is opened and set up as the library sets up its own.
 //
 //   limit_client PATH EXCHANGES WARMUP
 //       against a device on PATH (the responder);
@@ -30,7 +30,10 @@ using Bench::kRequestSize;
 
 int OpenPort(const char* path) {
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        std::perror("limit_client: open");
+        return -1;
+    }
     termios options{};
     ::cfsetispeed(&options, B115200);
     ::cfsetospeed(&options, B115200);
@@ -54,26 +57,23 @@ bool Exchange(int fd, const std::uint8_t* request, std::uint8_t* reply) {
             else if (Bench::NowNs() > deadline) return false;
         }
     }
-    return ::read(fd, reply, kReplySize) == static_cast<ssize_t>(kReplySize) && reply[0] == 0x2B;
+    return ::read(fd, reply, kReplySize) == static_cast<ssize_t>(kReplySize) && Bench::IsStateReply(reply);
 }
 
 int Timed(const char* path, long exchanges, long warmup) {
     const int fd = OpenPort(path);
-    if (fd < 0) {
-        std::perror("limit_client: open");
-        return 1;
-    }
-    std::uint8_t request[kRequestSize] = {0x2A};  // force (0, 0, 0)
+    if (fd < 0) return 1;
+    const auto request = Bench::ZeroForceRequest();
     std::uint8_t reply[kReplySize];
     Bench::Run run;
     run.latencies_ns.resize(static_cast<std::size_t>(exchanges));
-    for (long i = 0; i < warmup; ++i) Exchange(fd, request, reply);
+    for (long i = 0; i < warmup; ++i) Exchange(fd, request.data(), reply);
 
     const std::int64_t cpu_start = Bench::CpuNs();
     const std::int64_t wall_start = Bench::NowNs();
     for (long i = 0; i < exchanges; ++i) {
         const std::int64_t start = Bench::NowNs();
-        run.errors += !Exchange(fd, request, reply);
+        run.errors += !Exchange(fd, request.data(), reply);
         run.latencies_ns[static_cast<std::size_t>(i)] = Bench::NowNs() - start;
     }
     run.wall_ns = Bench::NowNs() - wall_start;
@@ -86,14 +86,11 @@ int Timed(const char* path, long exchanges, long warmup) {
 int Waiting(long exchanges) {
     Bench::ReplyQueue queue(false);
     const int fd = OpenPort(queue.path());
-    if (fd < 0) {
-        std::perror("limit_client: open");
-        return 1;
-    }
-    std::uint8_t request[kRequestSize] = {0x2A};
+    if (fd < 0) return 1;
+    const auto request = Bench::ZeroForceRequest();
     std::uint8_t reply[kReplySize];
     Bench::Run run;
-    const bool ok = queue.Run(exchanges, [&](bool) { return long{!Exchange(fd, request, reply)}; }, run);
+    const bool ok = queue.Run(exchanges, [&](bool) { return long{!Exchange(fd, request.data(), reply)}; }, run);
     ::close(fd);
     if (!ok) return 1;
     Bench::Print(run);

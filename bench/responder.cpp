@@ -1,9 +1,10 @@
 // responder: the fastest arm the benchmark can talk to.
 //
 // Opens a pseudo-terminal, prints the slave's path on one line, then answers
-// every 13-byte control request on the master as soon as it has arrived:
-// 0x2A and 0x2C with 0x2B and six floats, 0x1A and 0x1C with 0x1B and six
-// floats. Anything else is skipped one byte at a time until a request starts.
+// every control request on the master as soon as it has arrived: the
+// end-effector requests with a state reply, the joint requests with a
+// joint-state reply (Replies.h). Anything else is skipped one byte at a time
+// until a request starts.
 // It keeps a descriptor of its own on the slave, so that the master does not
 // read EIO between two clients. It runs until SIGTERM, which it also gets
 // when the process that started it ends.
@@ -95,14 +96,14 @@ int main(int argc, char** argv) {
         have += static_cast<std::size_t>(got);
         std::size_t used = 0;
         while (have - used >= 1) {
-            const std::uint8_t code = pending[used];
-            const std::uint8_t* reply = nullptr;
-            if (code == 0x2A || code == 0x2C) reply = state_reply;
-            if (code == 0x1A || code == 0x1C) reply = joint_reply;
-            if (reply == nullptr) {  // not a request: resynchronise
+            const Bench::Message* message = Bench::ControlMessage(pending[used]);
+            if (message == nullptr) {  // not a request: resynchronise
                 ++used;
                 continue;
             }
+            const std::uint8_t* reply =
+                message->reply_code == Bench::Messages::EndEffectorForce.reply_code ? state_reply
+                                                                                    : joint_reply;
             if (have - used < Bench::kRequestSize) break;
             if (turnaround_us > 0) ::nanosleep(&turnaround, nullptr);
             if (!WriteAll(master, reply, Bench::kReplySize)) {

@@ -9,7 +9,7 @@
 // followed at once by the next one, and the cycles a stall kept back run back
 // to back until the loop is on its grid again; a backlog of more than 20 ms
 // moves the grid on instead (ServoLoop::NextDeadline, ServoLoop's own). The port is opened and set up by
-// the library's serialib, the request is encoded with the arm's message table.
+// the library's serialib, the request is encoded with the library's encoders.
 //
 //   fifo  SCHED_FIFO priority 50 first (the output says whether it was granted)
 //   spin  wait for the reply by spinning on FIONREAD instead of poll()
@@ -31,16 +31,14 @@
 #include <vector>
 
 #include "Measure.h"
+#include "Replies.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/serialib.h"
 #include "Trevu/HardwareAPI/Servo/ServoLoop.h"
-#include "Trevu/HardwareAPI/Wire.h"
 
 namespace {
 
-using Trevu::HardwareAPI::Devices::Morvex3Messages::EndEffectorForce;
-
-constexpr int kReplySize = 1 + EndEffectorForce.reply_size;  // code and six floats
+constexpr int kReplySize = static_cast<int>(Bench::kReplySize);
 constexpr std::int64_t kGiveUpNs = 5000000000LL;             // the library's reply timeout
 
 bool WaitForReply(int fd, bool spin) {
@@ -58,11 +56,11 @@ bool WaitForReply(int fd, bool spin) {
 }
 
 bool Exchange(int fd, const std::uint8_t* request, bool spin) {
-    const ssize_t length = EndEffectorForce.request_length;
+    const auto length = static_cast<ssize_t>(Bench::kRequestSize);
     if (::write(fd, request, static_cast<std::size_t>(length)) != length) return false;
     std::uint8_t reply[kReplySize];
     return WaitForReply(fd, spin) && ::read(fd, reply, kReplySize) == kReplySize &&
-           reply[0] == EndEffectorForce.reply_code;
+           Bench::IsStateReply(reply);
 }
 
 void SleepUntil(std::int64_t ns) {
@@ -104,8 +102,7 @@ int main(int argc, char** argv) {
         std::perror("servo_client: open");
         return 1;
     }
-    std::uint8_t request[EndEffectorForce.request_length] = {EndEffectorForce.request_code};
-    for (int axis = 0; axis < 3; ++axis) Trevu::HardwareAPI::Wire::WriteFloat(request + 1 + 4 * axis, 0.0f);
+    const auto request = Bench::ZeroForceRequest();
 
     std::vector<Cycle> log(static_cast<std::size_t>(cycles));
     const auto period = static_cast<std::int64_t>(1e9 / rate);
@@ -115,7 +112,7 @@ int main(int argc, char** argv) {
         SleepUntil(deadline);
         cycle.deadline = deadline;
         cycle.start = Bench::NowNs();
-        errors += !Exchange(port.fd, request, spin);
+        errors += !Exchange(port.fd, request.data(), spin);
         cycle.end = Bench::NowNs();
         deadline = Trevu::HardwareAPI::Servo::ServoLoop::NextDeadline(deadline, cycle.end, period);
     }

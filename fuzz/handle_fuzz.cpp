@@ -112,7 +112,7 @@ void CheckReceive(RecordingHandle& handle) {
     const std::int32_t result = handle.Receive();
     const std::size_t new_calls = handle.calls.size() - calls_before;
     Require(new_calls <= 1);
-    Require(result >= -1 && result <= 21 + 255);
+    Require(result >= -1 && result <= HandleMessages::StatusMessage.size + 255);
     if (new_calls == 0) return;
     const RecordingHandle::Call& call = handle.calls.back();
     Require(call.record_seen);
@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const auto length = static_cast<std::uint8_t>((selector / 5) * 5);
                 handle.SendHandleState(0x1234, length, length > 0 ? user_data.data() : nullptr);
                 Require(stream.device().writes().empty() ||
-                        stream.device().writes().back() == 4u + length || !stream.good());
+                        stream.device().writes().back() == HandleMessages::HandleState.request_length + length || !stream.good());
                 break;
             }
         }

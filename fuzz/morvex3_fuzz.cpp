@@ -17,6 +17,7 @@ namespace {
 
 using Trevu::HardwareAPI::Devices::DeviceInfo;
 using Trevu::HardwareAPI::Devices::Morvex3;
+namespace Messages = Trevu::HardwareAPI::Devices::Morvex3Messages;
 namespace Kinematics = Trevu::HardwareAPI::Devices::Kinematics;
 
 void Require(bool condition) {
@@ -51,20 +52,20 @@ void ReceiveStateLeavesItOnFailure(Morvex3& arm) {
 }
 
 const Operation kOperations[] = {
-    {1, [](Morvex3& arm) { arm.device_wakeup(); }},
-    {2, [](Morvex3& arm) { arm.get_device_id(); }},
-    {2, [](Morvex3& arm) { arm.get_firmware_version(); }},
-    {1, [](Morvex3& arm) { arm.get_motor_currents(); }},
-    {1, [](Morvex3& arm) { arm.get_device_orientation(); }},
-    {1, [](Morvex3& arm) { arm.get_power_status(); }},
-    {1, [](Morvex3& arm) { arm.get_temperature(); }},
-    {13, [](Morvex3& arm) { arm.end_effector_force(kRequest); }},
-    {13, [](Morvex3& arm) { arm.end_effector_position(kRequest); }},
-    {13, [](Morvex3& arm) { arm.joint_torques(kRequest); }},
-    {13, [](Morvex3& arm) { arm.joint_angles(kRequest); }},
-    {13, [](Morvex3& arm) { arm.get_end_effector_position(true); }},
-    {13, [](Morvex3& arm) { arm.get_end_effector_position(false); }},
-    {13, [](Morvex3& arm) { arm.adjust_angles(kRequest); }},
+    {Messages::Wakeup.request_length, [](Morvex3& arm) { arm.device_wakeup(); }},
+    {Messages::DeviceId.request_length, [](Morvex3& arm) { arm.get_device_id(); }},
+    {Messages::FirmwareVersion.request_length, [](Morvex3& arm) { arm.get_firmware_version(); }},
+    {Messages::MotorCurrents.request_length, [](Morvex3& arm) { arm.get_motor_currents(); }},
+    {Messages::DeviceOrientation.request_length, [](Morvex3& arm) { arm.get_device_orientation(); }},
+    {Messages::PowerStatus.request_length, [](Morvex3& arm) { arm.get_power_status(); }},
+    {Messages::Temperature.request_length, [](Morvex3& arm) { arm.get_temperature(); }},
+    {Messages::EndEffectorForce.request_length, [](Morvex3& arm) { arm.end_effector_force(kRequest); }},
+    {Messages::EndEffectorPosition.request_length, [](Morvex3& arm) { arm.end_effector_position(kRequest); }},
+    {Messages::JointTorques.request_length, [](Morvex3& arm) { arm.joint_torques(kRequest); }},
+    {Messages::JointAngles.request_length, [](Morvex3& arm) { arm.joint_angles(kRequest); }},
+    {Messages::EndEffectorForce.request_length, [](Morvex3& arm) { arm.get_end_effector_position(true); }},
+    {Messages::JointTorques.request_length, [](Morvex3& arm) { arm.get_end_effector_position(false); }},
+    {Messages::JointTorques.request_length, [](Morvex3& arm) { arm.adjust_angles(kRequest); }},
     {0,
      [](Morvex3& arm) {
          DeviceInfo info;
@@ -85,12 +86,12 @@ const Operation kOperations[] = {
          const Morvex3::Vector3 before = current;
          if (!arm.ReceiveCurrent(current)) Require(SameBits(current, before));
      }},
-    {1, [](Morvex3& arm) { arm.SendDeviceWakeup(); }},
-    {1, [](Morvex3& arm) { arm.RequestCurrent(); }},
-    {13, [](Morvex3& arm) { arm.SendForce(kRequest); }},
-    {13, [](Morvex3& arm) { arm.SendPosition(kRequest); }},
-    {13, [](Morvex3& arm) { arm.SendJointTorques(kRequest); }},
-    {13, [](Morvex3& arm) { arm.SendAngle(kRequest); }},
+    {Messages::Wakeup.request_length, [](Morvex3& arm) { arm.SendDeviceWakeup(); }},
+    {Messages::MotorCurrents.request_length, [](Morvex3& arm) { arm.RequestCurrent(); }},
+    {Messages::EndEffectorForce.request_length, [](Morvex3& arm) { arm.SendForce(kRequest); }},
+    {Messages::EndEffectorPosition.request_length, [](Morvex3& arm) { arm.SendPosition(kRequest); }},
+    {Messages::JointTorques.request_length, [](Morvex3& arm) { arm.SendJointTorques(kRequest); }},
+    {Messages::JointAngles.request_length, [](Morvex3& arm) { arm.SendAngle(kRequest); }},
 };
 
 constexpr std::size_t kOperationCount = sizeof kOperations / sizeof kOperations[0];

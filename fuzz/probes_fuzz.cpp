@@ -1,43 +1,21 @@
-// Fuzz target: the device logic of discovery's two probes.
-//
-// ProbeMorvex3 and ProbeHandle open a real port, so this target runs the same
-// steps on a FuzzStream: the arm probe wakes a Morvex3 and accepts model 4,
-// the handle probe wakes a MyHandle and calls Receive once. The first
-// selector picks the probe. Whatever the bytes, a probe may only accept a
-// port whose first reply byte is the code it looks for.
+// Fuzz target: the question discovery's two probes ask (AskArm, AskHandle),
+// on a FuzzStream instead of an opened port. The first selector picks the
+// probe; its high bit asks the arm for its identifier too. Whatever the
+// bytes, a probe may only accept a port whose first reply byte is the code it
+// looks for, and says what that reply held.
 #include <cstdint>
 #include <cstdlib>
 
 #include "FuzzStream.h"
-#include "Trevu/HardwareAPI/Devices/Morvex3.h"
-#include "Trevu/HardwareAPI/Devices/MyHandle.h"
+#include "Trevu/HardwareAPI/Discovery.h"
 
 namespace {
 
+using namespace Trevu::HardwareAPI;
 using namespace Trevu::HardwareAPI::Devices;
 
 void Require(bool condition) {
     if (!condition) std::abort();
-}
-
-constexpr std::uint8_t kArmModelNumber = 4;
-
-bool ArmAnswers(TrevuFuzz::FuzzStream& stream, float timeout) {
-    Morvex3 arm(&stream);
-    arm.timeout = timeout;
-    arm.SendDeviceWakeup();
-    DeviceInfo info;
-    const bool answered = arm.ReceiveDeviceInfo(info);
-    return answered && info.device_model_number == kArmModelNumber;
-}
-
-bool HandleAnswers(TrevuFuzz::FuzzStream& stream, float timeout) {
-    MyHandle handle(&stream);
-    handle.timeout = timeout;
-    handle.SendDeviceWakeup();
-    const std::int32_t received = handle.Receive();
-    if (handle.answered) Require(received >= 6);
-    return handle.answered;
 }
 
 }  // namespace
@@ -47,18 +25,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TrevuFuzz::FuzzStream stream(script);
     const std::uint8_t* reply = script.device_bytes;
     const std::size_t reply_size = script.device_size;
+    const std::uint8_t selector = script.operations.front();
 
-    if (script.operations.front() % 2 == 0) {
-        if (ArmAnswers(stream, script.behaviour.timeout)) {
-            Require(reply_size >= 1 + DeviceInfo::kWireSize && reply[0] == 0x0B &&
-                    reply[3] == kArmModelNumber && !script.behaviour.writes_fail);
+    if (selector % 2 == 0) {
+        Discovery::ArmProbe result;
+        const bool answered =
+            Discovery::AskArm(stream, script.behaviour.timeout, (selector & 0x80) != 0, result);
+        Require(answered == result.answered);
+        if (answered) {
+            Require(reply_size >= 1 + DeviceInfo::kWireSize &&
+                    reply[0] == Morvex3Messages::Wakeup.reply_code &&
+                    result.info.device_model_number == Morvex3::kModelNumber &&
+                    reply[3] == Morvex3::kModelNumber && !script.behaviour.writes_fail);
         }
     } else {
-        if (HandleAnswers(stream, script.behaviour.timeout)) {
+        Discovery::HandleProbe result;
+        const bool answered = Discovery::AskHandle(stream, script.behaviour.timeout, result);
+        Require(answered == result.answered);
+        if (answered) {
             Require(reply_size >= 1 + HandleMessages::Info.size &&
                     (reply[0] == HandleMessages::Info.code ||
                      reply[0] == HandleMessages::StatusMessage.code) &&
                     !script.behaviour.writes_fail);
+            Require(result.has_info == (reply[0] == HandleMessages::Info.code));
+        } else {
+            Require(!result.has_info);
         }
     }
     return 0;

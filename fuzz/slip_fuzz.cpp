@@ -4,8 +4,8 @@
 // exactly the decoded size asked for, so any overrun is caught):
 // - on arbitrary bytes and an arbitrary decoded size, the decoder writes at
 //   most that many bytes and stops looking once it is complete or invalid;
-// - stuffing any payload (END -> ESC ESC_END, ESC -> ESC ESC_ESC) and
-//   decoding it gives the payload back, using every stuffed byte.
+// - Slip::Encode of any payload, decoded, gives the payload back, using
+//   every byte of the frame but its closing END.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -20,22 +20,6 @@ namespace Slip = Trevu::HardwareAPI::Slip;
 
 void Require(bool condition) {
     if (!condition) std::abort();
-}
-
-std::vector<std::uint8_t> Stuff(const std::uint8_t* data, std::size_t size) {
-    std::vector<std::uint8_t> stuffed;
-    for (std::size_t i = 0; i < size; ++i) {
-        if (data[i] == Slip::END) {
-            stuffed.push_back(Slip::ESC);
-            stuffed.push_back(Slip::ESC_END);
-        } else if (data[i] == Slip::ESC) {
-            stuffed.push_back(Slip::ESC);
-            stuffed.push_back(Slip::ESC_ESC);
-        } else {
-            stuffed.push_back(data[i]);
-        }
-    }
-    return stuffed;
 }
 
 }  // namespace
@@ -57,13 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (payload_size == 0) return 0;
-    const std::vector<std::uint8_t> stuffed = Stuff(data + 1, payload_size);
+    const std::vector<std::uint8_t> frame = Slip::Encode(data + 1, payload_size);
+    Require(frame.back() == Slip::END && frame.size() <= 2 * payload_size + 1);
     std::unique_ptr<std::uint8_t[]> round_trip(new std::uint8_t[payload_size]);
     Slip::Decoder decoder(round_trip.get(), payload_size);
     std::size_t used = 0;
-    while (used < stuffed.size() && decoder.Feed(stuffed[used]) == Slip::Decoder::State::NeedMore) ++used;
+    while (used < frame.size() && decoder.Feed(frame[used]) == Slip::Decoder::State::NeedMore) ++used;
     Require(decoder.state() == Slip::Decoder::State::Complete);
-    Require(used + 1 == stuffed.size());
+    Require(used + 2 == frame.size());
+    // The frame's only END is the closing one.
+    Require(std::count(frame.begin(), frame.end(), Slip::END) == 1);
     Require(std::equal(data + 1, data + size, round_trip.get()));
     return 0;
 }

@@ -1,6 +1,7 @@
 // Fuzz target: the little-endian field helpers and the decoders built on
-// them (the arm's identity record, the handle's status report, the host-side
-// kinematics fed with arbitrary joint angles).
+// them (the arm's identity record and state, the handle's status report, the
+// host-side kinematics fed with arbitrary joint angles); the arm's records
+// encode back to the very bytes they were decoded from.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(info.device_id == u16 && info.device_model_number == bytes[2] &&
             info.hardware_version == bytes[3] && info.firmware_version == bytes[4] &&
             std::memcmp(info.device_id_ext.bytes(), bytes + 5, 16) == 0);
+    // Encoding what was decoded gives the same bytes back.
+    std::uint8_t encoded[kInputSize] = {};
+    info.Encode(encoded);
+    Require(std::memcmp(encoded, bytes, DeviceInfo::kWireSize) == 0);
+    Devices::Morvex3::EncodeState(Devices::Morvex3::DecodeState(bytes), encoded);
+    Require(std::memcmp(encoded, bytes, 24) == 0);
 
     const Devices::StrovaneStatus status = Devices::DecodeStrovaneStatus(bytes);
     Require(status.device_id == bytes[4] && status.error_flag == bytes[2]);

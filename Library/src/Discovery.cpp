@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint8_t kArmModelNumber = 4;
-
 // Runs a probe on a thread of its own and waits up to `limit` for it. A probe
 // that overruns is still waited for (joined) and counts as not answering. The
 // wait goes in short steps so that an interruption of the caller (Ctrl-C)
@@ -123,18 +121,34 @@ bool KindFromName(const std::string& name, PortKind& kind) {
     return true;
 }
 
+bool AskArm(IO::SerialStream& stream, float reply_timeout, bool read_identifier, ArmProbe& result) {
+    result = ArmProbe();
+    Devices::Morvex3 arm(&stream);
+    arm.timeout = reply_timeout;
+    arm.SendDeviceWakeup();
+    const bool answered = arm.ReceiveDeviceInfo(result.info);
+    result.answered = answered && result.info.device_model_number == Devices::Morvex3::kModelNumber;
+    if (result.answered && read_identifier) result.identifier = arm.get_device_id();
+    return result.answered;
+}
+
+bool AskHandle(IO::SerialStream& stream, float reply_timeout, HandleProbe& result) {
+    result = HandleProbe();
+    RecordingHandle handle(&stream, result);
+    handle.timeout = reply_timeout;
+    handle.SendDeviceWakeup();
+    handle.Receive();
+    result.answered = handle.answered;
+    return result.answered;
+}
+
 bool ProbeArm(const char* path, float reply_timeout, bool read_identifier, ArmProbe& result) {
     result = ArmProbe();
     std::unique_ptr<IO::SerialStream> stream;
     try {
         stream = OpenProbeStream(path);
         if (!stream) return false;
-        Devices::Morvex3 arm(stream.get());
-        arm.timeout = reply_timeout;
-        arm.SendDeviceWakeup();
-        const bool answered = arm.ReceiveDeviceInfo(result.info);
-        result.answered = answered && result.info.device_model_number == kArmModelNumber;
-        if (result.answered && read_identifier) result.identifier = arm.get_device_id();
+        AskArm(*stream, reply_timeout, read_identifier, result);
         stream->Close();
         return result.answered;
     } catch (const std::exception& error) {
@@ -151,12 +165,8 @@ bool ProbeHandleDetails(const char* path, float reply_timeout, HandleProbe& resu
     try {
         stream = OpenProbeStream(path);
         if (!stream) return false;
-        RecordingHandle handle(stream.get(), result);
-        handle.timeout = reply_timeout;
-        handle.SendDeviceWakeup();
-        handle.Receive();
+        AskHandle(*stream, reply_timeout, result);
         stream->Close();
-        result.answered = handle.answered;
         return result.answered;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
 #include "Trevu/HardwareAPI/Slip.h"
 #include "Trevu/HardwareAPI/Wire.h"
 
@@ -21,11 +22,7 @@ void Handle::RequestStatus() { Send(Messages::StatusRequest); }
 
 void Handle::SendHandleState(std::uint16_t device_id, std::uint8_t data_length,
                              const std::uint8_t* user_data) {
-    tx_buffer[0] = Messages::kHandleStateCode;
-    Wire::WriteU16(tx_buffer + 1, device_id);
-    tx_buffer[3] = data_length;
-    if (data_length > 0) std::copy(user_data, user_data + data_length, tx_buffer + 4);
-    SendRequest(Messages::kHandleStateHeaderLength + data_length);
+    SendRequest(HandleEncoding::EncodeHandleState(device_id, data_length, user_data, tx_buffer));
 }
 
 std::int32_t Handle::Receive() {

@@ -18,6 +18,10 @@ Morvex3::Vector3 ReadVector(const std::uint8_t* payload) {
     return {Wire::ReadFloat(payload), Wire::ReadFloat(payload + 4), Wire::ReadFloat(payload + 8)};
 }
 
+void WriteVector(const Morvex3::Vector3& values, std::uint8_t* payload) {
+    for (std::size_t i = 0; i < values.size(); ++i) Wire::WriteFloat(payload + 4 * i, values[i]);
+}
+
 }  // namespace
 
 DeviceInfo DeviceInfo::Decode(const std::uint8_t* payload) {
@@ -28,6 +32,14 @@ DeviceInfo DeviceInfo::Decode(const std::uint8_t* payload) {
     info.firmware_version = payload[4];
     std::copy(payload + 5, payload + 21, info.device_id_ext.data.begin());
     return info;
+}
+
+void DeviceInfo::Encode(std::uint8_t* payload) const {
+    Wire::WriteU16(payload, device_id);
+    payload[2] = device_model_number;
+    payload[3] = hardware_version;
+    payload[4] = firmware_version;
+    std::copy(device_id_ext.data.begin(), device_id_ext.data.end(), payload + 5);
 }
 
 // The kinematic model's constants are compile-time values, so there is
@@ -43,9 +55,9 @@ DeviceInfo Morvex3::device_wakeup() {
 
 UUID Morvex3::ExtendedQuery(const Message& message) {
     UUID value;
-    // Byte 0 of the payload is a length that must be 16.
-    if (Exchange(message) && rx_buffer[0] == 16) {
-        std::copy(rx_buffer + 1, rx_buffer + 17, value.data.begin());
+    // Byte 0 of the payload is the value's length, which must be 16.
+    if (Exchange(message) && rx_buffer[0] == Messages::kExtendedValueLength) {
+        std::copy(rx_buffer + 1, rx_buffer + 1 + Messages::kExtendedValueLength, value.data.begin());
     }
     return value;
 }
@@ -76,7 +88,7 @@ bool Morvex3::get_power_status() {
 float Morvex3::get_temperature() { return ReadFloats<1>(Messages::Temperature)[0]; }
 
 void Morvex3::SendFloats(const Message& message, const Vector3& values) {
-    for (std::size_t i = 0; i < values.size(); ++i) Wire::WriteFloat(tx_buffer + 1 + 4 * i, values[i]);
+    WriteVector(values, tx_buffer + 1);
     Send(message);
 }
 
@@ -85,6 +97,11 @@ Morvex3::State Morvex3::DecodeState(const std::uint8_t* payload) {
     state.first = ReadVector(payload);
     state.second = ReadVector(payload + 12);
     return state;
+}
+
+void Morvex3::EncodeState(const State& state, std::uint8_t* payload) {
+    WriteVector(state.first, payload);
+    WriteVector(state.second, payload + 12);
 }
 
 bool Morvex3::ReadState(const Message& message, State& state) {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "FakeStream.h"
 #include "PtyPair.h"
 #include "Trevu/HardwareAPI/Discovery.h"
 
@@ -303,5 +304,65 @@ TEST(Detect, ProbesOnlyThePortsOfItsKindsInListingOrder) {
     EXPECT_EQ(usb.Drain(), std::vector<std::uint8_t>{kWakeup});
     EXPECT_EQ(rfcomm.Drain(), std::vector<std::uint8_t>{kWakeup});
 }
+
+}  // namespace
+
+namespace {
+
+namespace Discovery = Trevu::HardwareAPI::Discovery;
+
+// What the probes ask, on a stream that is already open.
+struct AskCase {
+    const char* name;
+    bool arm;  // AskArm, else AskHandle
+    std::vector<std::uint8_t> reply;
+    bool answered;
+    bool has_info;  // AskHandle: the reply was the info message
+};
+
+class AskTest : public testing::TestWithParam<AskCase> {};
+
+TEST_P(AskTest, AcceptsOnlyItsOwnDevice) {
+    const AskCase& c = GetParam();
+    FakeStream stream;
+    stream.Queue(c.reply);
+    if (c.arm) {
+        Discovery::ArmProbe result;
+        EXPECT_EQ(Discovery::AskArm(stream, 1.0f, false, result), c.answered);
+        EXPECT_EQ(result.answered, c.answered);
+        EXPECT_EQ(stream.written(), (std::vector<std::uint8_t>{0x0A}));
+        if (c.answered) {
+            EXPECT_EQ(result.info.device_id, 0x1234);
+        }
+    } else {
+        Discovery::HandleProbe result;
+        EXPECT_EQ(Discovery::AskHandle(stream, 1.0f, result), c.answered);
+        EXPECT_EQ(result.answered, c.answered);
+        EXPECT_EQ(result.has_info, c.has_info);
+        EXPECT_EQ(stream.written(), (std::vector<std::uint8_t>{0x0A}));
+        if (c.answered) {
+            EXPECT_EQ(result.device_id, 0x1234);
+        }
+    }
+}
+
+std::vector<std::uint8_t> ArmWakeupReply(std::uint8_t model) {
+    std::vector<std::uint8_t> reply{0x0B, 0x34, 0x12, model, 0x02, 0x07};
+    reply.resize(22, 0xA5);
+    return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Discovery, AskTest,
+    testing::Values(
+        AskCase{"ArmModel4", true, ArmWakeupReply(4), true, false},
+        AskCase{"ArmOtherModel", true, ArmWakeupReply(3), false, false},
+        AskCase{"HandleInfo", false, {0xD0, 0x05, 0x00, 0x34, 0x12, 0x02, 0x07}, true, true},
+        AskCase{"HandleStatusMessage", false,
+                {0xDA, 0x34, 0x12, 0x00, 0x05, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00,
+                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+                true, false},
+        AskCase{"HandleErrorResponse", false, {0xDF, 0x34, 0x12, 0x05}, false, false}),
+    [](const testing::TestParamInfo<AskCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Fault injection on the simulated device's replies.
 #include "Faults.h"
 
-#include <algorithm>
+#include "Trevu/HardwareAPI/Devices/Handle.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/Slip.h"
 
 namespace Trevu {
 namespace Simulator {
@@ -13,9 +15,16 @@ namespace {
 // of the status report), so "garbage" tests how a program skips noise rather
 // than how it survives a forged reply.
 bool CouldStartReply(std::uint8_t byte) {
-    static const std::uint8_t kReplyLike[] = {0x00, 0x0B, 0x0C, 0x0D, 0x1B, 0x2B, 0xAA, 0xAB,
-                                              0xAC, 0xC0, 0xD0, 0xDA, 0xDB, 0xDF, kWrongCode};
-    return std::find(std::begin(kReplyLike), std::end(kReplyLike), byte) != std::end(kReplyLike);
+    namespace Devices = HardwareAPI::Devices;
+    namespace Slip = HardwareAPI::Slip;
+    if (byte == 0 || byte == kWrongCode || byte == Slip::END || byte == Slip::ESC) return true;
+    for (const Devices::Message* message : Devices::Morvex3Messages::kAll) {
+        if (byte == message->reply_code) return true;
+    }
+    for (const Devices::ReplyFormat* reply : Devices::HandleMessages::kReplies) {
+        if (byte == reply->code) return true;
+    }
+    return false;
 }
 
 }  // namespace

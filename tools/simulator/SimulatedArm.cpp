@@ -1,19 +1,18 @@
-// The arm's requests and replies, decoded and built with the library's own
-// message table and wire helpers.
+// The arm's requests and replies, read and built with the library's own
+// encoders of the arm's side of its messages.
 #include "SimulatedArm.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "Trevu/HardwareAPI/Devices/Morvex3.h"
-#include "Trevu/HardwareAPI/Wire.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3Encoding.h"
 #include "Trace.h"
 
 namespace Trevu {
 namespace Simulator {
 
 namespace Messages = HardwareAPI::Devices::Morvex3Messages;
-namespace Wire = HardwareAPI::Wire;
+namespace Encoding = HardwareAPI::Devices::Morvex3Encoding;
 using HardwareAPI::Devices::Message;
 
 // A version-4 style UUID; the wakeup's extended identifier is the same value.
@@ -32,49 +31,6 @@ SimulatedArm::SimulatedArm(const std::array<std::uint8_t, 16>& identifier) : ide
 
 namespace {
 
-const Message* const kTable[] = {
-    &Messages::Wakeup,           &Messages::DeviceId,          &Messages::FirmwareVersion,
-    &Messages::EndEffectorForce, &Messages::EndEffectorPosition, &Messages::JointTorques,
-    &Messages::JointAngles,      &Messages::MotorCurrents,     &Messages::DeviceOrientation,
-    &Messages::PowerStatus,      &Messages::Temperature,
-};
-
-// The message whose request starts the input; null for an unknown code (or
-// an unknown extended query once its second byte is there).
-const Message* FindRequest(const std::uint8_t* input, std::size_t length, bool& need_more) {
-    need_more = false;
-    for (const Message* message : kTable) {
-        if (message->request_code != input[0]) continue;
-        if (message->sub_code == 0) return message;
-        if (length < 2) {
-            need_more = true;
-            return nullptr;
-        }
-        if (message->sub_code == input[1]) return message;
-    }
-    return nullptr;
-}
-
-// A reply with the message's header code(s) and a zeroed payload.
-Reply EmptyReply(const Message& message) {
-    Reply reply;
-    reply.header_length = message.sub_code != 0 ? 2 : 1;
-    reply.bytes.assign(reply.header_length + message.reply_size, 0);
-    reply.bytes[0] = message.reply_code;
-    if (message.sub_code != 0) reply.bytes[1] = message.sub_code;
-    return reply;
-}
-
-std::uint8_t* Payload(Reply& reply) { return reply.bytes.data() + reply.header_length; }
-
-void PutFloats(Reply& reply, const float* values, std::size_t count, std::size_t at = 0) {
-    for (std::size_t i = 0; i < count; ++i) Wire::WriteFloat(Payload(reply) + at + 4 * i, values[i]);
-}
-
-ArmPhysics::Vector3 RequestFloats(const std::uint8_t* request) {
-    return {Wire::ReadFloat(request + 1), Wire::ReadFloat(request + 5), Wire::ReadFloat(request + 9)};
-}
-
 std::string Vector(const char* label, const ArmPhysics::Vector3f& values, const char* unit) {
     return std::string(label) + " (" + FormatFloats(values.data(), 3) + ")" + unit;
 }
@@ -85,11 +41,15 @@ std::string Vector(const char* label, const ArmPhysics::Vector3& values, const c
     return Vector(label, narrow, unit);
 }
 
-Reply IdentifierReply(const Message& message, const std::uint8_t* bytes, const char* what) {
-    Reply reply = EmptyReply(message);
-    Payload(reply)[0] = 16;
-    std::copy(bytes, bytes + 16, Payload(reply) + 1);
-    reply.meaning = what;
+ArmPhysics::Vector3 Widen(const HardwareAPI::Devices::Morvex3::Vector3& values) {
+    return {values[0], values[1], values[2]};
+}
+
+Reply MakeReply(const Message& message, std::vector<std::uint8_t> bytes, std::string meaning) {
+    Reply reply;
+    reply.bytes = std::move(bytes);
+    reply.meaning = std::move(meaning);
+    reply.header_length = Encoding::ReplyHeaderLength(message);
     return reply;
 }
 
@@ -98,12 +58,12 @@ Reply IdentifierReply(const Message& message, const std::uint8_t* bytes, const c
 Step SimulatedArm::Process(const std::uint8_t* input, std::size_t length) {
     Step step;
     bool need_more = false;
-    const Message* message = FindRequest(input, length, need_more);
+    const Message* message = Encoding::FindRequest(input, length, need_more);
     if (need_more) return step;
     if (message == nullptr) {
         // The arm has no error reply: it ignores what it does not know.
         const bool extended = input[0] == Messages::DeviceId.request_code;
-        step.consumed = extended ? 2 : 1;
+        step.consumed = extended ? Messages::DeviceId.request_length : 1;
         step.meaning = extended ? "unknown extended query (ignored)" : "unknown request (ignored)";
         return step;
     }
@@ -111,31 +71,32 @@ Step SimulatedArm::Process(const std::uint8_t* input, std::size_t length) {
     step.consumed = message->request_length;
 
     physics_.AdvanceTo(ArmPhysics::Clock::now());
-    Reply reply = EmptyReply(*message);
     const std::uint8_t code = message->request_code;
 
     if (message == &Messages::Wakeup) {
         // Waking up also switches the motors off until the first command.
         physics_.Release();
         step.meaning = "wakeup";
-        std::uint8_t* payload = Payload(reply);
-        Wire::WriteU16(payload, kDeviceId);
-        payload[2] = kModelNumber;
-        payload[3] = kHardwareVersion;
-        payload[4] = kFirmwareVersion;
-        std::copy(identifier_.begin(), identifier_.end(), payload + 5);
+        HardwareAPI::Devices::DeviceInfo info;
+        info.device_id = kDeviceId;
+        info.device_model_number = kModelNumber;
+        info.hardware_version = kHardwareVersion;
+        info.firmware_version = kFirmwareVersion;
+        info.device_id_ext.data = identifier_;
         char text[96];
         std::snprintf(text, sizeof text, "device info: id 0x%04X, model %u, hardware %u, firmware %u",
                       kDeviceId, kModelNumber, kHardwareVersion, kFirmwareVersion);
-        reply.meaning = text;
+        step.reply = MakeReply(*message, Encoding::WakeupReply(info), text);
     } else if (message == &Messages::DeviceId) {
         step.meaning = "device identifier query";
-        reply = IdentifierReply(*message, identifier_.data(), "device identifier");
+        step.reply = MakeReply(*message, Encoding::ExtendedReply(*message, identifier_.data()),
+                               "device identifier");
     } else if (message == &Messages::FirmwareVersion) {
         step.meaning = "firmware version query";
-        reply = IdentifierReply(*message, kFirmwareVersionBytes, "firmware version \"sim-fw-01.07.002\"");
+        step.reply = MakeReply(*message, Encoding::ExtendedReply(*message, kFirmwareVersionBytes),
+                               "firmware version \"sim-fw-01.07.002\"");
     } else if (message->request_length == Messages::EndEffectorForce.request_length) {
-        const ArmPhysics::Vector3 values = RequestFloats(input);
+        const ArmPhysics::Vector3 values = Widen(Encoding::DecodeFloatRequest(input));
         if (code == Messages::EndEffectorForce.request_code) {
             physics_.CommandForce(values);
             step.meaning = Vector("end-effector force", values, " N");
@@ -149,43 +110,41 @@ Step SimulatedArm::Process(const std::uint8_t* input, std::size_t length) {
             physics_.CommandJointAngles(values);
             step.meaning = Vector("joint angle targets", values, " deg");
         }
-        ArmPhysics::Vector3f first;
-        ArmPhysics::Vector3f second;
+        HardwareAPI::Devices::Morvex3::State state;
+        std::string meaning;
         if (message->reply_code == Messages::EndEffectorForce.reply_code) {
-            first = physics_.Position();
-            second = physics_.Velocity();
-            reply.meaning = Vector("state: position", first, " m,") + Vector(" velocity", second, " m/s");
+            state.first = physics_.Position();
+            state.second = physics_.Velocity();
+            meaning = Vector("state: position", state.first, " m,") +
+                      Vector(" velocity", state.second, " m/s");
         } else {
-            first = physics_.JointAnglesDeg();
-            second = physics_.JointVelocitiesDeg();
-            reply.meaning =
-                Vector("joint state: angles", first, " deg,") + Vector(" velocities", second, " deg/s");
+            state.first = physics_.JointAnglesDeg();
+            state.second = physics_.JointVelocitiesDeg();
+            meaning = Vector("joint state: angles", state.first, " deg,") +
+                      Vector(" velocities", state.second, " deg/s");
         }
-        PutFloats(reply, first.data(), 3);
-        PutFloats(reply, second.data(), 3, 12);
+        step.reply = MakeReply(*message, Encoding::StateReply(*message, state), meaning);
     } else if (message == &Messages::MotorCurrents) {
         step.meaning = "motor currents query";
         const ArmPhysics::Vector3f currents = physics_.MotorCurrents();
-        PutFloats(reply, currents.data(), 3);
-        reply.meaning = Vector("motor currents", currents, " A");
+        step.reply = MakeReply(*message, Encoding::FloatsReply(*message, currents.data(), 3),
+                               Vector("motor currents", currents, " A"));
     } else if (message == &Messages::DeviceOrientation) {
         step.meaning = "base orientation query";
         // The base stands as the kinematics assume: a quarter turn about y,
         // as a unit quaternion x, y, z, w.
         const float orientation[4] = {0.0f, 0.70710678f, 0.0f, 0.70710678f};
-        PutFloats(reply, orientation, 4);
-        reply.meaning = "base orientation (" + FormatFloats(orientation, 4) + ")";
+        step.reply = MakeReply(*message, Encoding::FloatsReply(*message, orientation, 4),
+                               "base orientation (" + FormatFloats(orientation, 4) + ")");
     } else if (message == &Messages::PowerStatus) {
         step.meaning = "power status query";
-        Payload(reply)[0] = 1;
-        reply.meaning = "power on";
+        step.reply = MakeReply(*message, Encoding::PowerStatusReply(true), "power on");
     } else {
         step.meaning = "temperature query";
         const float temperature = physics_.Temperature();
-        PutFloats(reply, &temperature, 1);
-        reply.meaning = "temperature " + FormatFloats(&temperature, 1) + " C";
+        step.reply = MakeReply(*message, Encoding::FloatsReply(*message, &temperature, 1),
+                               "temperature " + FormatFloats(&temperature, 1) + " C");
     }
-    step.reply = std::move(reply);
     return step;
 }
 

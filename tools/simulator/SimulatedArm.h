@@ -5,6 +5,7 @@
 
 #include "ArmPhysics.h"
 #include "SimulatedDevice.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
 
 namespace Trevu {
 namespace Simulator {
@@ -13,7 +14,7 @@ class SimulatedArm : public SimulatedDevice {
 public:
     // Identity: model 4 (an arm), and the fixed answers of the extended queries.
     static constexpr std::uint16_t kDeviceId = 0x0301;
-    static constexpr std::uint8_t kModelNumber = 4;
+    static constexpr std::uint8_t kModelNumber = HardwareAPI::Devices::Morvex3::kModelNumber;
     static constexpr std::uint8_t kHardwareVersion = 2;
     static constexpr std::uint8_t kFirmwareVersion = 7;
     static const std::uint8_t kIdentifier[16];  // unless another is given

@@ -1,21 +1,19 @@
-// The handle's messages, built with the library's message set and wire helpers.
+// The handle's messages, read and built with the library's encoders of the
+// handle's side of its messages.
 #include "SimulatedHandle.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "Trevu/HardwareAPI/Devices/Handle.h"
-#include "Trevu/HardwareAPI/Slip.h"
-#include "Trevu/HardwareAPI/Wire.h"
+#include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
 #include "Trace.h"
 
 namespace Trevu {
 namespace Simulator {
 
 namespace Messages = HardwareAPI::Devices::HandleMessages;
-namespace Slip = HardwareAPI::Slip;
-namespace Wire = HardwareAPI::Wire;
+namespace Encoding = HardwareAPI::Devices::HandleEncoding;
 
 namespace {
 
@@ -27,31 +25,7 @@ std::string Hex(unsigned value, const char* format) {
     return text;
 }
 
-// Q15 fixed point, saturated: 1.0 becomes 32767.
-std::int16_t Q15(float value) {
-    const long scaled = std::lround(double{value} * 32768.0);
-    return static_cast<std::int16_t>(std::clamp(scaled, -32768L, 32767L));
-}
-
 }  // namespace
-
-std::vector<std::uint8_t> Stuff(const std::uint8_t* decoded, std::size_t length) {
-    std::vector<std::uint8_t> frame;
-    frame.reserve(2 * length + 1);
-    for (std::size_t i = 0; i < length; ++i) {
-        if (decoded[i] == Slip::END) {
-            frame.push_back(Slip::ESC);
-            frame.push_back(Slip::ESC_END);
-        } else if (decoded[i] == Slip::ESC) {
-            frame.push_back(Slip::ESC);
-            frame.push_back(Slip::ESC_ESC);
-        } else {
-            frame.push_back(decoded[i]);
-        }
-    }
-    frame.push_back(Slip::END);
-    return frame;
-}
 
 SimulatedHandle::SimulatedHandle(bool status_report)
     : status_report_(status_report), start_(std::chrono::steady_clock::now()) {}
@@ -78,14 +52,14 @@ SimulatedHandle::Sensors SimulatedHandle::Sample() const {
 }
 
 Reply SimulatedHandle::Info() const {
+    HardwareAPI::Devices::HandleInfo info{};
+    info.device_id = kDeviceId;  // its high byte is the model number
+    info.tool_data_remaining = kToolDataRemaining;
+    info.device_model_number = kModelNumber;
+    info.hardware_version = kHardwareVersion;
+    info.firmware_version = kFirmwareVersion;
     Reply reply;
-    reply.bytes.assign(1 + Messages::Info.size, 0);
-    reply.bytes[0] = Messages::Info.code;
-    std::uint8_t* payload = reply.bytes.data() + 1;
-    payload[0] = kToolDataRemaining;
-    Wire::WriteU16(payload + 2, kDeviceId);  // its high byte is the model number
-    payload[4] = kHardwareVersion;
-    payload[5] = kFirmwareVersion;
+    reply.bytes = Encoding::InfoReply(info);
     char text[112];
     std::snprintf(text, sizeof text,
                   "handle info: id 0x%04X, model %u, hardware %u, firmware %u, tool data %u",
@@ -96,63 +70,52 @@ Reply SimulatedHandle::Info() const {
 
 Reply SimulatedHandle::StatusMessage() const {
     const Sensors sensors = Sample();
+    HardwareAPI::Devices::HandleStatusMessage message{};
+    message.device_id = kDeviceId;
+    std::copy(sensors.quaternion, sensors.quaternion + 4, message.quaternion);
+    message.error_flag = 0;
+    message.hall_effect_sensor_level = sensors.hall_effect_sensor_level;
+    message.user_data_length = static_cast<std::uint8_t>(user_data_.size());
+    std::copy(user_data_.begin(), user_data_.end(), message.user_data);
     Reply reply;
-    reply.bytes.assign(1 + Messages::StatusMessage.size + user_data_.size(), 0);
-    reply.bytes[0] = Messages::StatusMessage.code;
-    std::uint8_t* payload = reply.bytes.data() + 1;
-    Wire::WriteU16(payload, kDeviceId);
-    payload[2] = 0;  // error_flag
-    payload[3] = sensors.hall_effect_sensor_level;
-    for (int i = 0; i < 4; ++i) Wire::WriteFloat(payload + 4 + 4 * i, sensors.quaternion[i]);
-    payload[20] = static_cast<std::uint8_t>(user_data_.size());
-    std::copy(user_data_.begin(), user_data_.end(), payload + 21);
+    reply.bytes = Encoding::StatusMessageReply(message);
     reply.meaning = "status message: quaternion (" + FormatFloats(sensors.quaternion, 4) +
                     "), hall " + std::to_string(sensors.hall_effect_sensor_level) + ", " +
                     std::to_string(user_data_.size()) + " bytes of user data";
     return reply;
 }
 
-// The 18 decoded bytes: 0 report version, 1 decoded size, 2 error_flag,
-// 3 buttons (bits 5-7) and hall level (bits 0-4), 4 device id, 5-7 zero,
-// 8-15 quaternion w, x, y, z as signed Q15, 16 battery ((volts - 3) / 0.005),
-// 17 a frame counter. The counter runs through every byte value, so END and
-// ESC do occur and are escaped.
+// The report's frame counter runs through every byte value, so END and ESC
+// do occur and are escaped.
 Reply SimulatedHandle::StatusReport() {
     const Sensors sensors = Sample();
-    std::uint8_t decoded[Messages::kStatusReportDecodedSize] = {};
-    decoded[0] = 0x01;
-    decoded[1] = Messages::kStatusReportDecodedSize;
-    decoded[2] = 0;
-    decoded[3] = static_cast<std::uint8_t>((sensors.buttons << 5) |
-                                           (sensors.hall_effect_sensor_level & 0x1F));
-    decoded[4] = static_cast<std::uint8_t>(kDeviceId & 0xFF);
-    for (int i = 0; i < 4; ++i) {
-        Wire::WriteU16(decoded + 8 + 2 * i, static_cast<std::uint16_t>(Q15(sensors.quaternion[i])));
-    }
-    decoded[16] = static_cast<std::uint8_t>(std::lround((sensors.battery_volts - 3.0) / 0.005));
-    decoded[17] = report_counter_++;
+    Encoding::StatusReportContent content;
+    content.device_id = static_cast<std::uint8_t>(kDeviceId & 0xFF);
+    content.error_flag = 0;
+    content.hall_effect_sensor_level = sensors.hall_effect_sensor_level;
+    content.buttons = sensors.buttons;
+    std::copy(sensors.quaternion, sensors.quaternion + 4, content.quaternion);
+    content.battery_level = sensors.battery_volts;
+    content.frame_counter = report_counter_++;
 
     Reply reply;
-    reply.bytes.push_back(Messages::StatusReport.code);
-    const std::vector<std::uint8_t> frame = Stuff(decoded, sizeof decoded);
-    reply.bytes.insert(reply.bytes.end(), frame.begin(), frame.end());
+    reply.bytes = Encoding::StatusReportReply(content);
+    // Code, stuffed bytes, END: whatever is beyond the report's own size is escapes.
+    const std::size_t escapes =
+        reply.bytes.size() - 2 - HardwareAPI::Devices::HandleMessages::kStatusReportDecodedSize;
     char text[160];
     std::snprintf(text, sizeof text,
                   "status report #%u: buttons %u, hall %u, battery %.3f V, quaternion w %.4f, "
                   "%zu escapes",
-                  decoded[17], sensors.buttons, sensors.hall_effect_sensor_level,
-                  double{sensors.battery_volts}, double{sensors.quaternion[0]},
-                  frame.size() - 1 - sizeof decoded);
+                  content.frame_counter, sensors.buttons, sensors.hall_effect_sensor_level,
+                  double{sensors.battery_volts}, double{sensors.quaternion[0]}, escapes);
     reply.meaning = text;
     return reply;
 }
 
 Reply SimulatedHandle::ErrorResponse(std::uint8_t error_code) const {
     Reply reply;
-    reply.bytes.assign(1 + Messages::ErrorResponse.size, 0);
-    reply.bytes[0] = Messages::ErrorResponse.code;
-    Wire::WriteU16(reply.bytes.data() + 1, kDeviceId);
-    reply.bytes[3] = error_code;
+    reply.bytes = Encoding::ErrorResponseReply({kDeviceId, error_code});
     reply.meaning = "error response, code " + std::to_string(error_code);
     return reply;
 }
@@ -168,20 +131,19 @@ Step SimulatedHandle::Process(const std::uint8_t* input, std::size_t length) {
         step.consumed = Messages::StatusRequest.request_length;
         step.meaning = "status request";
         step.reply = status_report_ ? StatusReport() : StatusMessage();
-    } else if (code == Messages::kHandleStateCode) {
-        if (length < Messages::kHandleStateHeaderLength) return step;
-        const std::uint16_t device_id = Wire::ReadU16(input + 1);
-        const std::size_t data_length = input[3];
-        if (length < Messages::kHandleStateHeaderLength + data_length) return step;
-        step.consumed = Messages::kHandleStateHeaderLength + data_length;
+    } else if (code == Messages::HandleState.request_code) {
+        Encoding::HandleStateRequest request;
+        step.consumed = Encoding::DecodeHandleState(input, length, request);
+        if (step.consumed == 0) return step;
         // 0 addresses whichever handle is there.
-        if (device_id != 0 && device_id != kDeviceId) {
-            step.meaning = "handle state for device " + Hex(device_id, "0x%04X") + " (not this one)";
+        if (request.device_id != 0 && request.device_id != kDeviceId) {
+            step.meaning =
+                "handle state for device " + Hex(request.device_id, "0x%04X") + " (not this one)";
             step.reply = ErrorResponse(kWrongDevice);
         } else {
-            const std::uint8_t* data = input + Messages::kHandleStateHeaderLength;
-            user_data_.assign(data, data + data_length);
-            step.meaning = "handle state with " + std::to_string(data_length) + " bytes of user data";
+            user_data_.assign(request.user_data, request.user_data + request.data_length);
+            step.meaning =
+                "handle state with " + std::to_string(request.data_length) + " bytes of user data";
         }
     } else {
         step.consumed = 1;

@@ -54,8 +54,5 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// SLIP-stuffs `decoded` and closes the frame with END.
-std::vector<std::uint8_t> Stuff(const std::uint8_t* decoded, std::size_t length);
-
 }  // namespace Simulator
 }  // namespace Trevu

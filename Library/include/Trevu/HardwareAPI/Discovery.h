@@ -33,7 +33,7 @@ std::int32_t ProbeHandle(const char* path);
 
 // What a probe saw, for callers that want more than yes or no.
 struct ArmProbe {
-    bool answered = false;     // a model-4 wakeup reply came
+    bool answered = false;     // an arm's wakeup reply (Morvex3::kModelNumber) came
     Devices::DeviceInfo info;  // that reply's identity record
     UUID identifier;           // get_device_id, when asked for; else zeros
 };
@@ -49,6 +49,12 @@ struct HandleProbe {
 // `read_identifier`, an arm that answered is also asked for its identifier.
 bool ProbeArm(const char* path, float reply_timeout, bool read_identifier, ArmProbe& result);
 bool ProbeHandleDetails(const char* path, float reply_timeout, HandleProbe& result);
+
+// What those probes ask, on a stream that is already open: the wakeup and
+// the reply to it, with the same limits and results. The probes open the
+// port, ask, and close it again.
+bool AskArm(IO::SerialStream& stream, float reply_timeout, bool read_identifier, ArmProbe& result);
+bool AskHandle(IO::SerialStream& stream, float reply_timeout, HandleProbe& result);
 
 // The port kind a /dev entry's name shows; false when it shows none.
 bool KindFromName(const std::string& name, PortKind& kind);

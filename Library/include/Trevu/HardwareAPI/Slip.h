@@ -1,8 +1,10 @@
-// Unstuffing of the handle's byte-stuffed status report (SLIP byte values).
+// SLIP byte stuffing of the handle's status report: the byte values, the
+// encoder a device uses and the decoder the host uses.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -12,6 +14,10 @@ constexpr std::uint8_t END = 0xC0;
 constexpr std::uint8_t ESC = 0xDB;
 constexpr std::uint8_t ESC_END = 0xDC;
 constexpr std::uint8_t ESC_ESC = 0xDD;
+
+// Stuffs `size` bytes (END becomes ESC ESC_END, ESC becomes ESC ESC_ESC) and
+// closes the frame with END.
+std::vector<std::uint8_t> Encode(const std::uint8_t* payload, std::size_t size);
 
 // Decodes a stuffed block of a known decoded size, one raw byte at a time:
 // ESC ESC_END and ESC ESC_ESC give END and ESC, other bytes stand for

@@ -16,21 +16,30 @@ struct ReplyFormat {
     std::uint16_t size;
 };
 
+// The handle's messages. Inline, so that each is one object in the whole program:
+// a message looked up in a table is the same address in every file.
 namespace HandleMessages {
 // Requests; their replies, if any, are read by a later Receive.
-constexpr Message Wakeup{0x0A, 0, 1, 0, 0};
-constexpr Message StatusRequest{0xDA, 0, 1, 0, 0};
-constexpr std::uint8_t kHandleStateCode = 0xDB;
-constexpr std::size_t kHandleStateHeaderLength = 4;  // code, device_id, data_length
+inline constexpr Message Wakeup{0x0A, 0, 1, 0, 0};
+inline constexpr Message StatusRequest{0xDA, 0, 1, 0, 0};
+// code, device_id, data_length; then data_length bytes of user data.
+inline constexpr Message HandleState{0xDB, 0, 4, 0, 0};
+constexpr std::uint8_t kHandleStateCode = HandleState.request_code;
+constexpr std::size_t kHandleStateHeaderLength = HandleState.request_length;
 // Replies. The status message is followed by user_data_length more bytes.
-constexpr ReplyFormat Info{0xD0, 6};
-constexpr ReplyFormat StatusMessage{0xDA, 21};
-constexpr ReplyFormat ErrorResponse{0xDF, 3};
+inline constexpr ReplyFormat Info{0xD0, 6};
+inline constexpr ReplyFormat StatusMessage{0xDA, 21};
+inline constexpr ReplyFormat ErrorResponse{0xDF, 3};
 // The byte-stuffed status report read by GetStrovaneStatus: 18 bytes once
 // unstuffed, sent stuffed and followed by one trailing byte, so 19 raw bytes
 // when nothing needed escaping and one more for each escape pair.
-constexpr ReplyFormat StatusReport{0xDA, 19};
+inline constexpr ReplyFormat StatusReport{0xDA, 19};
 constexpr std::size_t kStatusReportDecodedSize = 18;
+
+// Every request and every reply, for code that walks the table.
+inline constexpr const Message* kRequests[] = {&Wakeup, &StatusRequest, &HandleState};
+inline constexpr const ReplyFormat* kReplies[] = {&Info, &StatusMessage, &ErrorResponse,
+                                                  &StatusReport};
 }  // namespace HandleMessages
 
 struct HandleInfo {

@@ -23,21 +23,34 @@ struct DeviceInfo {
 
     static constexpr std::size_t kWireSize = 21;
     static DeviceInfo Decode(const std::uint8_t* payload);
+    // Writes the kWireSize bytes Decode reads.
+    void Encode(std::uint8_t* payload) const;
 };
 
 // The arm's messages. Float requests carry three floats: 13 bytes in all.
+// Inline, so that each is one object in the whole program: a message looked
+// up in kAll is the same address in every file.
 namespace Morvex3Messages {
-constexpr Message Wakeup{0x0A, 0, 1, 0x0B, DeviceInfo::kWireSize};
-constexpr Message DeviceId{0x0D, 0xD1, 2, 0x0D, 17};
-constexpr Message FirmwareVersion{0x0D, 0xD2, 2, 0x0D, 17};
-constexpr Message EndEffectorForce{0x2A, 0, 13, 0x2B, 24};
-constexpr Message EndEffectorPosition{0x2C, 0, 13, 0x2B, 24};
-constexpr Message JointTorques{0x1A, 0, 13, 0x1B, 24};
-constexpr Message JointAngles{0x1C, 0, 13, 0x1B, 24};
-constexpr Message MotorCurrents{0xAB, 0, 1, 0xAB, 12};
-constexpr Message DeviceOrientation{0x0C, 0, 1, 0x0C, 16};
-constexpr Message PowerStatus{0xAC, 0, 1, 0xAC, 1};
-constexpr Message Temperature{0xAA, 0, 1, 0xAA, 4};
+inline constexpr Message Wakeup{0x0A, 0, 1, 0x0B, DeviceInfo::kWireSize};
+inline constexpr Message DeviceId{0x0D, 0xD1, 2, 0x0D, 17};
+inline constexpr Message FirmwareVersion{0x0D, 0xD2, 2, 0x0D, 17};
+inline constexpr Message EndEffectorForce{0x2A, 0, 13, 0x2B, 24};
+inline constexpr Message EndEffectorPosition{0x2C, 0, 13, 0x2B, 24};
+inline constexpr Message JointTorques{0x1A, 0, 13, 0x1B, 24};
+inline constexpr Message JointAngles{0x1C, 0, 13, 0x1B, 24};
+inline constexpr Message MotorCurrents{0xAB, 0, 1, 0xAB, 12};
+inline constexpr Message DeviceOrientation{0x0C, 0, 1, 0x0C, 16};
+inline constexpr Message PowerStatus{0xAC, 0, 1, 0xAC, 1};
+inline constexpr Message Temperature{0xAA, 0, 1, 0xAA, 4};
+// The extended queries' payload: this length byte, then as many value bytes.
+constexpr std::uint8_t kExtendedValueLength = 16;
+
+// Every message, for code that walks the table (the simulated arm, tools).
+inline constexpr const Message* kAll[] = {
+    &Wakeup,       &DeviceId,    &FirmwareVersion, &EndEffectorForce,  &EndEffectorPosition,
+    &JointTorques, &JointAngles, &MotorCurrents,   &DeviceOrientation, &PowerStatus,
+    &Temperature,
+};
 }  // namespace Morvex3Messages
 
 class Morvex3 : public Device {
@@ -51,10 +64,15 @@ public:
         Vector3 second{};
     };
 
+    // The device_model_number of an arm's wakeup reply.
+    static constexpr std::uint8_t kModelNumber = 4;
+
     explicit Morvex3(IO::SerialStream* stream);
 
     // The state reply's payload (0x2B or 0x1B): two vectors of three floats.
     static State DecodeState(const std::uint8_t* payload);
+    // Writes the 24 bytes DecodeState reads.
+    static void EncodeState(const State& state, std::uint8_t* payload);
 
     // Identity (the wakeup and the two extended queries).
     DeviceInfo device_wakeup();
