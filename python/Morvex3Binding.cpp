@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Bindings.h"
+#include "Conversions.h"
 #include "Session.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 
@@ -17,6 +18,10 @@ using Devices::Morvex3;
 using Vector3 = Morvex3::Vector3;
 
 const std::vector<float> kZeros{0.0f, 0.0f, 0.0f};
+
+// The legacy receives' default: [0.0, 0.0, 0.0], never modified (each call
+// works on a copy).
+CallerFloats ZerosList() { return CallerFloats{py::list(py::cast(kZeros))}; }
 
 constexpr const char* kReceiveDeviceInfoDoc = R"(
             Receive device info and return a tuple with the following fields: 
@@ -97,13 +102,14 @@ auto LegacySend(const char* argument_name, const char* warning) {
 }
 
 // A legacy state receive: copies of the caller's lists, their first three
-// elements replaced when the reply arrived.
+// elements replaced when the reply arrived; every other element, and all of
+// them on a failure, is the caller's own value.
 template <bool (Morvex3::*Receive)(Morvex3::State&)>
 auto LegacyReceiveState(const char* first_name, const char* second_name, const char* warning) {
-    return [=](Morvex3& arm, std::vector<float> first, std::vector<float> second) {
+    return [=](Morvex3& arm, CallerFloats first, CallerFloats second) {
         RefuseWhileDriven(arm);
-        FirstThree(first, first_name);
-        FirstThree(second, second_name);
+        RequireThree(first, first_name);
+        RequireThree(second, second_name);
         return RunDeprecated(warning, [&] {
             Morvex3::State state;
             bool received;
@@ -112,10 +118,10 @@ auto LegacyReceiveState(const char* first_name, const char* second_name, const c
                 received = (arm.*Receive)(state);
             }
             if (received) {
-                std::copy(state.first.begin(), state.first.end(), first.begin());
-                std::copy(state.second.begin(), state.second.end(), second.begin());
+                first.Replace(state.first);
+                second.Replace(state.second);
             }
-            return py::make_tuple(py::cast(first), py::cast(second));
+            return py::make_tuple(first.items, second.items);
         });
     };
 }
@@ -241,14 +247,14 @@ void RegisterMorvex3(py::module_& module) {
              LegacyReceiveState<&Morvex3::ReceiveState>(
                  "position", "velocity", "ReceiveState is deprecated, use end_effector instead"),
              "[Deprecated] receive state and return position and velocity",
-             py::arg("position") = kZeros, py::arg("velocity") = kZeros)
+             py::arg("position") = ZerosList(), py::arg("velocity") = ZerosList())
         .def("ReceiveJointState",
              LegacyReceiveState<&Morvex3::ReceiveJointState>(
                  "joint_position", "joint_velocity",
                  "ReceiveJointState is deprecated, use joint_torques instead"),
              "[Deprecated] receive joint state and return position and velocity in the joint "
              "reference frame",
-             py::arg("joint_position") = kZeros, py::arg("joint_velocity") = kZeros)
+             py::arg("joint_position") = ZerosList(), py::arg("joint_velocity") = ZerosList())
         .def("SendJointTorques",
              LegacySend<&Morvex3::SendJointTorques>(
                  "joint_torque", "SendJointTorques is deprecated, use joint_torques instead"),
@@ -263,19 +269,19 @@ void RegisterMorvex3(py::module_& module) {
              },
              "request current")
         .def("ReceiveCurrent",
-             [](Morvex3& arm, std::vector<float> current) {
+             [](Morvex3& arm, CallerFloats current) {
                  RefuseWhileDriven(arm);
-                 FirstThree(current, "current");
+                 RequireThree(current, "current");
                  Vector3 received_current;
                  bool received;
                  {
                      ReleasedDeviceCall release;
                      received = arm.ReceiveCurrent(received_current);
                  }
-                 if (received) std::copy(received_current.begin(), received_current.end(), current.begin());
+                 if (received) current.Replace(received_current);
                  return current;
              },
-             "receive current and return current", py::arg("current") = kZeros)
+             "receive current and return current", py::arg("current") = ZerosList())
         .def("SendPosition",
              LegacySend<&Morvex3::SendPosition>(
                  "position", "SendPosition is deprecated, use end_effector_position instead"),
