@@ -66,8 +66,9 @@ class SerialStream(metaclass=_pybind11_type):
 
         Opens the port at construction. A path that cannot be opened does not
         raise: the stream is created without a port and every later exchange
-        over it fails (logged on stderr). Keep the stream alive while a device
-        built on it is in use.
+        over it fails (logged on stderr). A device built on the stream keeps it
+        alive: the port stays open while any such device exists, unless close()
+        is called.
         """
 
     # Additions: closing, with-blocks and the stream's state.

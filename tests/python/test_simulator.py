@@ -84,7 +84,7 @@ def simulator(tmp_path):
 @pytest.fixture
 def arm(simulator):
     port = simulator()
-    stream = api.SerialStream(port.path)  # the arm does not keep it alive
+    stream = api.SerialStream(port.path)  # the arm keeps it alive
     arm = api.Morvex3(stream)
     assert arm.device_wakeup()[1] == ARM_MODEL
     yield arm
