@@ -115,8 +115,8 @@ def get_cpp_version() -> str:
 def print_cpp_version() -> None:
     """Print the version of the CPP library
 
-    Writes "Library version: 0.1.8" to the process's stdout (file descriptor 1),
-    not through sys.stdout.
+    Writes "Library version: " and the version get_cpp_version() returns to
+    the process's stdout (file descriptor 1), not through sys.stdout.
     """
 
 def detect_morvex3s() -> List[str]:
