@@ -438,7 +438,9 @@ of `project()` in CMakeLists.txt.
   value, little-endian. Byte counts below include the header code.
 - **Timeouts.** Each wait for a reply gives up after 5 s (5-6 s in practice). When the arm
   answers with an unexpected code, or not at all, it waits once more to drain the port, so a
-  silent arm costs 10-12 s per call. A stream that has failed (the port did not open or went
+  silent arm costs 10-12 s per call; 15-18 s for `get_device_id` and `get_firmware_version`,
+  whose reply starts with two codes, each waited for. The handle does not drain: a silent
+  handle costs `Receive` and `GetStrovaneStatus` one wait, 5-6 s. A stream that has failed (the port did not open or went
   away, a transfer failed, `close()`) gives up at once instead, with the same lines.
 - **Ctrl-C** ends any wait within about 0.1 s, detection included: the call returns and
   `KeyboardInterrupt` is raised; the stream stays usable (a late reply is read by the next
