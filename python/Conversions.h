@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "Trevu/HardwareAPI/Devices/Kinematics.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/UUID.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -33,6 +35,19 @@ struct CallerFloats {
 // At least three values, or ValueError naming the argument (before anything
 // is sent or received).
 void RequireThree(const CallerFloats& values, const char* name);
+
+// The first three values of a vector argument; a shorter one is refused with
+// ValueError before anything is sent or received.
+Devices::Kinematics::Vector3 FirstThree(const std::vector<float>& values, const char* name);
+// As FirstThree, for values that go on the wire: NaN or an infinity is refused
+// with ValueError too.
+Devices::Kinematics::Vector3 FiniteThree(const std::vector<float>& values, const char* name);
+
+// A uuid.UUID built from the identifier's 32 lowercase hex digits.
+py::object ToPythonUUID(const UUID& identifier);
+
+// The arm's wakeup record as device_wakeup_dict() gives it.
+py::dict WakeupDict(const Devices::DeviceInfo& info);
 
 }  // namespace Python
 }  // namespace HardwareAPI

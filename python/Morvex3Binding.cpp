@@ -49,8 +49,7 @@ void RefuseWhileDriven(const Morvex3& arm) {
 
 // The wakeup exchange, with the interpreter lock released while it waits.
 DeviceInfo WakeUp(Morvex3& arm) {
-    ReleasedDeviceCall release;
-    return arm.device_wakeup();
+    return Released([&] { return arm.device_wakeup(); });
 }
 
 // A query that holds the interpreter lock throughout, as a DeviceCall.
@@ -77,12 +76,7 @@ auto ControlExchange(const char* argument_name) {
     return [argument_name](Morvex3& arm, const std::vector<float>& request) {
         RefuseWhileDriven(arm);
         const Vector3 values = FiniteThree(request, argument_name);
-        Morvex3::State state;
-        {
-            ReleasedDeviceCall release;
-            state = (arm.*Exchange)(values);
-        }
-        return ToTuple(state);
+        return ToTuple(Released([&] { return (arm.*Exchange)(values); }));
     };
 }
 
@@ -92,10 +86,7 @@ auto LegacySend(const char* argument_name, const char* warning) {
     return [argument_name, warning](Morvex3& arm, const std::vector<float>& request) {
         RefuseWhileDriven(arm);
         const Vector3 values = FiniteThree(request, argument_name);
-        auto send = [&] {
-            ReleasedDeviceCall release;
-            (arm.*Send)(values);
-        };
+        auto send = [&] { Released([&] { (arm.*Send)(values); }); };
         if (warning == nullptr) return send();
         RunDeprecated(warning, send);
     };
@@ -112,12 +103,7 @@ auto LegacyReceiveState(const char* first_name, const char* second_name, const c
         RequireThree(second, second_name);
         return RunDeprecated(warning, [&] {
             Morvex3::State state;
-            bool received;
-            {
-                ReleasedDeviceCall release;
-                received = (arm.*Receive)(state);
-            }
-            if (received) {
+            if (Released([&] { return (arm.*Receive)(state); })) {
                 first.Replace(state.first);
                 second.Replace(state.second);
             }
@@ -179,12 +165,7 @@ void RegisterMorvex3(py::module_& module) {
         .def("get_end_effector_position",
              [](Morvex3& arm, bool onboard) {
                  RefuseWhileDriven(arm);
-                 Morvex3::State state;
-                 {
-                     ReleasedDeviceCall release;
-                     state = arm.get_end_effector_position(onboard);
-                 }
-                 return ToTuple(state);
+                 return ToTuple(Released([&] { return arm.get_end_effector_position(onboard); }));
              },
              "Get the end-effector position and velocity", py::arg("onboard") = true)
         .def("adjust_angles",
@@ -210,20 +191,15 @@ void RegisterMorvex3(py::module_& module) {
         .def("SendDeviceWakeup",
              [](Morvex3& arm) {
                  RefuseWhileDriven(arm);
-                 RunDeprecated("SendDeviceWakeup is deprecated, use device_wakeup instead", [&] {
-                     ReleasedDeviceCall release;
-                     arm.SendDeviceWakeup();
-                 });
+                 RunDeprecated("SendDeviceWakeup is deprecated, use device_wakeup instead",
+                               [&] { Released([&] { arm.SendDeviceWakeup(); }); });
              },
              "[DEPRECATED] Send a device wakeup command")
         .def("ReceiveDeviceInfo",
              [](Morvex3& arm) {
                  RefuseWhileDriven(arm);
                  DeviceInfo info;
-                 {
-                     ReleasedDeviceCall release;
-                     arm.ReceiveDeviceInfo(info);
-                 }
+                 Released([&] { arm.ReceiveDeviceInfo(info); });
                  return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
                                        info.firmware_version, py::cast(info.device_id_ext));
              },
@@ -236,10 +212,8 @@ void RegisterMorvex3(py::module_& module) {
              [](Morvex3& arm, float x, float y, float z) {
                  RefuseWhileDriven(arm);
                  const Vector3 force = FiniteThree({x, y, z}, "force");
-                 RunDeprecated("SendForce is deprecated, use end_effector_force instead", [&] {
-                     ReleasedDeviceCall release;
-                     arm.SendForce(force);
-                 });
+                 RunDeprecated("SendForce is deprecated, use end_effector_force instead",
+                               [&] { Released([&] { arm.SendForce(force); }); });
              },
              "[Deprecated] Send force to the device", py::arg("ForceX") = 0, py::arg("ForceY") = 0,
              py::arg("ForceZ") = 0)
@@ -264,8 +238,7 @@ void RegisterMorvex3(py::module_& module) {
         .def("RequestCurrent",
              [](Morvex3& arm) {
                  RefuseWhileDriven(arm);
-                 ReleasedDeviceCall release;
-                 arm.RequestCurrent();
+                 Released([&] { arm.RequestCurrent(); });
              },
              "request current")
         .def("ReceiveCurrent",
@@ -273,12 +246,9 @@ void RegisterMorvex3(py::module_& module) {
                  RefuseWhileDriven(arm);
                  RequireThree(current, "current");
                  Vector3 received_current;
-                 bool received;
-                 {
-                     ReleasedDeviceCall release;
-                     received = arm.ReceiveCurrent(received_current);
+                 if (Released([&] { return arm.ReceiveCurrent(received_current); })) {
+                     current.Replace(received_current);
                  }
-                 if (received) current.Replace(received_current);
                  return current;
              },
              "receive current and return current", py::arg("current") = ZerosList())
@@ -295,8 +265,7 @@ void AddMorvex3Members(py::class_<Morvex3> arm_class) {
     // pushing with the last one sent.
     AddDeviceSessionMembers(arm_class, [](Morvex3& arm) {
         RefuseWhileDriven(arm);
-        ReleasedDeviceCall release;
-        arm.end_effector_force({0.0f, 0.0f, 0.0f});
+        Released([&] { arm.end_effector_force({0.0f, 0.0f, 0.0f}); });
     });
     arm_class
         .def_property(
@@ -331,8 +300,7 @@ void AddMorvex3Members(py::class_<Morvex3> arm_class) {
             [](Morvex3& arm, const std::vector<float>& angles) {
                 RefuseWhileDriven(arm);
                 const Vector3 values = FiniteThree(angles, "angles");
-                ReleasedDeviceCall release;
-                arm.adjust_own_angles(values);
+                Released([&] { arm.adjust_own_angles(values); });
             },
             "As adjust_angles, but for this arm alone: sets its angle_offsets so that its current "
             "pose reads as `angles` (degrees). Other arms and adjust_angles are not affected.",
