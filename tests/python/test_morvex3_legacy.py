@@ -4,7 +4,7 @@ import warnings
 import pytest
 
 import TrevuHardwareAPI as api
-from conftest import as_f32, floats_le
+from helpers import as_f32, floats_le
 
 WAKEUP_REPLY = b"\x0b\x34\x12\x04\x02\x07" + bytes(range(16))
 FORCE_123 = floats_le(1.0, 2.0, 3.0)
