@@ -28,6 +28,9 @@ ZEROS_PAIR = "`([0.0, 0.0, 0.0], [0.0, 0.0, 0.0])`"
 ZERO_UUID = "`UUID('00000000-0000-0000-0000-000000000000')`"
 STATE_REPLY = "`0x2B` + position x, y, z, velocity x, y, z (6 × float32): 25 bytes"
 JOINT_REPLY = "`0x1B` + joint angle 1, 2, 3 in degrees, joint velocity 1, 2, 3 (6 × float32): 25 bytes"
+LEGACY_RECEIVE_NOTE = ("Returns copies of the lists given with their first three values replaced by "
+                       "the reply; every other value comes back as given (the same object: an int "
+                       "stays an int, nothing is rounded). The caller's lists are not modified.")
 
 
 def floats_request(code, what):
@@ -220,12 +223,12 @@ ENTRIES = {
         sends="nothing", receives=STATE_REPLY,
         failure="copies of the lists given, unchanged", lock=RELEASED,
         warning="ReceiveState is deprecated, use end_effector instead",
-        notes="Returns copies of the lists given with their first three values replaced; "
-              "the caller's lists are not modified."),
+        notes=LEGACY_RECEIVE_NOTE),
     "Morvex3.ReceiveJointState": dict(
         sends="nothing", receives=JOINT_REPLY,
         failure="copies of the lists given, unchanged", lock=RELEASED,
-        warning="ReceiveJointState is deprecated, use joint_torques instead"),
+        warning="ReceiveJointState is deprecated, use joint_torques instead",
+        notes=LEGACY_RECEIVE_NOTE),
     "Morvex3.SendJointTorques": dict(
         sends=floats_request("0x1A", "torque 1, 2, 3"),
         receives="nothing (`ReceiveJointState` reads the reply)", failure="none reported",
@@ -239,7 +242,7 @@ ENTRIES = {
         failure="none reported", lock=RELEASED),
     "Morvex3.ReceiveCurrent": dict(
         sends="nothing", receives="`0xAB` + 3 × float32: 13 bytes",
-        failure="a copy of the list given, unchanged", lock=RELEASED),
+        failure="a copy of the list given, unchanged", lock=RELEASED, notes=LEGACY_RECEIVE_NOTE),
     "Morvex3.SendPosition": dict(
         sends=floats_request("0x2C", "position x, y, z"),
         receives="nothing (`ReceiveState` reads the reply)", failure="none reported",
