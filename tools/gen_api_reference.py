@@ -28,7 +28,7 @@ ZEROS_PAIR = "`([0.0, 0.0, 0.0], [0.0, 0.0, 0.0])`"
 ZERO_UUID = "`UUID('00000000-0000-0000-0000-000000000000')`"
 STATE_REPLY = "`0x2B` + position x, y, z, velocity x, y, z (6 × float32): 25 bytes"
 JOINT_REPLY = "`0x1B` + joint angle 1, 2, 3 in degrees, joint velocity 1, 2, 3 (6 × float32): 25 bytes"
-LEGACY_RECEIVE_NOTE = ("Returns copies of the lists given with their first three values replaced by "
+LEGACY_RECEIVE_NOTE = ("Returns a copy of each list given, its first three values replaced by "
                        "the reply; every other value comes back as given (the same object: an int "
                        "stays an int, nothing is rounded). The caller's lists are not modified.")
 
