@@ -187,6 +187,13 @@ def test_legacy_receive_gives_back_the_callers_values_where_the_device_sent_none
     assert device.waiting() == 0
 
 
+def test_legacy_receive_defaults_stay_zeros_after_a_reply(device, arm):
+    device.reply(b"\xab" + floats_le(0.5, 1.5, 2.5))
+    assert arm.ReceiveCurrent() == RECEIVED
+    device.reply(WRONG_REPLY)
+    assert arm.ReceiveCurrent() == [0.0, 0.0, 0.0]
+
+
 def test_legacy_receive_takes_a_tuple_as_before(device, arm):
     device.reply(b"\xab" + floats_le(0.5, 1.5, 2.5))
     assert arm.ReceiveCurrent((0, 0, 0, 4)) == [0.5, 1.5, 2.5, 4]
