@@ -1,5 +1,6 @@
-// Shared pieces of the binding layer: registration entry points and the small
-// argument checks and conversions that every device binding uses.
+// Shared pieces of the binding layer: registration entry points, the release of
+// the interpreter lock around device calls and the deprecation warning. The
+// argument checks and conversions are in Conversions.h.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Conversions.h"
 #include "Trevu/HardwareAPI/Devices/Handle.h"
 #include "Trevu/HardwareAPI/Devices/Kinematics.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
@@ -57,24 +59,22 @@ private:
     DeviceCall call_;  // declared first: finishes after the lock is back
     py::gil_scoped_release release_;
 };
-void RegisterServo(py::module_& module);
 
-// The first three values of a vector argument; a shorter one is refused with
-// ValueError before anything is sent or received.
-Devices::Kinematics::Vector3 FirstThree(const std::vector<float>& values, const char* name);
-// As FirstThree, for values that go on the wire: NaN or an infinity is refused
-// with ValueError too.
-Devices::Kinematics::Vector3 FiniteThree(const std::vector<float>& values, const char* name);
+// Runs one device operation with the interpreter lock released, as a
+// ReleasedDeviceCall, and returns its result: the one way the bindings release
+// the lock around device I/O (py::call_guard<ReleasedDeviceCall> where a whole
+// method is the operation). The operation must not touch Python objects.
+template <typename Operation>
+auto Released(Operation&& operation) -> decltype(operation()) {
+    ReleasedDeviceCall release;
+    return operation();
+}
+
+void RegisterServo(py::module_& module);
 
 // True while a running ServoLoop drives the arm's port: the arm's own methods
 // then refuse to run.
 bool DrivenByServoLoop(const Devices::Morvex3& arm);
-
-// A uuid.UUID built from the identifier's 32 lowercase hex digits.
-py::object ToPythonUUID(const UUID& identifier);
-
-// The arm's wakeup record as device_wakeup_dict() gives it.
-py::dict WakeupDict(const Devices::DeviceInfo& info);
 
 // Issues a DeprecationWarning (stack level 1) before the command runs. When a
 // warning filter turns it into an error, the command still runs and the error

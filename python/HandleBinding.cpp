@@ -27,6 +27,14 @@ py::list ToList(const std::uint8_t* values, std::size_t count) {
     return list;
 }
 
+// Spelled out for the pure-virtual error text: PYBIND11_OVERRIDE_PURE names the
+// class as written, and Python code has long seen
+// "Tried to call pure virtual function "API::Devices::Handle::OnReceiveHandleStatusMessage"".
+namespace API = ::Trevu::HardwareAPI;
+
+// Forwards the field-form hooks to a Python subclass's overrides. Hooks without
+// an override do what Handle's do (nothing); OnReceiveHandleStatusMessage must
+// be overridden by a subclass that receives status messages.
 class TrampolineHandle : public Handle {
 public:
     using Handle::Handle;
@@ -34,12 +42,8 @@ public:
     void OnReceiveHandleInfo(std::uint8_t tool_data_remaining, std::uint16_t device_id,
                              std::uint8_t device_model_number, std::uint8_t hardware_version,
                              std::uint8_t firmware_version) override {
-        py::gil_scoped_acquire acquire;
-        if (py::function override = py::get_override(static_cast<const Handle*>(this),
-                                                      "OnReceiveHandleInfo")) {
-            override(tool_data_remaining, device_id, device_model_number, hardware_version,
-                     firmware_version);
-        }
+        PYBIND11_OVERRIDE(void, Handle, OnReceiveHandleInfo, tool_data_remaining, device_id,
+                          device_model_number, hardware_version, firmware_version);
     }
 
     void OnReceiveHandleStatusMessage(std::uint16_t device_id, const float* quaternion,
@@ -52,25 +56,14 @@ public:
         std::array<std::uint8_t, 255> user_data_copy;
         std::copy(user_data, user_data + user_data_length, user_data_copy.begin());
 
-        py::gil_scoped_acquire acquire;
-        py::function override =
-            py::get_override(static_cast<const Handle*>(this), "OnReceiveHandleStatusMessage");
-        if (!override) {
-            py::pybind11_fail(
-                "Tried to call pure virtual function "
-                "\"API::Devices::Handle::OnReceiveHandleStatusMessage\"");
-        }
-        override(device_id, ToList(quaternion_copy.data(), quaternion_copy.size()), error_flag,
-                 hall_effect_sensor_level, user_data_length,
-                 ToList(user_data_copy.data(), user_data_length));
+        PYBIND11_OVERRIDE_PURE(void, API::Devices::Handle, OnReceiveHandleStatusMessage, device_id,
+                               ToList(quaternion_copy.data(), quaternion_copy.size()), error_flag,
+                               hall_effect_sensor_level, user_data_length,
+                               ToList(user_data_copy.data(), user_data_length));
     }
 
     void OnReceiveHandleErrorResponse(std::uint16_t device_id, std::uint8_t error_code) override {
-        py::gil_scoped_acquire acquire;
-        if (py::function override = py::get_override(static_cast<const Handle*>(this),
-                                                      "OnReceiveHandleErrorResponse")) {
-            override(device_id, error_code);
-        }
+        PYBIND11_OVERRIDE(void, Handle, OnReceiveHandleErrorResponse, device_id, error_code);
     }
 };
 
@@ -89,9 +82,10 @@ void RegisterHandle(py::module_& module) {
                                            std::to_string(data_length) + ") values, got " +
                                            std::to_string(available));
                  }
-                 ReleasedDeviceCall release;
-                 handle.SendHandleState(device_id, data_length,
-                                        data_length > 0 ? user_data->data() : nullptr);
+                 Released([&] {
+                     handle.SendHandleState(device_id, data_length,
+                                            data_length > 0 ? user_data->data() : nullptr);
+                 });
              },
              "send handle state", py::arg("device_id") = 0, py::arg("data_length") = 0,
              py::arg("user_data") = py::none())
@@ -126,19 +120,13 @@ void RegisterHandle(py::module_& module) {
              py::call_guard<ReleasedDeviceCall>())
         .def("Receive",
              [](Handle& handle, std::uint8_t /*obsolete*/) {
-                 return RunDeprecated("Receive with one argument is deprecated", [&] {
-                     ReleasedDeviceCall release;
-                     return handle.Receive();
-                 });
+                 return RunDeprecated("Receive with one argument is deprecated",
+                                      [&] { return Released([&] { return handle.Receive(); }); });
              },
              "[DEPRECATED] Receive current and return current", py::arg("obsolete"))
         .def("GetStrovaneStatus",
              [](Handle& handle) {
-                 Devices::StrovaneStatus status;
-                 {
-                     ReleasedDeviceCall release;
-                     status = handle.GetStrovaneStatus();
-                 }
+                 const Devices::StrovaneStatus status = Released([&] { return handle.GetStrovaneStatus(); });
                  py::dict result;
                  result["device_id"] = status.device_id;
                  result["quaternion"] = status.quaternion;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Bindings.h"
+#include "Conversions.h"
 #include "Session.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 
@@ -17,6 +18,10 @@ using Devices::Morvex3;
 using Vector3 = Morvex3::Vector3;
 
 const std::vector<float> kZeros{0.0f, 0.0f, 0.0f};
+
+// The legacy receives' default: [0.0, 0.0, 0.0], never modified (each call
+// works on a copy).
+CallerFloats ZerosList() { return CallerFloats{py::list(py::cast(kZeros))}; }
 
 constexpr const char* kReceiveDeviceInfoDoc = R"(
             Receive device info and return a tuple with the following fields: 
@@ -44,8 +49,7 @@ void RefuseWhileDriven(const Morvex3& arm) {
 
 // The wakeup exchange, with the interpreter lock released while it waits.
 DeviceInfo WakeUp(Morvex3& arm) {
-    ReleasedDeviceCall release;
-    return arm.device_wakeup();
+    return Released([&] { return arm.device_wakeup(); });
 }
 
 // A query that holds the interpreter lock throughout, as a DeviceCall.
@@ -72,12 +76,7 @@ auto ControlExchange(const char* argument_name) {
     return [argument_name](Morvex3& arm, const std::vector<float>& request) {
         RefuseWhileDriven(arm);
         const Vector3 values = FiniteThree(request, argument_name);
-        Morvex3::State state;
-        {
-            ReleasedDeviceCall release;
-            state = (arm.*Exchange)(values);
-        }
-        return ToTuple(state);
+        return ToTuple(Released([&] { return (arm.*Exchange)(values); }));
     };
 }
 
@@ -87,35 +86,28 @@ auto LegacySend(const char* argument_name, const char* warning) {
     return [argument_name, warning](Morvex3& arm, const std::vector<float>& request) {
         RefuseWhileDriven(arm);
         const Vector3 values = FiniteThree(request, argument_name);
-        auto send = [&] {
-            ReleasedDeviceCall release;
-            (arm.*Send)(values);
-        };
+        auto send = [&] { Released([&] { (arm.*Send)(values); }); };
         if (warning == nullptr) return send();
         RunDeprecated(warning, send);
     };
 }
 
 // A legacy state receive: copies of the caller's lists, their first three
-// elements replaced when the reply arrived.
+// elements replaced when the reply arrived; every other element, and all of
+// them on a failure, is the caller's own value.
 template <bool (Morvex3::*Receive)(Morvex3::State&)>
 auto LegacyReceiveState(const char* first_name, const char* second_name, const char* warning) {
-    return [=](Morvex3& arm, std::vector<float> first, std::vector<float> second) {
+    return [=](Morvex3& arm, CallerFloats first, CallerFloats second) {
         RefuseWhileDriven(arm);
-        FirstThree(first, first_name);
-        FirstThree(second, second_name);
+        RequireThree(first, first_name);
+        RequireThree(second, second_name);
         return RunDeprecated(warning, [&] {
             Morvex3::State state;
-            bool received;
-            {
-                ReleasedDeviceCall release;
-                received = (arm.*Receive)(state);
+            if (Released([&] { return (arm.*Receive)(state); })) {
+                first.Replace(state.first);
+                second.Replace(state.second);
             }
-            if (received) {
-                std::copy(state.first.begin(), state.first.end(), first.begin());
-                std::copy(state.second.begin(), state.second.end(), second.begin());
-            }
-            return py::make_tuple(py::cast(first), py::cast(second));
+            return py::make_tuple(first.items, second.items);
         });
     };
 }
@@ -173,12 +165,7 @@ void RegisterMorvex3(py::module_& module) {
         .def("get_end_effector_position",
              [](Morvex3& arm, bool onboard) {
                  RefuseWhileDriven(arm);
-                 Morvex3::State state;
-                 {
-                     ReleasedDeviceCall release;
-                     state = arm.get_end_effector_position(onboard);
-                 }
-                 return ToTuple(state);
+                 return ToTuple(Released([&] { return arm.get_end_effector_position(onboard); }));
              },
              "Get the end-effector position and velocity", py::arg("onboard") = true)
         .def("adjust_angles",
@@ -204,20 +191,15 @@ void RegisterMorvex3(py::module_& module) {
         .def("SendDeviceWakeup",
              [](Morvex3& arm) {
                  RefuseWhileDriven(arm);
-                 RunDeprecated("SendDeviceWakeup is deprecated, use device_wakeup instead", [&] {
-                     ReleasedDeviceCall release;
-                     arm.SendDeviceWakeup();
-                 });
+                 RunDeprecated("SendDeviceWakeup is deprecated, use device_wakeup instead",
+                               [&] { Released([&] { arm.SendDeviceWakeup(); }); });
              },
              "[DEPRECATED] Send a device wakeup command")
         .def("ReceiveDeviceInfo",
              [](Morvex3& arm) {
                  RefuseWhileDriven(arm);
                  DeviceInfo info;
-                 {
-                     ReleasedDeviceCall release;
-                     arm.ReceiveDeviceInfo(info);
-                 }
+                 Released([&] { arm.ReceiveDeviceInfo(info); });
                  return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
                                        info.firmware_version, py::cast(info.device_id_ext));
              },
@@ -230,10 +212,8 @@ void RegisterMorvex3(py::module_& module) {
              [](Morvex3& arm, float x, float y, float z) {
                  RefuseWhileDriven(arm);
                  const Vector3 force = FiniteThree({x, y, z}, "force");
-                 RunDeprecated("SendForce is deprecated, use end_effector_force instead", [&] {
-                     ReleasedDeviceCall release;
-                     arm.SendForce(force);
-                 });
+                 RunDeprecated("SendForce is deprecated, use end_effector_force instead",
+                               [&] { Released([&] { arm.SendForce(force); }); });
              },
              "[Deprecated] Send force to the device", py::arg("ForceX") = 0, py::arg("ForceY") = 0,
              py::arg("ForceZ") = 0)
@@ -241,14 +221,14 @@ void RegisterMorvex3(py::module_& module) {
              LegacyReceiveState<&Morvex3::ReceiveState>(
                  "position", "velocity", "ReceiveState is deprecated, use end_effector instead"),
              "[Deprecated] receive state and return position and velocity",
-             py::arg("position") = kZeros, py::arg("velocity") = kZeros)
+             py::arg("position") = ZerosList(), py::arg("velocity") = ZerosList())
         .def("ReceiveJointState",
              LegacyReceiveState<&Morvex3::ReceiveJointState>(
                  "joint_position", "joint_velocity",
                  "ReceiveJointState is deprecated, use joint_torques instead"),
              "[Deprecated] receive joint state and return position and velocity in the joint "
              "reference frame",
-             py::arg("joint_position") = kZeros, py::arg("joint_velocity") = kZeros)
+             py::arg("joint_position") = ZerosList(), py::arg("joint_velocity") = ZerosList())
         .def("SendJointTorques",
              LegacySend<&Morvex3::SendJointTorques>(
                  "joint_torque", "SendJointTorques is deprecated, use joint_torques instead"),
@@ -258,24 +238,20 @@ void RegisterMorvex3(py::module_& module) {
         .def("RequestCurrent",
              [](Morvex3& arm) {
                  RefuseWhileDriven(arm);
-                 ReleasedDeviceCall release;
-                 arm.RequestCurrent();
+                 Released([&] { arm.RequestCurrent(); });
              },
              "request current")
         .def("ReceiveCurrent",
-             [](Morvex3& arm, std::vector<float> current) {
+             [](Morvex3& arm, CallerFloats current) {
                  RefuseWhileDriven(arm);
-                 FirstThree(current, "current");
+                 RequireThree(current, "current");
                  Vector3 received_current;
-                 bool received;
-                 {
-                     ReleasedDeviceCall release;
-                     received = arm.ReceiveCurrent(received_current);
+                 if (Released([&] { return arm.ReceiveCurrent(received_current); })) {
+                     current.Replace(received_current);
                  }
-                 if (received) std::copy(received_current.begin(), received_current.end(), current.begin());
                  return current;
              },
-             "receive current and return current", py::arg("current") = kZeros)
+             "receive current and return current", py::arg("current") = ZerosList())
         .def("SendPosition",
              LegacySend<&Morvex3::SendPosition>(
                  "position", "SendPosition is deprecated, use end_effector_position instead"),
@@ -289,8 +265,7 @@ void AddMorvex3Members(py::class_<Morvex3> arm_class) {
     // pushing with the last one sent.
     AddDeviceSessionMembers(arm_class, [](Morvex3& arm) {
         RefuseWhileDriven(arm);
-        ReleasedDeviceCall release;
-        arm.end_effector_force({0.0f, 0.0f, 0.0f});
+        Released([&] { arm.end_effector_force({0.0f, 0.0f, 0.0f}); });
     });
     arm_class
         .def_property(
@@ -325,8 +300,7 @@ void AddMorvex3Members(py::class_<Morvex3> arm_class) {
             [](Morvex3& arm, const std::vector<float>& angles) {
                 RefuseWhileDriven(arm);
                 const Vector3 values = FiniteThree(angles, "angles");
-                ReleasedDeviceCall release;
-                arm.adjust_own_angles(values);
+                Released([&] { arm.adjust_own_angles(values); });
             },
             "As adjust_angles, but for this arm alone: sets its angle_offsets so that its current "
             "pose reads as `angles` (degrees). Other arms and adjust_angles are not affected.",

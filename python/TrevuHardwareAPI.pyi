@@ -66,8 +66,9 @@ class SerialStream(metaclass=_pybind11_type):
 
         Opens the port at construction. A path that cannot be opened does not
         raise: the stream is created without a port and every later exchange
-        over it fails (logged on stderr). Keep the stream alive while a device
-        built on it is in use.
+        over it fails (logged on stderr). A device built on the stream keeps it
+        alive: the port stays open while any such device exists, unless close()
+        is called.
         """
 
     # Additions: closing, with-blocks and the stream's state.
@@ -114,8 +115,8 @@ def get_cpp_version() -> str:
 def print_cpp_version() -> None:
     """Print the version of the CPP library
 
-    Writes "Library version: 0.1.8" to the process's stdout (file descriptor 1),
-    not through sys.stdout.
+    Writes "Library version: " and the version get_cpp_version() returns to
+    the process's stdout (file descriptor 1), not through sys.stdout.
     """
 
 def detect_morvex3s() -> List[str]:

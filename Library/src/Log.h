@@ -7,6 +7,9 @@ namespace HardwareAPI {
 // Writes "[err] <file>:<line>> <message>: [<errno>] <strerror>\n" to stderr as
 // one fprintf and flushes it, or hands it to the installed log handler
 // (Trevu/HardwareAPI/Logging.h). errno is taken as the caller left it.
+// The line numbers callers pass (53 for a write, 58 and 75 for a header code,
+// 87 and 97 for a payload) look like source lines but are fixed text of the
+// documented messages: they stay as they are whatever the sources look like.
 void LogError(const char* file, unsigned line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

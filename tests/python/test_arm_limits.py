@@ -6,7 +6,7 @@ import warnings
 import pytest
 
 import TrevuHardwareAPI as api
-from conftest import FakeDevice, as_f32, floats_le
+from helpers import FakeDevice, as_f32, floats_le
 from test_morvex3_control import joint_state_reply, reference_position, zero_offsets  # noqa: F401
 
 STATE_REPLY = b"\x2B" + bytes(24)

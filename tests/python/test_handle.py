@@ -7,7 +7,7 @@ import warnings
 import pytest
 
 import TrevuHardwareAPI as api
-from conftest import as_f32
+from helpers import RecordingHandle, as_f32, status_message
 
 
 NO_REPLY = {
@@ -23,12 +23,6 @@ UNDECODABLE = dict(NO_REPLY, error_flag=1)
 
 def info(payload=(1, 0xAA, 0x34, 0x12, 5, 6)):
     return bytes([0xD0, *payload])
-
-
-def status_message(device_id=0x0102, quaternion=(1.0, 0.0, 0.0, 0.0), error_flag=0, hall=0,
-                   user_data=b""):
-    return (bytes([0xDA]) + struct.pack("<HBB4fB", device_id, error_flag, hall, *quaternion,
-                                        len(user_data)) + bytes(user_data))
 
 
 def error_response(device_id=0x1234, error_code=5):
@@ -52,26 +46,9 @@ def raw_report(first_19):
     return bytes([0xDA]) + bytes(first_19)
 
 
-class Recorder(api.Handle):
-    """Records every callback with the arguments Receive passed."""
-
-    def __init__(self, stream):
-        api.Handle.__init__(self, stream)
-        self.calls = []
-
-    def OnReceiveHandleInfo(self, *args):
-        self.calls.append(("info", args))
-
-    def OnReceiveHandleStatusMessage(self, *args):
-        self.calls.append(("status", args))
-
-    def OnReceiveHandleErrorResponse(self, *args):
-        self.calls.append(("error", args))
-
-
 @pytest.fixture
 def recorder(device, stream):
-    return Recorder(stream)
+    return RecordingHandle(stream)
 
 
 # --- requests ---------------------------------------------------------------

@@ -1,9 +1,8 @@
 """Receive callbacks overridden from Python: arguments, errors, recursion, set-up."""
-import struct
-
 import pytest
 
 import TrevuHardwareAPI as api
+import helpers
 
 
 PURE_VIRTUAL = ('Tried to call pure virtual function '
@@ -14,8 +13,7 @@ ERROR = bytes.fromhex("DF 34 12 05")
 
 
 def status_message(user_data=b"\x07\x09", quaternion=(0.5, -0.25, 1.0, -2.0)):
-    return (bytes([0xDA]) + struct.pack("<HBB4fB", 0xA1B2, 4, 17, *quaternion, len(user_data))
-            + bytes(user_data))
+    return helpers.status_message(0xA1B2, quaternion, error_flag=4, hall=17, user_data=user_data)
 
 
 class StatusOnly(api.Handle):

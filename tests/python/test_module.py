@@ -1,17 +1,29 @@
 """The module entry: names, versions, docstrings and the classes without devices."""
 import os
+import re
 import subprocess
 import sys
+from importlib import metadata
+from pathlib import Path
 
 import pytest
 
 import TrevuHardwareAPI as api
 
+# The one place the version is written: project() in CMakeLists.txt.
+VERSION = re.search(r"^project\([^)]*\bVERSION\s+([0-9][0-9.]*)",
+                    (Path(__file__).resolve().parents[2] / "CMakeLists.txt").read_text(),
+                    re.MULTILINE).group(1)
+
 
 def test_versions_and_docstring():
-    assert api.get_cpp_version() == "0.1.8"
+    assert api.get_cpp_version() == VERSION
     assert api.__version__ == "dev"
     assert api.__doc__ == "Python Implementation of the Trevu Hardware API"
+
+
+def test_package_version_is_the_library_version():
+    assert metadata.version("TrevuHardwareAPI") == VERSION
 
 
 def test_registration_order():
@@ -47,7 +59,7 @@ def test_print_cpp_version_writes_to_fd_1_not_sys_stdout():
             "assert api.print_cpp_version() is None\n"
             "assert sys.stdout.getvalue() == ''\n")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, check=True)
-    assert result.stdout == b"Library version: 0.1.8\n"
+    assert result.stdout == ("Library version: %s\n" % VERSION).encode()
 
 
 def test_class_docstrings_and_signatures():

@@ -11,7 +11,7 @@ import warnings
 import pytest
 
 import TrevuHardwareAPI as api
-from conftest import floats_le
+from helpers import floats_le
 
 LIST3 = "List[float] = [0.0, 0.0, 0.0]"
 

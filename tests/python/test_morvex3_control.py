@@ -5,7 +5,7 @@ import re
 import pytest
 
 import TrevuHardwareAPI as api
-from conftest import FakeDevice, as_f32, floats_le
+from helpers import FakeDevice, as_f32, floats_le
 
 ZERO_REQUEST = bytes(12)
 

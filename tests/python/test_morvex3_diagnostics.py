@@ -4,7 +4,7 @@ import re
 import pytest
 
 import TrevuHardwareAPI as api
-from conftest import as_f32, floats_le
+from helpers import as_f32, floats_le
 
 DRAIN_LINE = re.compile(
     r"\[err\] Library/src/Device:87> timeout waiting for header code: \[-?\d+\] [^\n]*\n"

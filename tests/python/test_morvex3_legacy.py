@@ -4,7 +4,7 @@ import warnings
 import pytest
 
 import TrevuHardwareAPI as api
-from conftest import floats_le
+from helpers import as_f32, floats_le
 
 WAKEUP_REPLY = b"\x0b\x34\x12\x04\x02\x07" + bytes(range(16))
 FORCE_123 = floats_le(1.0, 2.0, 3.0)
@@ -135,6 +135,68 @@ def test_receive_current_replaces_only_the_first_three(device, arm):
     device.reply(bytes.fromhex("AB 0000C03F 000080BE 00000040"))
     assert arm.ReceiveCurrent(current) == [1.5, -0.25, 2.0, 7.0]
     assert current == [0.0, 0.0, 0.0, 7.0]
+
+
+# A wrong reply code followed by the 1024 bytes the drain then reads: a failed
+# receive that costs no timeout.
+WRONG_REPLY = b"\x00" + bytes(1024)
+# Values that single precision would change, and an int that must stay one.
+GIVEN = [0.1, 7, 1e300, 0.3, 5]
+GIVEN_TOO = [2, 0.7, -1e-300, 11, 0.9]
+RECEIVED = [as_f32(0.5), as_f32(1.5), as_f32(2.5)]
+RECEIVED_TOO = [as_f32(3.5), as_f32(4.5), as_f32(5.5)]
+STATE_REPLY_VALUES = floats_le(0.5, 1.5, 2.5, 3.5, 4.5, 5.5)
+
+# (method, reply, expected result): every value the device did not send is the
+# caller's own, the same object (an int stays an int, nothing is rounded).
+GIVEN_BACK = {
+    "ReceiveState-received": (
+        "ReceiveState", b"\x2b" + STATE_REPLY_VALUES,
+        (RECEIVED + GIVEN[3:], RECEIVED_TOO + GIVEN_TOO[3:]),
+    ),
+    "ReceiveState-failed": ("ReceiveState", WRONG_REPLY, (GIVEN, GIVEN_TOO)),
+    "ReceiveJointState-received": (
+        "ReceiveJointState", b"\x1b" + STATE_REPLY_VALUES,
+        (RECEIVED + GIVEN[3:], RECEIVED_TOO + GIVEN_TOO[3:]),
+    ),
+    "ReceiveJointState-failed": ("ReceiveJointState", WRONG_REPLY, (GIVEN, GIVEN_TOO)),
+    "ReceiveCurrent-received": (
+        "ReceiveCurrent", b"\xab" + floats_le(0.5, 1.5, 2.5), RECEIVED + GIVEN[3:]
+    ),
+    "ReceiveCurrent-failed": ("ReceiveCurrent", WRONG_REPLY, GIVEN),
+}
+
+
+@pytest.mark.parametrize("case", list(GIVEN_BACK))
+def test_legacy_receive_gives_back_the_callers_values_where_the_device_sent_none(
+    device, arm, case
+):
+    method, reply, expected = GIVEN_BACK[case]
+    given = (list(GIVEN), list(GIVEN_TOO))
+    arguments = given[:1] if method == "ReceiveCurrent" else given
+    device.reply(reply)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        result = getattr(arm, method)(*arguments)
+    results = (result,) if method == "ReceiveCurrent" else result
+    expected = (expected,) if method == "ReceiveCurrent" else expected
+    for got, want, argument in zip(results, expected, arguments):
+        assert type(got) is list and got is not argument
+        assert [(type(value), value) for value in got] == [(type(value), value) for value in want]
+    assert list(arguments) == [GIVEN, GIVEN_TOO][: len(arguments)]
+    assert device.waiting() == 0
+
+
+def test_legacy_receive_defaults_stay_zeros_after_a_reply(device, arm):
+    device.reply(b"\xab" + floats_le(0.5, 1.5, 2.5))
+    assert arm.ReceiveCurrent() == RECEIVED
+    device.reply(WRONG_REPLY)
+    assert arm.ReceiveCurrent() == [0.0, 0.0, 0.0]
+
+
+def test_legacy_receive_takes_a_tuple_as_before(device, arm):
+    device.reply(b"\xab" + floats_le(0.5, 1.5, 2.5))
+    assert arm.ReceiveCurrent((0, 0, 0, 4)) == [0.5, 1.5, 2.5, 4]
 
 
 def test_split_wakeup_returns_what_device_wakeup_returns_with_a_uuid_object(device, arm):

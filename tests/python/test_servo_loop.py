@@ -469,7 +469,7 @@ def test_a_failing_callback_stops_the_loop(arm, player):
 
 
 def test_two_loops_run_side_by_side_on_two_arms(player):
-    from conftest import FakeDevice
+    from helpers import FakeDevice
 
     other_device = FakeDevice()
     other_player = ArmPlayer(other_device)

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import TrevuHardwareAPI as api
-from conftest import floats_le
+from helpers import floats_le
 
 ONE_TIMEOUT = 5.0
 STATE_REPLY = b"\x2B" + floats_le(0.1, 0.2, 0.3, 0.4, 0.5, 0.6)

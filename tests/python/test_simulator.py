@@ -19,6 +19,7 @@ import uuid
 import pytest
 
 import TrevuHardwareAPI as api
+from helpers import RecordingHandle
 from private_dev import run_detection, unavailable_reason
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -84,27 +85,10 @@ def simulator(tmp_path):
 @pytest.fixture
 def arm(simulator):
     port = simulator()
-    stream = api.SerialStream(port.path)  # the arm does not keep it alive
+    stream = api.SerialStream(port.path)  # the arm keeps it alive
     arm = api.Morvex3(stream)
     assert arm.device_wakeup()[1] == ARM_MODEL
     yield arm
-
-
-class RecordingHandle(api.Handle):
-    """A handle that keeps every callback it gets."""
-
-    def __init__(self, stream):
-        api.Handle.__init__(self, stream)
-        self.calls = []
-
-    def OnReceiveHandleInfo(self, *args):
-        self.calls.append(("info",) + args)
-
-    def OnReceiveHandleStatusMessage(self, *args):
-        self.calls.append(("status",) + args)
-
-    def OnReceiveHandleErrorResponse(self, *args):
-        self.calls.append(("error",) + args)
 
 
 def open_handle(port):
@@ -325,7 +309,7 @@ def test_handle_answers_a_wakeup_with_its_info(simulator):
     handle = open_handle(simulator("--device", "handle"))
     handle.SendDeviceWakeup()
     assert handle.Receive() == 6
-    assert handle.calls == [("info", 12, HANDLE_ID, HANDLE_MODEL, 1, 3)]
+    assert handle.calls == [("info", (12, HANDLE_ID, HANDLE_MODEL, 1, 3))]
 
 
 @pytest.mark.parametrize("user_data", [[], [7, 9], list(range(255))], ids=["none", "two", "255"])
@@ -335,7 +319,7 @@ def test_status_message_echoes_the_last_state_requests_user_data(simulator, user
     handle.SendHandleState(0, len(user_data), user_data)  # 0 addresses any handle
     handle.RequestStatus()
     assert handle.Receive() == 21 + len(user_data)
-    (kind, device_id, quaternion, error_flag, hall, length, data), = handle.calls
+    (kind, (device_id, quaternion, error_flag, hall, length, data)), = handle.calls
     assert (kind, device_id, error_flag, length, data) == (
         "status", HANDLE_ID, 0, len(user_data), user_data)
     assert math.sqrt(sum(q * q for q in quaternion)) == pytest.approx(1.0, abs=1e-6)
@@ -348,7 +332,7 @@ def test_status_orientation_turns_slowly(simulator):
     for _ in range(2):
         handle.RequestStatus()
         handle.Receive()
-        quaternions.append(handle.calls[-1][2])
+        quaternions.append(handle.messages[-1][1])
         time.sleep(0.3)
     w0, x0, y0, z0 = quaternions[0]
     w1, x1, y1, z1 = quaternions[1]
@@ -367,9 +351,9 @@ def test_error_responses_for_unknown_foreign_and_incomplete_requests(simulator, 
     assert handle.Receive() == 3
     raw(port.path).write([0xDB, 0x42, 0x05, 5, 1])  # 5 bytes announced, 1 sent
     assert handle.Receive() == 3  # after the device gave up waiting for the rest
-    assert handle.calls == [("error", HANDLE_ID, UNKNOWN_REQUEST),
-                            ("error", HANDLE_ID, WRONG_DEVICE),
-                            ("error", HANDLE_ID, INCOMPLETE_REQUEST)]
+    assert handle.calls == [("error", (HANDLE_ID, UNKNOWN_REQUEST)),
+                            ("error", (HANDLE_ID, WRONG_DEVICE)),
+                            ("error", (HANDLE_ID, INCOMPLETE_REQUEST))]
 
 
 def slip_decode(frame):

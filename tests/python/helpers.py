@@ -1,0 +1,177 @@
+"""What the Python tests share besides fixtures (those are in conftest.py):
+the pty-backed fake device, the byte builders of device replies, and the
+recording handle. Tests import from here: `from helpers import FakeDevice`.
+"""
+import os
+import select
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import TrevuHardwareAPI as api
+
+
+class FakeDevice:
+    """The device end of a pty pair."""
+
+    def __init__(self):
+        self.master, self._slave = os.openpty()
+        self.path = os.ttyname(self._slave)
+        self._timers = []
+
+    def open_stream(self):
+        """A SerialStream on the slave; it sets the port raw, so reply after it."""
+        return api.SerialStream(self.path)
+
+    def send(self, data):
+        """Write bytes into the master without waiting: for a device that
+        answers while the module is already reading on another thread."""
+        os.write(self.master, bytes(data))
+
+    def reply(self, data, timeout=5.0):
+        """Queue bytes for the module to read, and wait until the port holds
+        them: bytes written into the master reach the slave a moment later,
+        so a call made (or a count taken) right after would race them. Only
+        for bytes nothing reads meanwhile; see send()."""
+        before = self.waiting()
+        self.send(data)
+        wanted = before + len(data)
+        deadline = time.monotonic() + timeout
+        while self.waiting() < wanted:
+            if time.monotonic() > deadline:
+                raise AssertionError("%d bytes queued towards the module never arrived"
+                                     % len(data))
+            time.sleep(0.001)
+
+    def reply_after(self, seconds, data):
+        """Send bytes from a timer thread after a delay."""
+        timer = threading.Timer(seconds, self.send, args=(bytes(data),))
+        timer.start()
+        self._timers.append(timer)
+
+    def written(self, wait=2.0, settle=0.05):
+        """Everything the module has written so far: waits up to `wait` for
+        the first byte (bytes the module wrote reach the master a moment
+        later), then reads on until nothing more comes for `settle` seconds.
+        A check that nothing was written passes a short `wait`."""
+        chunks = []
+        timeout = wait
+        while select.select([self.master], [], [], timeout)[0]:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:  # EIO once the slave side is gone
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+            timeout = settle
+        return b"".join(chunks)
+
+    def waiting(self):
+        """Bytes queued towards the module and not yet read by it."""
+        import fcntl
+        import termios
+        import struct
+
+        count = fcntl.ioctl(self._slave, termios.FIONREAD, struct.pack("i", 0))
+        return struct.unpack("i", count)[0]
+
+    def discard_unread(self):
+        """Throw away whatever is queued towards the module and not yet read."""
+        import termios
+
+        termios.tcflush(self._slave, termios.TCIFLUSH)
+
+    def close(self):
+        for timer in self._timers:
+            timer.cancel()
+        for fd in (self.master, self._slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+def floats_le(*values):
+    """Little-endian single-precision bytes, as the devices send them."""
+    return struct.pack("<%df" % len(values), *values)
+
+
+def as_f32(value):
+    """A Python float rounded to single precision, for exact comparisons."""
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+# The arm's state reply (0x2B): position 0.1, 0.2, 0.3, velocity 0.4, 0.5, 0.6.
+STATE_REPLY = b"\x2B" + floats_le(0.1, 0.2, 0.3, 0.4, 0.5, 0.6)
+
+
+def status_message(device_id=0x0102, quaternion=(1.0, 0.0, 0.0, 0.0), error_flag=0, hall=0,
+                   user_data=b""):
+    """A handle status message (0xDA): 21 bytes, then the user data."""
+    return (bytes([0xDA]) + struct.pack("<HBB4fB", device_id, error_flag, hall, *quaternion,
+                                        len(user_data)) + bytes(user_data))
+
+
+class RecordingHandle(api.Handle):
+    """A handle that records every callback: calls holds (kind, arguments) with
+    kind "info", "status" or "error", in the order Receive made them."""
+
+    def __init__(self, stream):
+        api.Handle.__init__(self, stream)
+        self.calls = []
+
+    @property
+    def messages(self):
+        """The arguments of the status messages received so far."""
+        return [args for kind, args in self.calls if kind == "status"]
+
+    def OnReceiveHandleInfo(self, *args):
+        self.calls.append(("info", args))
+
+    def OnReceiveHandleStatusMessage(self, *args):
+        self.calls.append(("status", args))
+
+    def OnReceiveHandleErrorResponse(self, *args):
+        self.calls.append(("error", args))
+
+
+def drain(fd, expected=0, timeout=2.0):
+    """Reads and drops what the module has written: all that is there, waiting
+    up to `timeout` for at least `expected` bytes (the pty passes bytes on a
+    moment after they are written). Returns the count."""
+    total = 0
+    deadline = time.monotonic() + timeout
+    while True:
+        wait = max(0.0, deadline - time.monotonic()) if total < expected else 0.0
+        if not select.select([fd], [], [], wait)[0]:
+            return total
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            return total
+        if not chunk:
+            return total
+        total += len(chunk)
+
+
+class Flood:
+    """A child process that writes `pattern` into the device end without end."""
+
+    def __init__(self, device, pattern):
+        code = ("import os, sys\n"
+                "pattern = bytes.fromhex(sys.argv[1])\n"
+                "block = pattern * (4096 // len(pattern) + 1)\n"
+                "while True:\n"
+                "    os.write(1, block)\n")
+        self.process = subprocess.Popen([sys.executable, "-c", code, pattern.hex()],
+                                        stdout=device.master, stdin=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        # SIGKILL: the writer has nothing to clean up (and a sanitized run
+        # checks a process for leaks only when it exits by itself).
+        self.process.kill()
+        self.process.wait()
