@@ -38,7 +38,8 @@ inline void Print(const Run& run) {
     std::printf("exchanges=%zu wall_ns=%lld cpu_ns=%lld errors=%ld allocations=%ld\n",
                 run.latencies_ns.size(), static_cast<long long>(run.wall_ns),
                 static_cast<long long>(run.cpu_ns), run.errors, run.allocations);
-    for (const std::int64_t latency : run.latencies_ns) std::printf("%lld\n", static_cast<long long>(latency));
+    for (const std::int64_t latency : run.latencies_ns)
+        std::printf("%lld\n", static_cast<long long>(latency));
     std::fflush(stdout);
 }
 

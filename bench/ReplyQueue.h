@@ -45,8 +45,10 @@ public:
         ::cfmakeraw(&raw);
         ::tcsetattr(slave_, TCSANOW, &raw);
         for (long i = 0; i < kBatch; ++i) {
-            if (joint) FillJointReply(replies_ + i * kReplySize);
-            else FillStateReply(replies_ + i * kReplySize);
+            if (joint)
+                FillJointReply(replies_ + i * kReplySize);
+            else
+                FillStateReply(replies_ + i * kReplySize);
         }
     }
     ~ReplyQueue() {

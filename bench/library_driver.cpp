@@ -83,9 +83,12 @@ enum class Operation { Force, Torques, Kinematics };
 // One exchange; returns the first value of the reply's first vector.
 inline float Perform(Morvex3& arm, Operation operation) {
     switch (operation) {
-    case Operation::Force: return arm.end_effector_force({0.0f, 0.0f, 0.0f}).first[0];
-    case Operation::Torques: return arm.joint_torques({0.0f, 0.0f, 0.0f}).first[0];
-    case Operation::Kinematics: return arm.get_end_effector_position(false).first[0];
+        case Operation::Force:
+            return arm.end_effector_force({0.0f, 0.0f, 0.0f}).first[0];
+        case Operation::Torques:
+            return arm.joint_torques({0.0f, 0.0f, 0.0f}).first[0];
+        case Operation::Kinematics:
+            return arm.get_end_effector_position(false).first[0];
     }
     return 0.0f;
 }
@@ -102,10 +105,14 @@ extern "C" __attribute__((noinline)) float bench_exchange(Morvex3* arm, Operatio
 namespace {
 
 bool ParseOperation(const std::string& name, Operation& operation) {
-    if (name == "force") operation = Operation::Force;
-    else if (name == "torques") operation = Operation::Torques;
-    else if (name == "kinematics") operation = Operation::Kinematics;
-    else return false;
+    if (name == "force")
+        operation = Operation::Force;
+    else if (name == "torques")
+        operation = Operation::Torques;
+    else if (name == "kinematics")
+        operation = Operation::Kinematics;
+    else
+        return false;
     return true;
 }
 
@@ -159,9 +166,13 @@ int Waiting(long exchanges, Operation operation) {
     Bench::Run run;
     // Warm-up calls go around bench_exchange, so that callgrind sees only
     // steady-state exchanges (symbols bound, caches warm).
-    const bool ok = queue.Run(exchanges, [&](bool warmup) {
-        return warmup ? checker.Check(Perform(arm, operation)) : checker.Check(bench_exchange(&arm, operation));
-    }, run);
+    const bool ok = queue.Run(
+        exchanges,
+        [&](bool warmup) {
+            return warmup ? checker.Check(Perform(arm, operation))
+                          : checker.Check(bench_exchange(&arm, operation));
+        },
+        run);
     if (!ok) return 1;
     run.allocations = allocations;  // counted inside bench_exchange only
     Bench::Print(run);

@@ -53,8 +53,10 @@ bool Exchange(int fd, const std::uint8_t* request, std::uint8_t* reply) {
         if (::ioctl(fd, FIONREAD, &waiting) != 0) return false;
         if (waiting >= static_cast<int>(kReplySize)) break;
         if (turn % 4096 == 0) {  // the clock only when the reply is slow
-            if (deadline == 0) deadline = Bench::NowNs() + 5000000000LL;
-            else if (Bench::NowNs() > deadline) return false;
+            if (deadline == 0)
+                deadline = Bench::NowNs() + 5000000000LL;
+            else if (Bench::NowNs() > deadline)
+                return false;
         }
     }
     return ::read(fd, reply, kReplySize) == static_cast<ssize_t>(kReplySize) && Bench::IsStateReply(reply);
@@ -90,7 +92,8 @@ int Waiting(long exchanges) {
     const auto request = Bench::ZeroForceRequest();
     std::uint8_t reply[kReplySize];
     Bench::Run run;
-    const bool ok = queue.Run(exchanges, [&](bool) { return long{!Exchange(fd, request.data(), reply)}; }, run);
+    const bool ok = queue.Run(
+        exchanges, [&](bool) { return long{!Exchange(fd, request.data(), reply)}; }, run);
     ::close(fd);
     if (!ok) return 1;
     Bench::Print(run);

@@ -101,9 +101,9 @@ int main(int argc, char** argv) {
                 ++used;
                 continue;
             }
-            const std::uint8_t* reply =
-                message->reply_code == Bench::Messages::EndEffectorForce.reply_code ? state_reply
-                                                                                    : joint_reply;
+            const std::uint8_t* reply = message->reply_code == Bench::Messages::EndEffectorForce.reply_code
+                                            ? state_reply
+                                            : joint_reply;
             if (have - used < Bench::kRequestSize) break;
             if (turnaround_us > 0) ::nanosleep(&turnaround, nullptr);
             if (!WriteAll(master, reply, Bench::kReplySize)) {

@@ -39,7 +39,7 @@
 namespace {
 
 constexpr int kReplySize = static_cast<int>(Bench::kReplySize);
-constexpr std::int64_t kGiveUpNs = 5000000000LL;             // the library's reply timeout
+constexpr std::int64_t kGiveUpNs = 5000000000LL;  // the library's reply timeout
 
 bool WaitForReply(int fd, bool spin) {
     const std::int64_t give_up = Bench::NowNs() + kGiveUpNs;

@@ -64,8 +64,7 @@ void ArmState(const Fields& fields, const Message& message,
 }
 
 template <std::size_t N>
-void ArmFloats(const Fields& fields, const Message& message,
-               std::array<float, N> (Morvex3::*query)()) {
+void ArmFloats(const Fields& fields, const Message& message, std::array<float, N> (Morvex3::*query)()) {
     std::array<float, N> sent;
     for (std::size_t i = 0; i < N; ++i) sent[i] = fields.Float(4 * i);
     Serve(Morvex3Encoding::FloatsReply(message, sent.data(), N), [&](TrevuFuzz::FuzzStream& stream) {
@@ -154,7 +153,8 @@ void HandleStatusReport(const Fields& fields) {
     sent.hall_effect_sensor_level = b[2] & 0x1F;
     sent.buttons = b[3] & 0x07;
     for (std::size_t i = 0; i < 4; ++i) {
-        sent.quaternion[i] = static_cast<float>(static_cast<std::int16_t>(Wire::ReadU16(b + 4 + 2 * i)) / 32768.0);
+        sent.quaternion[i] =
+            static_cast<float>(static_cast<std::int16_t>(Wire::ReadU16(b + 4 + 2 * i)) / 32768.0);
     }
     sent.battery_level = static_cast<float>(3.0 + b[12] * 0.005);
     sent.frame_counter = b[13];
@@ -177,8 +177,8 @@ void HandleStatusReport(const Fields& fields) {
 void HandleStateRequest(const Fields& fields) {
     const std::uint8_t data_length = fields.bytes[2];
     std::vector<std::uint8_t> request(4 + data_length);
-    const std::size_t length = HandleEncoding::EncodeHandleState(
-        Wire::ReadU16(fields.bytes), data_length, fields.bytes + 3, request.data());
+    const std::size_t length = HandleEncoding::EncodeHandleState(Wire::ReadU16(fields.bytes), data_length,
+                                                                 fields.bytes + 3, request.data());
     Require(length == request.size());
     HandleEncoding::HandleStateRequest got;
     Require(HandleEncoding::DecodeHandleState(request.data(), length, got) == length);
@@ -210,14 +210,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             });
             break;
         }
-        case 1: ArmIdentifier(fields, Messages::DeviceId, &Morvex3::get_device_id); break;
-        case 2: ArmIdentifier(fields, Messages::FirmwareVersion, &Morvex3::get_firmware_version); break;
-        case 3: ArmState(fields, Messages::EndEffectorForce, &Morvex3::end_effector_force); break;
-        case 4: ArmState(fields, Messages::EndEffectorPosition, &Morvex3::end_effector_position); break;
-        case 5: ArmState(fields, Messages::JointTorques, &Morvex3::joint_torques); break;
-        case 6: ArmState(fields, Messages::JointAngles, &Morvex3::joint_angles); break;
-        case 7: ArmFloats<3>(fields, Messages::MotorCurrents, &Morvex3::get_motor_currents); break;
-        case 8: ArmFloats<4>(fields, Messages::DeviceOrientation, &Morvex3::get_device_orientation); break;
+        case 1:
+            ArmIdentifier(fields, Messages::DeviceId, &Morvex3::get_device_id);
+            break;
+        case 2:
+            ArmIdentifier(fields, Messages::FirmwareVersion, &Morvex3::get_firmware_version);
+            break;
+        case 3:
+            ArmState(fields, Messages::EndEffectorForce, &Morvex3::end_effector_force);
+            break;
+        case 4:
+            ArmState(fields, Messages::EndEffectorPosition, &Morvex3::end_effector_position);
+            break;
+        case 5:
+            ArmState(fields, Messages::JointTorques, &Morvex3::joint_torques);
+            break;
+        case 6:
+            ArmState(fields, Messages::JointAngles, &Morvex3::joint_angles);
+            break;
+        case 7:
+            ArmFloats<3>(fields, Messages::MotorCurrents, &Morvex3::get_motor_currents);
+            break;
+        case 8:
+            ArmFloats<4>(fields, Messages::DeviceOrientation, &Morvex3::get_device_orientation);
+            break;
         case 9: {
             const bool on = (fields.bytes[0] & 1) != 0;
             Serve(Morvex3Encoding::PowerStatusReply(on), [&](TrevuFuzz::FuzzStream& stream) {
@@ -236,11 +252,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   });
             break;
         }
-        case 11: HandleInfoReply(fields); break;
-        case 12: HandleStatusMessageReply(fields); break;
-        case 13: HandleErrorResponseReply(fields); break;
-        case 14: HandleStatusReport(fields); break;
-        case 15: HandleStateRequest(fields); break;
+        case 11:
+            HandleInfoReply(fields);
+            break;
+        case 12:
+            HandleStatusMessageReply(fields);
+            break;
+        case 13:
+            HandleErrorResponseReply(fields);
+            break;
+        case 14:
+            HandleStatusReport(fields);
+            break;
+        case 15:
+            HandleStateRequest(fields);
+            break;
     }
     return 0;
 }

@@ -53,15 +53,14 @@ public:
     void OnReceiveHandleInfoRecord(const HandleInfo& record) override {
         Call& call = LastUnpaired(Kind::Info);
         Require(record.device_id == call.device_id && record.tool_data_remaining == call.bytes[0] &&
-                record.device_model_number == call.bytes[1] &&
-                record.hardware_version == call.bytes[2] && record.firmware_version == call.bytes[3]);
+                record.device_model_number == call.bytes[1] && record.hardware_version == call.bytes[2] &&
+                record.firmware_version == call.bytes[3]);
         call.record_seen = true;
     }
 
     void OnReceiveHandleStatusMessage(std::uint16_t device_id, const float* quaternion,
                                       std::uint8_t error_flag, std::uint8_t hall_effect_sensor_level,
-                                      std::uint8_t user_data_length,
-                                      const std::uint8_t* user_data) override {
+                                      std::uint8_t user_data_length, const std::uint8_t* user_data) override {
         Call call;
         call.kind = Kind::Status;
         call.device_id = device_id;
@@ -74,8 +73,7 @@ public:
     void OnReceiveHandleStatusMessageRecord(const HandleStatusMessage& record) override {
         Call& call = LastUnpaired(Kind::Status);
         Require(record.device_id == call.device_id && record.error_flag == call.bytes[0] &&
-                record.hall_effect_sensor_level == call.bytes[1] &&
-                record.user_data_length == call.bytes[2]);
+                record.hall_effect_sensor_level == call.bytes[1] && record.user_data_length == call.bytes[2]);
         Require(std::memcmp(record.quaternion, call.quaternion.data(), sizeof record.quaternion) == 0);
         Require(std::equal(call.user_data.begin(), call.user_data.end(), record.user_data));
         for (std::size_t i = record.user_data_length; i < sizeof record.user_data; ++i) {
@@ -136,8 +134,8 @@ void CheckStrovaneStatus(Handle& handle) {
     Require(status.hall_effect_sensor_level <= 0x1F && status.buttons <= 7);
     const bool failed = status.battery_level == 0.0f;
     if (failed) {
-        Require(status.device_id == 0 && status.quaternion == 0.0f &&
-                status.hall_effect_sensor_level == 0 && status.buttons == 0 &&
+        Require(status.device_id == 0 && status.quaternion == 0.0f && status.hall_effect_sensor_level == 0 &&
+                status.buttons == 0 &&
                 (status.error_flag == StrovaneStatus::kUndecodable ||
                  status.error_flag == StrovaneStatus::kNoReply));
     } else {
@@ -177,7 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const auto length = static_cast<std::uint8_t>((selector / 5) * 5);
                 handle.SendHandleState(0x1234, length, length > 0 ? user_data.data() : nullptr);
                 Require(stream.device().writes().empty() ||
-                        stream.device().writes().back() == HandleMessages::HandleState.request_length + length || !stream.good());
+                        stream.device().writes().back() ==
+                            HandleMessages::HandleState.request_length + length ||
+                        !stream.good());
                 break;
             }
         }

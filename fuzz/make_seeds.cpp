@@ -41,14 +41,40 @@ constexpr std::uint8_t kWritesFail = 0x20;
 
 // Arm operation selectors (morvex3_fuzz.cpp, kOperations).
 enum ArmOperation : std::uint8_t {
-    kWakeup, kDeviceId, kFirmware, kCurrents, kOrientation, kPower, kTemperature, kForce,
-    kPosition, kTorques, kAngles, kOnboardPosition, kHostPosition, kAdjustAngles,
-    kReceiveDeviceInfo, kReceiveState, kReceiveJointState, kReceiveCurrent, kSendWakeup,
-    kRequestCurrent, kSendForce, kSendPosition, kSendTorques, kSendAngle,
+    kWakeup,
+    kDeviceId,
+    kFirmware,
+    kCurrents,
+    kOrientation,
+    kPower,
+    kTemperature,
+    kForce,
+    kPosition,
+    kTorques,
+    kAngles,
+    kOnboardPosition,
+    kHostPosition,
+    kAdjustAngles,
+    kReceiveDeviceInfo,
+    kReceiveState,
+    kReceiveJointState,
+    kReceiveCurrent,
+    kSendWakeup,
+    kRequestCurrent,
+    kSendForce,
+    kSendPosition,
+    kSendTorques,
+    kSendAngle,
 };
 
 // Handle operation selectors (handle_fuzz.cpp).
-enum HandleOperation : std::uint8_t { kReceive, kStrovaneStatus, kHandleWakeup, kRequestStatus, kHandleState };
+enum HandleOperation : std::uint8_t {
+    kReceive,
+    kStrovaneStatus,
+    kHandleWakeup,
+    kRequestStatus,
+    kHandleState
+};
 
 // Probe selectors (probes_fuzz.cpp): the high bit also reads the identifier.
 constexpr std::uint8_t kArmProbe = 0;
@@ -201,9 +227,7 @@ Bytes HandleInfoReply() { return HandleReplies::InfoReply({0x1234, 5, 0x12, 2, 7
 Bytes ErrorResponse() { return HandleReplies::ErrorResponseReply({0x1234, 5}); }
 
 // A report's 18 raw bytes after its code, broken as given.
-Bytes BrokenReport(const Bytes& raw) {
-    return Join({{HandleMessages::StatusReport.code}, raw});
-}
+Bytes BrokenReport(const Bytes& raw) { return Join({{HandleMessages::StatusReport.code}, raw}); }
 
 Seeds HandleSeeds() {
     const Bytes report = HandleReplies::StatusReportReply(ReportContent());
@@ -225,8 +249,8 @@ Seeds HandleSeeds() {
         {"report_after_noise", Script({kStrovaneStatus}, Join({noise, report}))},
         {"report_silent", Script({kStrovaneStatus}, {})},
         {"requests", Script({kHandleWakeup, kRequestStatus, kHandleState, kReceive}, StatusMessage({0xAA}))},
-        {"trickle", Script({kReceive, kStrovaneStatus}, Join({StatusMessage({1, 2}), report}),
-                           kTrickle4BytesTimeout5s)},
+        {"trickle",
+         Script({kReceive, kStrovaneStatus}, Join({StatusMessage({1, 2}), report}), kTrickle4BytesTimeout5s)},
         {"unplugged", Script({kReceive, kReceive}, Prefix(StatusMessage({1, 2}), 10), kUnplugged)},
     };
 }
@@ -280,11 +304,22 @@ Seeds WireSeeds() {
 
 // encoding_fuzz.cpp: the reply selector, then the reply's fields.
 Seeds EncodingSeeds() {
-    static const char* const kNames[16] = {
-        "arm_wakeup", "arm_device_id", "arm_firmware_version", "arm_force", "arm_position",
-        "arm_torques", "arm_angles", "arm_currents", "arm_orientation", "arm_power",
-        "arm_temperature", "handle_info", "handle_status_message", "handle_error_response",
-        "handle_status_report", "handle_state_request"};
+    static const char* const kNames[16] = {"arm_wakeup",
+                                           "arm_device_id",
+                                           "arm_firmware_version",
+                                           "arm_force",
+                                           "arm_position",
+                                           "arm_torques",
+                                           "arm_angles",
+                                           "arm_currents",
+                                           "arm_orientation",
+                                           "arm_power",
+                                           "arm_temperature",
+                                           "handle_info",
+                                           "handle_status_message",
+                                           "handle_error_response",
+                                           "handle_status_report",
+                                           "handle_state_request"};
     const Bytes fields = Join({IdentityRecord(), StatePayload(kState), Counting(32)});
     Seeds seeds;
     for (std::uint8_t selector = 0; selector < 16; ++selector) {

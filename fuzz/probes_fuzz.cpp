@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool answered = Discovery::AskHandle(stream, script.behaviour.timeout, result);
         Require(answered == result.answered);
         if (answered) {
-            Require(reply_size >= 1 + HandleMessages::Info.size &&
-                    (reply[0] == HandleMessages::Info.code ||
-                     reply[0] == HandleMessages::StatusMessage.code) &&
-                    !script.behaviour.writes_fail);
+            Require(
+                reply_size >= 1 + HandleMessages::Info.size &&
+                (reply[0] == HandleMessages::Info.code || reply[0] == HandleMessages::StatusMessage.code) &&
+                !script.behaviour.writes_fail);
             Require(result.has_info == (reply[0] == HandleMessages::Info.code));
         } else {
             Require(!result.has_info);

@@ -33,8 +33,8 @@ Devices::Kinematics::Vector3 FiniteThree(const std::vector<float>& values, const
     for (std::size_t i = 0; i < three.size(); ++i) {
         if (!std::isfinite(three[i])) {
             throw py::value_error(std::string(name) + " must hold finite values, got " +
-                                  py::repr(py::float_(values[i])).cast<std::string>() +
-                                  " at index " + std::to_string(i));
+                                  py::repr(py::float_(values[i])).cast<std::string>() + " at index " +
+                                  std::to_string(i));
         }
     }
     return three;

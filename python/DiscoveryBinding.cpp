@@ -86,9 +86,9 @@ void KindsArgument(const py::object& kinds, bool& arms, bool& handles) {
     if (!arms && !handles) throw py::value_error("kinds names no device kind");
 }
 
-std::vector<FoundDevice> FindDevices(const py::object& kinds, double timeout,
-                                     const py::object& identifier, const py::object& progress,
-                                     const std::string& dev_root, const std::string& sys_root) {
+std::vector<FoundDevice> FindDevices(const py::object& kinds, double timeout, const py::object& identifier,
+                                     const py::object& progress, const std::string& dev_root,
+                                     const std::string& sys_root) {
     bool arms = false;
     bool handles = false;
     KindsArgument(kinds, arms, handles);
@@ -130,8 +130,7 @@ std::vector<FoundDevice> FindDevices(const py::object& kinds, double timeout,
         const bool wanted =
             outcome.device && (!sought || outcome.device->arm.identifier.data == sought->data);
         if (!progress.is_none()) {
-            progress(outcome.port, outcome.device ? py::cast(*outcome.device) : py::none(), settled,
-                     total);
+            progress(outcome.port, outcome.device ? py::cast(*outcome.device) : py::none(), settled, total);
         }
         if (!wanted) continue;
         found.push_back(std::move(*outcome.device));
@@ -146,32 +145,33 @@ std::vector<FoundDevice> FindDevices(const py::object& kinds, double timeout,
 }  // namespace
 
 void RegisterDiscovery(py::module_& module) {
-    py::class_<PortDetails>(module, "PortInfo",
-                            "A candidate serial port, as list_ports() describes it.")
-        .def_property_readonly("device", [](const PortDetails& port) { return port.device; },
-                               "The port's path, all links resolved.")
-        .def_property_readonly("kind",
-                               [](const PortDetails& port) { return PortKindName(port.kind); },
-                               "\"wired\" (ttyACM, ttyUSB) or \"wireless\" (rfcomm).")
-        .def_property_readonly("links", [](const PortDetails& port) { return port.links; },
-                               "Symbolic links to the port (candidate names, serial/by-id, "
-                               "serial/by-path).")
-        .def_property_readonly("vid", [](const PortDetails& port) { return Optional(port.vid); },
-                               "USB vendor id, or None.")
-        .def_property_readonly("pid", [](const PortDetails& port) { return Optional(port.pid); },
-                               "USB product id, or None.")
-        .def_property_readonly("serial_number",
-                               [](const PortDetails& port) { return Optional(port.serial_number); },
-                               "USB serial number, or None.")
-        .def_property_readonly("manufacturer",
-                               [](const PortDetails& port) { return Optional(port.manufacturer); },
-                               "USB manufacturer text, or None.")
-        .def_property_readonly("product",
-                               [](const PortDetails& port) { return Optional(port.product); },
-                               "USB product text, or None.")
-        .def_property_readonly("interface",
-                               [](const PortDetails& port) { return Optional(port.interface); },
-                               "USB interface text, or None.")
+    py::class_<PortDetails>(module, "PortInfo", "A candidate serial port, as list_ports() describes it.")
+        .def_property_readonly(
+            "device", [](const PortDetails& port) { return port.device; },
+            "The port's path, all links resolved.")
+        .def_property_readonly(
+            "kind", [](const PortDetails& port) { return PortKindName(port.kind); },
+            "\"wired\" (ttyACM, ttyUSB) or \"wireless\" (rfcomm).")
+        .def_property_readonly(
+            "links", [](const PortDetails& port) { return port.links; },
+            "Symbolic links to the port (candidate names, serial/by-id, "
+            "serial/by-path).")
+        .def_property_readonly(
+            "vid", [](const PortDetails& port) { return Optional(port.vid); }, "USB vendor id, or None.")
+        .def_property_readonly(
+            "pid", [](const PortDetails& port) { return Optional(port.pid); }, "USB product id, or None.")
+        .def_property_readonly(
+            "serial_number", [](const PortDetails& port) { return Optional(port.serial_number); },
+            "USB serial number, or None.")
+        .def_property_readonly(
+            "manufacturer", [](const PortDetails& port) { return Optional(port.manufacturer); },
+            "USB manufacturer text, or None.")
+        .def_property_readonly(
+            "product", [](const PortDetails& port) { return Optional(port.product); },
+            "USB product text, or None.")
+        .def_property_readonly(
+            "interface", [](const PortDetails& port) { return Optional(port.interface); },
+            "USB interface text, or None.")
         .def("__repr__", [](const PortDetails& port) {
             return "PortInfo(device=" + std::string(py::repr(py::str(port.device))) + ", kind='" +
                    PortKindName(port.kind) + "', vid=" + std::string(py::repr(Optional(port.vid))) +
@@ -180,44 +180,45 @@ void RegisterDiscovery(py::module_& module) {
         });
 
     py::class_<FoundDevice>(module, "FoundDevice", "A device that answered find_devices().")
-        .def_property_readonly("port", [](const FoundDevice& device) { return device.port.device; },
-                               "The port's path; open it with SerialStream.")
-        .def_property_readonly("kind",
-                               [](const FoundDevice& device) {
-                                   return device.kind == DeviceKind::Arm ? "arm" : "handle";
-                               },
-                               "\"arm\" or \"handle\".")
+        .def_property_readonly(
+            "port", [](const FoundDevice& device) { return device.port.device; },
+            "The port's path; open it with SerialStream.")
+        .def_property_readonly(
+            "kind",
+            [](const FoundDevice& device) { return device.kind == DeviceKind::Arm ? "arm" : "handle"; },
+            "\"arm\" or \"handle\".")
         .def_property_readonly("info", &DeviceInfoDict,
                                "The wakeup reply as a dict (for an arm, as device_wakeup_dict()).")
-        .def_property_readonly("identifier",
-                               [](const FoundDevice& device) -> py::object {
-                                   if (device.kind != DeviceKind::Arm) return py::none();
-                                   return ToPythonUUID(device.arm.identifier);
-                               },
-                               "The arm's get_device_id() as a uuid.UUID; None for a handle.")
-        .def_property_readonly("links", [](const FoundDevice& device) { return device.port.links; },
-                               "Symbolic links to the port, as PortInfo.links.")
+        .def_property_readonly(
+            "identifier",
+            [](const FoundDevice& device) -> py::object {
+                if (device.kind != DeviceKind::Arm) return py::none();
+                return ToPythonUUID(device.arm.identifier);
+            },
+            "The arm's get_device_id() as a uuid.UUID; None for a handle.")
+        .def_property_readonly(
+            "links", [](const FoundDevice& device) { return device.port.links; },
+            "Symbolic links to the port, as PortInfo.links.")
         .def("__repr__", [](const FoundDevice& device) {
             const py::object identifier =
                 device.kind == DeviceKind::Arm ? ToPythonUUID(device.arm.identifier) : py::none();
             const char* kind = device.kind == DeviceKind::Arm ? "arm" : "handle";
-            return "FoundDevice(port=" + std::string(py::repr(py::str(device.port.device))) +
-                   ", kind='" + kind + "', identifier=" + std::string(py::repr(identifier)) + ")";
+            return "FoundDevice(port=" + std::string(py::repr(py::str(device.port.device))) + ", kind='" +
+                   kind + "', identifier=" + std::string(py::repr(identifier)) + ")";
         });
 
-    module.def("list_ports",
-               [](const std::string& dev_root, const std::string& sys_root) {
-                   return Discovery::ListPortDetails(dev_root, sys_root);
-               },
-               py::arg("dev_root") = "/dev", py::arg("sys_root") = "/sys",
-               py::call_guard<py::gil_scoped_release>(),
-               "List the candidate serial ports (ttyACM, ttyUSB, rfcomm), with their stable links "
-               "and, for USB ports, vendor, product and serial number. Opens no port.");
+    module.def(
+        "list_ports",
+        [](const std::string& dev_root, const std::string& sys_root) {
+            return Discovery::ListPortDetails(dev_root, sys_root);
+        },
+        py::arg("dev_root") = "/dev", py::arg("sys_root") = "/sys", py::call_guard<py::gil_scoped_release>(),
+        "List the candidate serial ports (ttyACM, ttyUSB, rfcomm), with their stable links "
+        "and, for USB ports, vendor, product and serial number. Opens no port.");
 
     module.def("find_devices", &FindDevices, py::arg("kinds") = py::make_tuple("arm", "handle"),
-               py::arg("timeout") = 3.0, py::arg("identifier") = py::none(),
-               py::arg("progress") = py::none(), py::arg("dev_root") = "/dev",
-               py::arg("sys_root") = "/sys",
+               py::arg("timeout") = 3.0, py::arg("identifier") = py::none(), py::arg("progress") = py::none(),
+               py::arg("dev_root") = "/dev", py::arg("sys_root") = "/sys",
                "Probe every candidate port at once and return the devices that answered within "
                "timeout seconds. With identifier, return only the arm with that identifier, as "
                "soon as it answers. progress(port, device, settled, total) is called as each "

@@ -48,8 +48,7 @@ public:
 
     void OnReceiveHandleStatusMessage(std::uint16_t device_id, const float* quaternion,
                                       std::uint8_t error_flag, std::uint8_t hall_effect_sensor_level,
-                                      std::uint8_t user_data_length,
-                                      const std::uint8_t* user_data) override {
+                                      std::uint8_t user_data_length, const std::uint8_t* user_data) override {
         // The caller's arrays live only for this call; Python gets copies.
         std::array<float, 4> quaternion_copy;
         std::copy(quaternion, quaternion + 4, quaternion_copy.begin());
@@ -73,70 +72,73 @@ void RegisterHandle(py::module_& module) {
     py::class_<Handle, TrampolineHandle>(module, "Handle", "The strovane handle class")
         .def(py::init<IO::SerialStream*>(), py::arg("stream").none(false), py::keep_alive<1, 2>())
         .def("SendDeviceWakeup", &Handle::SendDeviceWakeup, py::call_guard<ReleasedDeviceCall>())
-        .def("SendHandleState",
-             [](Handle& handle, std::uint16_t device_id, std::uint8_t data_length,
-                std::optional<std::vector<std::uint8_t>> user_data) {
-                 const std::size_t available = user_data ? user_data->size() : 0;
-                 if (available < data_length) {
-                     throw py::value_error("user_data must hold data_length (" +
-                                           std::to_string(data_length) + ") values, got " +
-                                           std::to_string(available));
-                 }
-                 Released([&] {
-                     handle.SendHandleState(device_id, data_length,
-                                            data_length > 0 ? user_data->data() : nullptr);
-                 });
-             },
-             "send handle state", py::arg("device_id") = 0, py::arg("data_length") = 0,
-             py::arg("user_data") = py::none())
+        .def(
+            "SendHandleState",
+            [](Handle& handle, std::uint16_t device_id, std::uint8_t data_length,
+               std::optional<std::vector<std::uint8_t>> user_data) {
+                const std::size_t available = user_data ? user_data->size() : 0;
+                if (available < data_length) {
+                    throw py::value_error("user_data must hold data_length (" + std::to_string(data_length) +
+                                          ") values, got " + std::to_string(available));
+                }
+                Released([&] {
+                    handle.SendHandleState(device_id, data_length,
+                                           data_length > 0 ? user_data->data() : nullptr);
+                });
+            },
+            "send handle state", py::arg("device_id") = 0, py::arg("data_length") = 0,
+            py::arg("user_data") = py::none())
         .def("RequestStatus", &Handle::RequestStatus, "request handle status",
              py::call_guard<ReleasedDeviceCall>())
         .def("OnReceiveHandleInfo", &Handle::OnReceiveHandleInfo, "OnReceiveHandleInfo",
              py::arg("tool_data_remaining"), py::arg("device_id"), py::arg("device_model_number"),
              py::arg("hardware_version"), py::arg("firmware_version"))
-        .def("OnReceiveHandleStatusMessage",
-             [](Handle& handle, std::uint16_t device_id, const std::vector<float>& quaternion,
-                std::uint8_t error_flag, std::uint8_t hall_effect_sensor_level,
-                std::uint8_t user_data_length, const std::vector<std::uint8_t>& user_data) {
-                 if (quaternion.size() != 4) {
-                     throw py::value_error("quaternion must hold 4 values, got " +
-                                           std::to_string(quaternion.size()));
-                 }
-                 if (user_data.size() < user_data_length) {
-                     throw py::value_error("user_data must hold user_data_length (" +
-                                           std::to_string(user_data_length) + ") values, got " +
-                                           std::to_string(user_data.size()));
-                 }
-                 handle.OnReceiveHandleStatusMessage(device_id, quaternion.data(), error_flag,
-                                                     hall_effect_sensor_level, user_data_length,
-                                                     user_data.data());
-             },
-             "OnReceiveHandleStatusMessage", py::arg("device_id"), py::arg("quaternion"),
-             py::arg("error_flag"), py::arg("hall_effect_sensor_level"), py::arg("user_data_length"),
-             py::arg("user_data"))
+        .def(
+            "OnReceiveHandleStatusMessage",
+            [](Handle& handle, std::uint16_t device_id, const std::vector<float>& quaternion,
+               std::uint8_t error_flag, std::uint8_t hall_effect_sensor_level, std::uint8_t user_data_length,
+               const std::vector<std::uint8_t>& user_data) {
+                if (quaternion.size() != 4) {
+                    throw py::value_error("quaternion must hold 4 values, got " +
+                                          std::to_string(quaternion.size()));
+                }
+                if (user_data.size() < user_data_length) {
+                    throw py::value_error("user_data must hold user_data_length (" +
+                                          std::to_string(user_data_length) + ") values, got " +
+                                          std::to_string(user_data.size()));
+                }
+                handle.OnReceiveHandleStatusMessage(device_id, quaternion.data(), error_flag,
+                                                    hall_effect_sensor_level, user_data_length,
+                                                    user_data.data());
+            },
+            "OnReceiveHandleStatusMessage", py::arg("device_id"), py::arg("quaternion"),
+            py::arg("error_flag"), py::arg("hall_effect_sensor_level"), py::arg("user_data_length"),
+            py::arg("user_data"))
         .def("OnReceiveHandleErrorResponse", &Handle::OnReceiveHandleErrorResponse,
              "OnReceiveHandleErrorResponse", py::arg("device_id"), py::arg("error_code"))
         .def("Receive", &Handle::Receive, "Receive data from the handle",
              py::call_guard<ReleasedDeviceCall>())
-        .def("Receive",
-             [](Handle& handle, std::uint8_t /*obsolete*/) {
-                 return RunDeprecated("Receive with one argument is deprecated",
-                                      [&] { return Released([&] { return handle.Receive(); }); });
-             },
-             "[DEPRECATED] Receive current and return current", py::arg("obsolete"))
-        .def("GetStrovaneStatus",
-             [](Handle& handle) {
-                 const Devices::StrovaneStatus status = Released([&] { return handle.GetStrovaneStatus(); });
-                 py::dict result;
-                 result["device_id"] = status.device_id;
-                 result["quaternion"] = status.quaternion;
-                 result["error_flag"] = status.error_flag;
-                 result["hall_effect_sensor_level"] = status.hall_effect_sensor_level;
-                 result["buttons"] = status.buttons;
-                 result["battery_level"] = status.battery_level;
-                 return result;
-             },
-             "Get the most recent Strovane informations");
+        .def(
+            "Receive",
+            [](Handle& handle, std::uint8_t /*obsolete*/) {
+                return RunDeprecated("Receive with one argument is deprecated",
+                                     [&] { return Released([&] { return handle.Receive(); }); });
+            },
+            "[DEPRECATED] Receive current and return current", py::arg("obsolete"))
+        .def(
+            "GetStrovaneStatus",
+            [](Handle& handle) {
+                const Devices::StrovaneStatus status = Released([&] { return handle.GetStrovaneStatus(); });
+                py::dict result;
+                result["device_id"] = status.device_id;
+                result["quaternion"] = status.quaternion;
+                result["error_flag"] = status.error_flag;
+                result["hall_effect_sensor_level"] = status.hall_effect_sensor_level;
+                result["buttons"] = status.buttons;
+                result["battery_level"] = status.battery_level;
+                return result;
+            },
+            "Get the most recent Strovane informations");
 }
 
 }  // namespace Python

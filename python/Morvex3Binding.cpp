@@ -46,7 +46,6 @@ void RefuseWhileDriven(const Morvex3& arm) {
     }
 }
 
-
 // The wakeup exchange, with the interpreter lock released while it waits.
 DeviceInfo WakeUp(Morvex3& arm) {
     return Released([&] { return arm.device_wakeup(); });
@@ -125,30 +124,33 @@ void RegisterMorvex3(py::module_& module) {
              py::keep_alive<1, 2>())
 
         // Identity.
-        .def("device_wakeup",
-             [](Morvex3& arm) {
-                 RefuseWhileDriven(arm);
-                 const DeviceInfo info = WakeUp(arm);
-                 const auto& id = info.device_id_ext.data;
-                 return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
-                                       info.firmware_version,
-                                       std::vector<std::uint8_t>(id.begin(), id.end()));
-             },
-             "Wakeup the device and return the device info as a tuple.")
-        .def("device_wakeup_dict",
-             [](Morvex3& arm) {
-                 RefuseWhileDriven(arm);
-                 return WakeupDict(WakeUp(arm));
-             },
-             "Wakeup the device and return the device info as a dict.")
-        .def("get_firmware_version",
-             [](Morvex3& arm) -> py::object {
-                 return ToPythonUUID(HeldCall(arm, &Morvex3::get_firmware_version));
-             },
-             "Receive the firmware version of the device.")
-        .def("get_device_id",
-             [](Morvex3& arm) -> py::object { return ToPythonUUID(HeldCall(arm, &Morvex3::get_device_id)); },
-             "Receive the UUID of the device.")
+        .def(
+            "device_wakeup",
+            [](Morvex3& arm) {
+                RefuseWhileDriven(arm);
+                const DeviceInfo info = WakeUp(arm);
+                const auto& id = info.device_id_ext.data;
+                return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
+                                      info.firmware_version, std::vector<std::uint8_t>(id.begin(), id.end()));
+            },
+            "Wakeup the device and return the device info as a tuple.")
+        .def(
+            "device_wakeup_dict",
+            [](Morvex3& arm) {
+                RefuseWhileDriven(arm);
+                return WakeupDict(WakeUp(arm));
+            },
+            "Wakeup the device and return the device info as a dict.")
+        .def(
+            "get_firmware_version",
+            [](Morvex3& arm) -> py::object {
+                return ToPythonUUID(HeldCall(arm, &Morvex3::get_firmware_version));
+            },
+            "Receive the firmware version of the device.")
+        .def(
+            "get_device_id",
+            [](Morvex3& arm) -> py::object { return ToPythonUUID(HeldCall(arm, &Morvex3::get_device_id)); },
+            "Receive the UUID of the device.")
 
         // Diagnostics hold the interpreter lock throughout.
         .def("get_motor_currents", Held(&Morvex3::get_motor_currents),
@@ -160,22 +162,23 @@ void RegisterMorvex3(py::module_& module) {
 
         // Control exchanges.
         .def("end_effector_force", ControlExchange<&Morvex3::end_effector_force>("force request vector"),
-             "Send forces to the device and receive device states",
-             py::arg("force request vector") = kZeros)
-        .def("get_end_effector_position",
-             [](Morvex3& arm, bool onboard) {
-                 RefuseWhileDriven(arm);
-                 return ToTuple(Released([&] { return arm.get_end_effector_position(onboard); }));
-             },
-             "Get the end-effector position and velocity", py::arg("onboard") = true)
-        .def("adjust_angles",
-             [](Morvex3& arm, const std::vector<float>& angles) {
-                 RefuseWhileDriven(arm);
-                 const Vector3 values = FiniteThree(angles, "angles");
-                 DeviceCall call;
-                 arm.adjust_angles(values);
-             },
-             "Adjust the angles of the device", py::arg("angles") = kZeros)
+             "Send forces to the device and receive device states", py::arg("force request vector") = kZeros)
+        .def(
+            "get_end_effector_position",
+            [](Morvex3& arm, bool onboard) {
+                RefuseWhileDriven(arm);
+                return ToTuple(Released([&] { return arm.get_end_effector_position(onboard); }));
+            },
+            "Get the end-effector position and velocity", py::arg("onboard") = true)
+        .def(
+            "adjust_angles",
+            [](Morvex3& arm, const std::vector<float>& angles) {
+                RefuseWhileDriven(arm);
+                const Vector3 values = FiniteThree(angles, "angles");
+                DeviceCall call;
+                arm.adjust_angles(values);
+            },
+            "Adjust the angles of the device", py::arg("angles") = kZeros)
         .def("joint_torques", ControlExchange<&Morvex3::joint_torques>("joint torque request vector"),
              "Send joint torques to the device and receive the joint states",
              py::arg("joint torque request vector") = kZeros)
@@ -188,40 +191,43 @@ void RegisterMorvex3(py::module_& module) {
              py::arg("joint angle request vector") = kZeros)
 
         // Legacy split commands.
-        .def("SendDeviceWakeup",
-             [](Morvex3& arm) {
-                 RefuseWhileDriven(arm);
-                 RunDeprecated("SendDeviceWakeup is deprecated, use device_wakeup instead",
-                               [&] { Released([&] { arm.SendDeviceWakeup(); }); });
-             },
-             "[DEPRECATED] Send a device wakeup command")
-        .def("ReceiveDeviceInfo",
-             [](Morvex3& arm) {
-                 RefuseWhileDriven(arm);
-                 DeviceInfo info;
-                 Released([&] { arm.ReceiveDeviceInfo(info); });
-                 return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
-                                       info.firmware_version, py::cast(info.device_id_ext));
-             },
-             kReceiveDeviceInfoDoc)
+        .def(
+            "SendDeviceWakeup",
+            [](Morvex3& arm) {
+                RefuseWhileDriven(arm);
+                RunDeprecated("SendDeviceWakeup is deprecated, use device_wakeup instead",
+                              [&] { Released([&] { arm.SendDeviceWakeup(); }); });
+            },
+            "[DEPRECATED] Send a device wakeup command")
+        .def(
+            "ReceiveDeviceInfo",
+            [](Morvex3& arm) {
+                RefuseWhileDriven(arm);
+                DeviceInfo info;
+                Released([&] { arm.ReceiveDeviceInfo(info); });
+                return py::make_tuple(info.device_id, info.device_model_number, info.hardware_version,
+                                      info.firmware_version, py::cast(info.device_id_ext));
+            },
+            kReceiveDeviceInfoDoc)
         .def("SendForce",
              LegacySend<&Morvex3::SendForce>("force",
                                              "SendForce is deprecated, use end_effector_force instead"),
              "[Deprecated] Send force to the device", py::arg("force") = kZeros)
-        .def("SendForce",
-             [](Morvex3& arm, float x, float y, float z) {
-                 RefuseWhileDriven(arm);
-                 const Vector3 force = FiniteThree({x, y, z}, "force");
-                 RunDeprecated("SendForce is deprecated, use end_effector_force instead",
-                               [&] { Released([&] { arm.SendForce(force); }); });
-             },
-             "[Deprecated] Send force to the device", py::arg("ForceX") = 0, py::arg("ForceY") = 0,
-             py::arg("ForceZ") = 0)
+        .def(
+            "SendForce",
+            [](Morvex3& arm, float x, float y, float z) {
+                RefuseWhileDriven(arm);
+                const Vector3 force = FiniteThree({x, y, z}, "force");
+                RunDeprecated("SendForce is deprecated, use end_effector_force instead",
+                              [&] { Released([&] { arm.SendForce(force); }); });
+            },
+            "[Deprecated] Send force to the device", py::arg("ForceX") = 0, py::arg("ForceY") = 0,
+            py::arg("ForceZ") = 0)
         .def("ReceiveState",
              LegacyReceiveState<&Morvex3::ReceiveState>(
                  "position", "velocity", "ReceiveState is deprecated, use end_effector instead"),
-             "[Deprecated] receive state and return position and velocity",
-             py::arg("position") = ZerosList(), py::arg("velocity") = ZerosList())
+             "[Deprecated] receive state and return position and velocity", py::arg("position") = ZerosList(),
+             py::arg("velocity") = ZerosList())
         .def("ReceiveJointState",
              LegacyReceiveState<&Morvex3::ReceiveJointState>(
                  "joint_position", "joint_velocity",
@@ -235,23 +241,25 @@ void RegisterMorvex3(py::module_& module) {
              "[Deprecated] send joint torque", py::arg("joint_torque") = kZeros)
         .def("SendAngle", LegacySend<&Morvex3::SendAngle>("angle", nullptr), "Send angles to the device",
              py::arg("angle") = kZeros)
-        .def("RequestCurrent",
-             [](Morvex3& arm) {
-                 RefuseWhileDriven(arm);
-                 Released([&] { arm.RequestCurrent(); });
-             },
-             "request current")
-        .def("ReceiveCurrent",
-             [](Morvex3& arm, CallerFloats current) {
-                 RefuseWhileDriven(arm);
-                 RequireThree(current, "current");
-                 Vector3 received_current;
-                 if (Released([&] { return arm.ReceiveCurrent(received_current); })) {
-                     current.Replace(received_current);
-                 }
-                 return current;
-             },
-             "receive current and return current", py::arg("current") = ZerosList())
+        .def(
+            "RequestCurrent",
+            [](Morvex3& arm) {
+                RefuseWhileDriven(arm);
+                Released([&] { arm.RequestCurrent(); });
+            },
+            "request current")
+        .def(
+            "ReceiveCurrent",
+            [](Morvex3& arm, CallerFloats current) {
+                RefuseWhileDriven(arm);
+                RequireThree(current, "current");
+                Vector3 received_current;
+                if (Released([&] { return arm.ReceiveCurrent(received_current); })) {
+                    current.Replace(received_current);
+                }
+                return current;
+            },
+            "receive current and return current", py::arg("current") = ZerosList())
         .def("SendPosition",
              LegacySend<&Morvex3::SendPosition>(
                  "position", "SendPosition is deprecated, use end_effector_position instead"),

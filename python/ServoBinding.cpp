@@ -421,9 +421,10 @@ private:
                 }
             }
         });
-        py::object thread = py::module_::import("threading")
-                                .attr("Thread")(py::arg("target") = run, py::arg("name") = "ServoLoop callback",
-                                                py::arg("daemon") = true);
+        py::object thread =
+            py::module_::import("threading")
+                .attr("Thread")(py::arg("target") = run, py::arg("name") = "ServoLoop callback",
+                                py::arg("daemon") = true);
         thread.attr("start")();
         callback_thread_ = thread;
     }
@@ -474,8 +475,9 @@ loop and interpreter exit all send zero force. While the loop runs, the arm's
 own methods raise RuntimeError.)";
 
 void RegisterEffects(py::module_& module) {
-    py::module_ effects = module.def_submodule(
-        "effects", "Haptic effects for ServoLoop. Units: m, m/s, N; stiffness N/m, damping N*s/m.");
+    py::module_ effects =
+        module.def_submodule("effects",
+                             "Haptic effects for ServoLoop. Units: m, m/s, N; stiffness N/m, damping N*s/m.");
     // So that `import TrevuHardwareAPI.effects` and `from ... import` work too.
     py::module_::import("sys").attr("modules")["TrevuHardwareAPI.effects"] = effects;
 
@@ -497,7 +499,8 @@ void RegisterEffects(py::module_& module) {
         });
 
     using Servo::Spring;
-    EffectClass<Spring> spring(effects, "Spring", "Pulls towards a point: -stiffness*(x - point) - damping*v.");
+    EffectClass<Spring> spring(effects, "Spring",
+                               "Pulls towards a point: -stiffness*(x - point) - damping*v.");
     spring.def(py::init([](const std::vector<double>& point, double stiffness, double damping) {
                    return new EffectOf<Spring>(Spring{FiniteVector(point, "point"),
                                                       NonNegative(stiffness, "stiffness"),
@@ -517,8 +520,8 @@ void RegisterEffects(py::module_& module) {
     ScalarProperty(damper, "damping", &Damper::damping, NonNegative, "N*s/m.");
 
     using Servo::Viscosity;
-    EffectClass<Viscosity> viscosity(effects, "Viscosity",
-                                     "A viscous field filling a ball: -viscosity*v inside it, nothing outside.");
+    EffectClass<Viscosity> viscosity(
+        effects, "Viscosity", "A viscous field filling a ball: -viscosity*v inside it, nothing outside.");
     viscosity.def(py::init([](const std::vector<double>& center, double radius, double value) {
                       return new EffectOf<Viscosity>(Viscosity{FiniteVector(center, "center"),
                                                                NonNegative(radius, "radius"),
@@ -541,8 +544,8 @@ void RegisterEffects(py::module_& module) {
     EffectClass<Plane> plane(effects, "Plane",
                              "A wall: the side of `point` opposite to `normal` is solid. A one-sided "
                              "spring-damper along the normal that pushes and never pulls.");
-    plane.def(py::init([](const std::vector<double>& point, const std::vector<double>& normal, double stiffness,
-                          double damping) {
+    plane.def(py::init([](const std::vector<double>& point, const std::vector<double>& normal,
+                          double stiffness, double damping) {
                   return new EffectOf<Plane>(Plane{FiniteVector(point, "point"), Direction(normal, "normal"),
                                                    NonNegative(stiffness, "stiffness"),
                                                    NonNegative(damping, "damping")});
@@ -559,9 +562,9 @@ void RegisterEffects(py::module_& module) {
                                "keeps the arm in. Pushes, never pulls.");
     sphere.def(py::init([](const std::vector<double>& center, double radius, double stiffness, double damping,
                            bool inside) {
-                   return new EffectOf<Sphere>(Sphere{FiniteVector(center, "center"), NonNegative(radius, "radius"),
-                                                      NonNegative(stiffness, "stiffness"),
-                                                      NonNegative(damping, "damping"), inside});
+                   return new EffectOf<Sphere>(
+                       Sphere{FiniteVector(center, "center"), NonNegative(radius, "radius"),
+                              NonNegative(stiffness, "stiffness"), NonNegative(damping, "damping"), inside});
                }),
                py::arg("center"), py::arg("radius"), py::arg("stiffness"), py::arg("damping") = 0.0,
                py::arg("inside") = false);
@@ -578,8 +581,8 @@ void RegisterEffects(py::module_& module) {
     box.def(py::init([](const std::vector<double>& center, const std::vector<double>& size, double stiffness,
                         double damping, bool inside) {
                 return new EffectOf<Box>(Box{FiniteVector(center, "center"), Extent(size, "size"),
-                                             NonNegative(stiffness, "stiffness"), NonNegative(damping, "damping"),
-                                             inside});
+                                             NonNegative(stiffness, "stiffness"),
+                                             NonNegative(damping, "damping"), inside});
             }),
             py::arg("center"), py::arg("size"), py::arg("stiffness"), py::arg("damping") = 0.0,
             py::arg("inside") = false);
@@ -636,14 +639,16 @@ void RegisterServo(py::module_& module) {
         })
         .def("__len__", [](const Column& column) { return column.rows; });
 
-    loop.def(py::init([](Devices::Morvex3& arm, double rate_hz, double max_force, std::optional<double> watchdog,
-                         double record_seconds, py::object callback, double callback_hz, bool realtime) {
+    loop.def(py::init([](Devices::Morvex3& arm, double rate_hz, double max_force,
+                         std::optional<double> watchdog, double record_seconds, py::object callback,
+                         double callback_hz, bool realtime) {
                  return new LoopObject(arm, rate_hz, max_force, watchdog, record_seconds, std::move(callback),
                                        callback_hz, realtime);
              }),
              py::arg("arm"), py::arg("rate_hz") = 1000.0, py::arg("max_force") = Servo::kDefaultMaxForce,
-             py::arg("watchdog") = py::none(), py::arg("record_seconds") = 10.0, py::arg("callback") = py::none(),
-             py::arg("callback_hz") = 100.0, py::arg("realtime") = true, py::keep_alive<1, 2>())
+             py::arg("watchdog") = py::none(), py::arg("record_seconds") = 10.0,
+             py::arg("callback") = py::none(), py::arg("callback_hz") = 100.0, py::arg("realtime") = true,
+             py::keep_alive<1, 2>())
         .def("start", &LoopObject::Start,
              "Start the loop thread. RuntimeError if it runs, or another loop drives the arm.")
         .def("stop", &LoopObject::Stop, "Send zero force and stop the loop; harmless when stopped.")

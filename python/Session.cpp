@@ -72,10 +72,10 @@ int DrainPendingRecords(void*) {
 void QueueRecord(const LogRecord& record) {
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
-        queued.push_back(Record{record.message, record.source, record.line,
-                                record.port != nullptr ? std::optional<std::string>(record.port)
-                                                       : std::nullopt,
-                                record.error, record.text});
+        queued.push_back(
+            Record{record.message, record.source, record.line,
+                   record.port != nullptr ? std::optional<std::string>(record.port) : std::nullopt,
+                   record.error, record.text});
         records_queued.store(true);
     }
     // Records of a device call on this thread are handed over when it ends;
@@ -148,10 +148,8 @@ void RegisterSession(py::module_& module) {
     AddMorvex3Members(py::reinterpret_borrow<py::class_<Devices::Morvex3>>(module.attr("Morvex3")));
     AddHandleMembers(py::reinterpret_borrow<py::class_<Devices::Handle>>(module.attr("Handle")));
 
-    main_thread_ident = py::module_::import("threading")
-                            .attr("main_thread")()
-                            .attr("ident")
-                            .cast<unsigned long>();
+    main_thread_ident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     Interrupt::SetCheck(CheckSignals);
 
     py::class_<Record>(module, "LogRecord",
@@ -162,21 +160,22 @@ void RegisterSession(py::module_& module) {
         .def_readonly("line", &Record::line, "The source line number the message carries.")
         .def_readonly("port", &Record::port, "The path of the stream that failed, or None.")
         .def_readonly("errno", &Record::error, "errno as the failing system call left it.")
-        .def("__getitem__",
-             [](py::object self, const std::string& key) -> py::object {
-                 for (const char* known : kRecordKeys) {
-                     if (key == known) return self.attr(known);
-                 }
-                 throw py::key_error(key);
-             },
-             py::arg("key"))
-        .def("keys", [](const Record&) {
-            return std::vector<std::string>(std::begin(kRecordKeys), std::end(kRecordKeys));
-        })
+        .def(
+            "__getitem__",
+            [](py::object self, const std::string& key) -> py::object {
+                for (const char* known : kRecordKeys) {
+                    if (key == known) return self.attr(known);
+                }
+                throw py::key_error(key);
+            },
+            py::arg("key"))
+        .def("keys",
+             [](const Record&) {
+                 return std::vector<std::string>(std::begin(kRecordKeys), std::end(kRecordKeys));
+             })
         .def("__str__", [](const Record& record) { return record.text; })
         .def("__repr__", [](const Record& record) {
-            return "<TrevuHardwareAPI.LogRecord " + py::repr(py::str(record.text)).cast<std::string>() +
-                   ">";
+            return "<TrevuHardwareAPI.LogRecord " + py::repr(py::str(record.text)).cast<std::string>() + ">";
         });
 
     module.def("set_log_handler", &SetHandler,

@@ -51,12 +51,9 @@ void AddDeviceSessionMembers(Class& device_class, BeforeClose before_close) {
             "Let go of the device: closes its stream unless another object still holds it.")
         .def("__enter__", [](py::object self) { return self; })
         .def(
-            "__exit__",
-            [](py::object self, py::object, py::object, py::object) { self.attr("close")(); },
+            "__exit__", [](py::object self, py::object, py::object, py::object) { self.attr("close")(); },
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
-        .def("__repr__", [](py::object self) {
-            return DescribeStream(self, *self.cast<Device&>().stream);
-        });
+        .def("__repr__", [](py::object self) { return DescribeStream(self, *self.cast<Device&>().stream); });
 }
 
 }  // namespace Python

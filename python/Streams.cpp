@@ -17,14 +17,15 @@ std::string DescribeStream(py::handle self, const IO::SerialStream& stream) {
     const char* port = stream.Port();
     const std::string port_text = port == nullptr ? "None" : py::repr(py::str(port)).cast<std::string>();
     return "<" + type.attr("__module__").cast<std::string>() + "." +
-           type.attr("__qualname__").cast<std::string>() + " port=" + port_text + " " +
-           StreamState(stream) + ">";
+           type.attr("__qualname__").cast<std::string>() + " port=" + port_text + " " + StreamState(stream) +
+           ">";
 }
 
 void CloseStream(IO::SerialStream& stream) {
     // The loop's thread reads and writes the port in every cycle.
     if (Servo::ServoLoop::Owns(&stream)) {
-        throw std::runtime_error("this stream is driven by a running ServoLoop: stop the loop before closing it");
+        throw std::runtime_error(
+            "this stream is driven by a running ServoLoop: stop the loop before closing it");
     }
     stream.Close();
     stream.setstate(std::ios::badbit);
@@ -62,9 +63,8 @@ void AddStreamMembers(py::class_<IO::SerialStream> stream_class) {
             "__exit__",
             [](IO::SerialStream& stream, py::object, py::object, py::object) { CloseStream(stream); },
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
-        .def("__repr__", [](py::object self) {
-            return DescribeStream(self, self.cast<IO::SerialStream&>());
-        });
+        .def("__repr__",
+             [](py::object self) { return DescribeStream(self, self.cast<IO::SerialStream&>()); });
 }
 
 void AddHandleMembers(py::class_<Devices::Handle> handle_class) {

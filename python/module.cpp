@@ -18,29 +18,33 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
         .def(py::init([](const char* path) { return new API::IO::SerialStream(path, true); }),
              "Initialize the serial stream", py::call_guard<py::gil_scoped_release>());
 
-    py::class_<API::UUID>(m, "UUID")
-        .def(py::init<>())
-        .def("bytes", [](const API::UUID& identifier) {
-            return std::vector<std::uint8_t>(identifier.data.begin(), identifier.data.end());
-        });
+    py::class_<API::UUID>(m, "UUID").def(py::init<>()).def("bytes", [](const API::UUID& identifier) {
+        return std::vector<std::uint8_t>(identifier.data.begin(), identifier.data.end());
+    });
 
     py::class_<API::Devices::Device>(m, "Device");
 
-    m.def("get_cpp_version", [] { return std::string(API::kLibraryVersion); },
-          "Get the version of the CPP library");
-    m.def("print_cpp_version", [] { std::cout << "Library version: " << API::kLibraryVersion << std::endl; },
-          "Print the version of the CPP library");
+    m.def(
+        "get_cpp_version", [] { return std::string(API::kLibraryVersion); },
+        "Get the version of the CPP library");
+    m.def(
+        "print_cpp_version", [] { std::cout << "Library version: " << API::kLibraryVersion << std::endl; },
+        "Print the version of the CPP library");
 
     // DeviceCall: Ctrl-C ends the probing, and the probes' log lines are handed over.
     using API::Python::DeviceCall;
-    m.def("detect_morvex3s", [] { return API::Discovery::DetectMorvex3s(); },
-          "detect available morvex3 devices", py::call_guard<DeviceCall>());
-    m.def("detect_handles", [] { return API::Discovery::DetectHandles(); }, "detect available handles",
-          py::call_guard<DeviceCall>());
-    m.def("detect_wired_handles", [] { return API::Discovery::DetectWiredHandles(); },
-          "detect available wired handles", py::call_guard<DeviceCall>());
-    m.def("detect_wireless_handles", [] { return API::Discovery::DetectWirelessHandles(); },
-          "detect available wireless handles", py::call_guard<DeviceCall>());
+    m.def(
+        "detect_morvex3s", [] { return API::Discovery::DetectMorvex3s(); },
+        "detect available morvex3 devices", py::call_guard<DeviceCall>());
+    m.def(
+        "detect_handles", [] { return API::Discovery::DetectHandles(); }, "detect available handles",
+        py::call_guard<DeviceCall>());
+    m.def(
+        "detect_wired_handles", [] { return API::Discovery::DetectWiredHandles(); },
+        "detect available wired handles", py::call_guard<DeviceCall>());
+    m.def(
+        "detect_wireless_handles", [] { return API::Discovery::DetectWirelessHandles(); },
+        "detect available wireless handles", py::call_guard<DeviceCall>());
 
     API::Python::RegisterMorvex3(m);
     API::Python::RegisterHandle(m);

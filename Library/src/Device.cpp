@@ -85,8 +85,7 @@ std::uint32_t Device::ReadBytes(std::size_t count) {
     stream->read(reinterpret_cast<char*>(rx_buffer), static_cast<std::streamsize>(count));
     if (stream->good()) return static_cast<std::uint32_t>(stream->gcount());
     if (stream->eof()) return 0;
-    LogPortError(stream->Port(), kFileTag, kLinePayloadRead, "unable to read '%zu' bytes from stream",
-                 count);
+    LogPortError(stream->Port(), kFileTag, kLinePayloadRead, "unable to read '%zu' bytes from stream", count);
     return 0;
 }
 

@@ -72,16 +72,15 @@ struct DeviceSearch::Shared {
 
 namespace {
 
-void Probe(std::shared_ptr<DeviceSearch::Shared> shared, std::size_t slot, PortDetails port,
-           DeviceKind kind, float reply_timeout) {
+void Probe(std::shared_ptr<DeviceSearch::Shared> shared, std::size_t slot, PortDetails port, DeviceKind kind,
+           float reply_timeout) {
     std::optional<FoundDevice> device;
     if (Gate().Acquire(port.device, shared->deadline)) {
         FoundDevice found;
         found.kind = kind;
-        const bool answered =
-            kind == DeviceKind::Arm
-                ? ProbeArm(port.device.c_str(), reply_timeout, true, found.arm)
-                : ProbeHandleDetails(port.device.c_str(), reply_timeout, found.handle);
+        const bool answered = kind == DeviceKind::Arm
+                                  ? ProbeArm(port.device.c_str(), reply_timeout, true, found.arm)
+                                  : ProbeHandleDetails(port.device.c_str(), reply_timeout, found.handle);
         Gate().Release(port.device);
         if (answered) {
             found.port = std::move(port);
@@ -95,8 +94,8 @@ void Probe(std::shared_ptr<DeviceSearch::Shared> shared, std::size_t slot, PortD
 
 DeviceSearch::DeviceSearch(std::vector<PortDetails> ports, bool arms, bool handles, double timeout)
     : shared_(std::make_shared<Shared>()) {
-    shared_->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(timeout));
+    shared_->deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
     std::vector<std::pair<PortDetails, DeviceKind>> plan;
     for (PortDetails& port : ports) {
         if (port.kind == PortKind::ACM && arms) {
@@ -113,8 +112,7 @@ DeviceSearch::DeviceSearch(std::vector<PortDetails> ports, bool arms, bool handl
     // seconds after it began): rounded up, none ends before the deadline.
     const float reply_timeout = static_cast<float>(std::ceil(timeout));
     for (std::size_t slot = 0; slot < plan.size(); ++slot) {
-        std::thread(Probe, shared_, slot, std::move(plan[slot].first), plan[slot].second,
-                    reply_timeout)
+        std::thread(Probe, shared_, slot, std::move(plan[slot].first), plan[slot].second, reply_timeout)
             .detach();
     }
 }

@@ -27,8 +27,7 @@ namespace {
 // that overruns is still waited for (joined) and counts as not answering. The
 // wait goes in short steps so that an interruption of the caller (Ctrl-C)
 // ends the probe's own waits too; the probe then counts as not answering.
-bool ProbeWithLimit(std::int32_t (*probe)(const char*), const char* path,
-                    std::chrono::seconds limit) {
+bool ProbeWithLimit(std::int32_t (*probe)(const char*), const char* path, std::chrono::seconds limit) {
     std::atomic<bool> cancelled{false};
     std::future<std::int32_t> result = std::async(std::launch::async, [probe, path, &cancelled] {
         const Interrupt::Link link(&cancelled);
@@ -64,8 +63,7 @@ std::unique_ptr<IO::SerialStream> OpenProbeStream(const char* path) {
 // The probe's handle: MyHandle's answer, plus what the message said.
 class RecordingHandle : public Devices::MyHandle {
 public:
-    RecordingHandle(IO::SerialStream* stream, HandleProbe& result)
-        : MyHandle(stream), result_(result) {}
+    RecordingHandle(IO::SerialStream* stream, HandleProbe& result) : MyHandle(stream), result_(result) {}
 
     void OnReceiveHandleInfoRecord(const Devices::HandleInfo& record) override {
         result_.has_info = true;

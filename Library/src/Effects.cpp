@@ -35,7 +35,8 @@ struct Evaluate {
     Vector3 operator()(const Spring& spring) const {
         const Vector3 offset = Difference(position, spring.point);
         Vector3 force;
-        for (std::size_t i = 0; i < 3; ++i) force[i] = -spring.stiffness * offset[i] - spring.damping * velocity[i];
+        for (std::size_t i = 0; i < 3; ++i)
+            force[i] = -spring.stiffness * offset[i] - spring.damping * velocity[i];
         return force;
     }
 

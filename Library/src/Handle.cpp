@@ -55,8 +55,7 @@ std::int32_t Handle::ReceiveStatusMessage() {
     std::copy(rx_buffer, rx_buffer + record.user_data_length, record.user_data);
 
     OnReceiveHandleStatusMessage(record.device_id, record.quaternion, record.error_flag,
-                                 record.hall_effect_sensor_level, record.user_data_length,
-                                 record.user_data);
+                                 record.hall_effect_sensor_level, record.user_data_length, record.user_data);
     OnReceiveHandleStatusMessageRecord(record);
     return total;
 }
@@ -141,11 +140,10 @@ StrovaneStatus DecodeStrovaneStatus(const std::uint8_t* decoded) {
 }
 
 void Handle::OnReceiveHandleInfoRecord(const HandleInfo&) {}
-void Handle::OnReceiveHandleInfo(std::uint8_t, std::uint16_t, std::uint8_t, std::uint8_t,
-                                 std::uint8_t) {}
+void Handle::OnReceiveHandleInfo(std::uint8_t, std::uint16_t, std::uint8_t, std::uint8_t, std::uint8_t) {}
 void Handle::OnReceiveHandleStatusMessageRecord(const HandleStatusMessage&) {}
-void Handle::OnReceiveHandleStatusMessage(std::uint16_t, const float*, std::uint8_t,
-                                          std::uint8_t, std::uint8_t, const std::uint8_t*) {}
+void Handle::OnReceiveHandleStatusMessage(std::uint16_t, const float*, std::uint8_t, std::uint8_t,
+                                          std::uint8_t, const std::uint8_t*) {}
 void Handle::OnReceiveHandleErrorResponseRecord(const HandleErrorResponse&) {}
 void Handle::OnReceiveHandleErrorResponse(std::uint16_t, std::uint8_t) {}
 

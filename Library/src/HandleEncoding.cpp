@@ -67,8 +67,8 @@ void EncodeStatusReport(const StatusReportContent& content, std::uint8_t* decode
     decoded[0] = kStatusReportVersion;
     decoded[1] = Messages::kStatusReportDecodedSize;
     decoded[2] = content.error_flag;
-    decoded[3] = static_cast<std::uint8_t>((content.buttons << 5) |
-                                           (content.hall_effect_sensor_level & 0x1F));
+    decoded[3] =
+        static_cast<std::uint8_t>((content.buttons << 5) | (content.hall_effect_sensor_level & 0x1F));
     decoded[4] = content.device_id;
     for (int i = 0; i < 4; ++i) {
         Wire::WriteU16(decoded + 8 + 2 * i, static_cast<std::uint16_t>(Q15(content.quaternion[i])));
@@ -97,8 +97,7 @@ std::size_t EncodeHandleState(std::uint16_t device_id, std::uint8_t data_length,
     return Messages::HandleState.request_length + data_length;
 }
 
-std::size_t DecodeHandleState(const std::uint8_t* input, std::size_t length,
-                              HandleStateRequest& request) {
+std::size_t DecodeHandleState(const std::uint8_t* input, std::size_t length, HandleStateRequest& request) {
     const std::size_t header = Messages::HandleState.request_length;
     if (length < header) return 0;
     const std::size_t total = header + input[3];

@@ -24,8 +24,7 @@ void Emit(int error, const char* port, const char* file, unsigned line, const ch
     const char* error_text = std::strerror(error);
     // The whole line; room for the longest message, tag and errno text.
     char text[512];
-    std::snprintf(text, sizeof text, "[err] %s:%u> %s: [%d] %s", file, line, message, error,
-                  error_text);
+    std::snprintf(text, sizeof text, "[err] %s:%u> %s: [%d] %s", file, line, message, error, error_text);
     const LogHandler handler = installed_handler.load();
     if (handler == nullptr || keep_stderr_copy.load()) {
         std::fprintf(stderr, "%s\n", text);

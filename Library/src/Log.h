@@ -10,8 +10,7 @@ namespace HardwareAPI {
 // The line numbers callers pass (53 for a write, 58 and 75 for a header code,
 // 87 and 97 for a payload) look like source lines but are fixed text of the
 // documented messages: they stay as they are whatever the sources look like.
-void LogError(const char* file, unsigned line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+void LogError(const char* file, unsigned line, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // As LogError, for a failure on the stream of the given port (null: none).
 void LogPortError(const char* port, const char* file, unsigned line, const char* format, ...)

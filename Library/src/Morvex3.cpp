@@ -77,13 +77,9 @@ std::array<float, N> Morvex3::ReadFloats(const Message& message) {
 
 std::array<float, 3> Morvex3::get_motor_currents() { return ReadFloats<3>(Messages::MotorCurrents); }
 
-std::array<float, 4> Morvex3::get_device_orientation() {
-    return ReadFloats<4>(Messages::DeviceOrientation);
-}
+std::array<float, 4> Morvex3::get_device_orientation() { return ReadFloats<4>(Messages::DeviceOrientation); }
 
-bool Morvex3::get_power_status() {
-    return Exchange(Messages::PowerStatus) && rx_buffer[0] != 0;
-}
+bool Morvex3::get_power_status() { return Exchange(Messages::PowerStatus) && rx_buffer[0] != 0; }
 
 float Morvex3::get_temperature() { return ReadFloats<1>(Messages::Temperature)[0]; }
 
@@ -120,8 +116,8 @@ Morvex3::State Morvex3::FloatExchange(const Message& message, const Vector3& val
 Morvex3::Vector3 Morvex3::LimitedForce(const Vector3& force) const {
     const float limit = max_force_.load(std::memory_order_relaxed);
     if (!(limit > 0.0f)) return force;
-    const double norm = std::sqrt(double{force[0]} * force[0] + double{force[1]} * force[1] +
-                                  double{force[2]} * force[2]);
+    const double norm =
+        std::sqrt(double{force[0]} * force[0] + double{force[1]} * force[1] + double{force[2]} * force[2]);
     if (norm <= limit) return force;
     const double scale = limit / norm;
     return {static_cast<float>(force[0] * scale), static_cast<float>(force[1] * scale),
@@ -198,13 +194,9 @@ bool Morvex3::ReceiveDeviceInfo(DeviceInfo& info) {
     return true;
 }
 
-void Morvex3::SendForce(const Vector3& force) {
-    SendFloats(Messages::EndEffectorForce, LimitedForce(force));
-}
+void Morvex3::SendForce(const Vector3& force) { SendFloats(Messages::EndEffectorForce, LimitedForce(force)); }
 
-void Morvex3::SendPosition(const Vector3& position) {
-    SendFloats(Messages::EndEffectorPosition, position);
-}
+void Morvex3::SendPosition(const Vector3& position) { SendFloats(Messages::EndEffectorPosition, position); }
 
 void Morvex3::SendJointTorques(const Vector3& torques) { SendFloats(Messages::JointTorques, torques); }
 

@@ -65,8 +65,7 @@ const Message* FindRequest(const std::uint8_t* input, std::size_t length, bool& 
     return nullptr;
 }
 
-void EncodeFloatRequest(const Message& message, const Morvex3::Vector3& values,
-                        std::uint8_t* request) {
+void EncodeFloatRequest(const Message& message, const Morvex3::Vector3& values, std::uint8_t* request) {
     request[0] = message.request_code;
     for (std::size_t i = 0; i < values.size(); ++i) Wire::WriteFloat(request + 1 + 4 * i, values[i]);
 }

@@ -100,7 +100,7 @@ SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const tim
             // Whatever came before the hang-up is all that will come.
             const std::int32_t last = Available();
             return last > 0 && static_cast<std::size_t>(last) >= count ? WaitResult::kReady
-                                                                         : WaitResult::kClosed;
+                                                                       : WaitResult::kClosed;
         }
         if (waiting > 0) {
             // The rest is on its way: sleep for the time it takes on the wire.

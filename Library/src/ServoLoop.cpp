@@ -65,7 +65,8 @@ void Release(const IO::SerialStream* stream) {
 ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
     : arm_(arm),
       config_(config),
-      period_ns_(std::isfinite(config.rate_hz) && config.rate_hz >= kLowestRate && config.rate_hz <= kHighestRate
+      period_ns_(std::isfinite(config.rate_hz) && config.rate_hz >= kLowestRate &&
+                         config.rate_hz <= kHighestRate
                      ? static_cast<std::int64_t>(std::llround(1e9 / config.rate_hz))
                      : 0),
       record_capacity_(std::isfinite(config.record_seconds) && config.record_seconds >= 0.0 &&
@@ -127,7 +128,8 @@ void ServoLoop::Start() {
     // loop's waits. Faults still reach their handlers.
     sigset_t blocked, previous;
     ::sigfillset(&blocked);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) ::sigdelset(&blocked, fault);
+    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+        ::sigdelset(&blocked, fault);
     ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     try {
         thread_ = std::thread(&ServoLoop::Run, this);
@@ -162,8 +164,8 @@ CycleState ServoLoop::State() {
 Stats ServoLoop::GetStats() const {
     Stats stats;
     stats.cycles = cycles_.load(std::memory_order_acquire);
-    const std::int64_t span = last_cycle_ns_.load(std::memory_order_relaxed) -
-                              first_cycle_ns_.load(std::memory_order_relaxed);
+    const std::int64_t span =
+        last_cycle_ns_.load(std::memory_order_relaxed) - first_cycle_ns_.load(std::memory_order_relaxed);
     if (stats.cycles > 1 && span > 0) {
         stats.rate_hz = static_cast<double>(stats.cycles - 1) * 1e9 / static_cast<double>(span);
     }
@@ -205,7 +207,8 @@ Recording ServoLoop::Record(double seconds) const {
     if (after < end) {
         drop = count;  // restarted meanwhile
     } else if (after - end + 1 > record_capacity_ - count) {
-        drop = static_cast<std::size_t>(std::min<std::uint64_t>(count, after - end + 1 - (record_capacity_ - count)));
+        drop = static_cast<std::size_t>(
+            std::min<std::uint64_t>(count, after - end + 1 - (record_capacity_ - count)));
     }
     // Cycles older than `seconds` before the newest one go as well.
     if (seconds >= 0.0 && out.time.size() > drop) {
@@ -237,7 +240,8 @@ bool ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply) 
         return false;
     }
     const std::size_t reply_bytes = 1 + message.reply_size;
-    const timespec deadline = ToTimespec(Now() + static_cast<std::int64_t>(static_cast<double>(timeout) * 1e9));
+    const timespec deadline =
+        ToTimespec(Now() + static_cast<std::int64_t>(static_cast<double>(timeout) * 1e9));
     switch (stream.WaitReadable(reply_bytes, deadline)) {
         case IO::SerialStream::WaitResult::kReady:
             break;
@@ -247,7 +251,8 @@ bool ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply) 
         case IO::SerialStream::WaitResult::kTimedOut: {
             const std::int32_t got = stream.Available();
             if (got > 0) {
-                Fail("short reply: %d of %zu bytes within %.1f s", got, reply_bytes, static_cast<double>(timeout));
+                Fail("short reply: %d of %zu bytes within %.1f s", got, reply_bytes,
+                     static_cast<double>(timeout));
             } else {
                 Fail("no reply within %.1f s", static_cast<double>(timeout));
             }

@@ -109,8 +109,7 @@ std::streamsize serialib::xsgetn(char_type* destination, std::streamsize count) 
         destination[0] = held_char;
         has_held_char = false;
         if (count == 1) return 1;
-        const std::int32_t got =
-            ReadTimed(destination + 1, static_cast<std::uint32_t>(count - 1));
+        const std::int32_t got = ReadTimed(destination + 1, static_cast<std::uint32_t>(count - 1));
         return 1 + (got > 0 ? got : 0);
     }
     const std::int32_t got = ReadTimed(destination, static_cast<std::uint32_t>(count));

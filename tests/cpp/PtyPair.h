@@ -63,9 +63,7 @@ public:
         const std::vector<std::uint8_t> data(bytes);
         return Write(data.data(), data.size());
     }
-    bool Write(const std::vector<std::uint8_t>& bytes) const {
-        return Write(bytes.data(), bytes.size());
-    }
+    bool Write(const std::vector<std::uint8_t>& bytes) const { return Write(bytes.data(), bytes.size()); }
 
     // Bytes queued towards the slave and not yet read there.
     int Waiting() const {
@@ -76,8 +74,8 @@ public:
 
     // Written bytes reach the slave a moment later; waits until at least
     // `count` are readable there. False if that took longer than `timeout`.
-    bool WaitUntilWaiting(int count, std::chrono::milliseconds timeout =
-                                         std::chrono::milliseconds(2000)) const {
+    bool WaitUntilWaiting(int count,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (Waiting() < count) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -88,9 +86,8 @@ public:
 
     // What the slave side wrote: up to `count` bytes, waiting at most
     // `timeout` for them all. Fewer come back when the time runs out.
-    std::vector<std::uint8_t> Read(std::size_t count,
-                                   std::chrono::milliseconds timeout =
-                                       std::chrono::milliseconds(1000)) const {
+    std::vector<std::uint8_t> Read(
+        std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) const {
         std::vector<std::uint8_t> got;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (got.size() < count) {

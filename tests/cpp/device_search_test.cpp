@@ -58,8 +58,7 @@ TEST(DeviceSearch, AnswersComeAtOnceAndSilentPortsAtTheDeadline) {
     ASSERT_TRUE(arm.Write(ArmReplies()));
     ASSERT_TRUE(handle.Write({0xD0, 1, 0, 5, 3, 4, 5}));
     const Clock::time_point start = Clock::now();
-    DeviceSearch search({Port(silent, PortKind::ACM), Port(arm, PortKind::ACM),
-                         Port(handle, PortKind::USB)},
+    DeviceSearch search({Port(silent, PortKind::ACM), Port(arm, PortKind::ACM), Port(handle, PortKind::USB)},
                         true, true, 1.0);
     ASSERT_EQ(search.size(), 3u);
     const std::vector<Settled> settled = Collect(search, start);

@@ -14,10 +14,10 @@
 
 #include "FakeStream.h"
 #include "PtyPair.h"
-#include "Trevu/HardwareAPI/Interrupt.h"
 #include "Trevu/HardwareAPI/Devices/Device.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
+#include "Trevu/HardwareAPI/Interrupt.h"
 
 namespace {
 

@@ -103,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // anywhere in the name
                       NameCase{"myttyUSB", PortKind::USB}, NameCase{"x-rfcomm-y", PortKind::RFCOMM},
                       // "ttyACM" is tested first, then "ttyUSB", then "rfcomm"
-                      NameCase{"ttyUSB-rfcomm", PortKind::USB},
-                      NameCase{"rfcomm-ttyACM", PortKind::ACM},
+                      NameCase{"ttyUSB-rfcomm", PortKind::USB}, NameCase{"rfcomm-ttyACM", PortKind::ACM},
                       NameCase{"ttyUSB_ttyACM", PortKind::ACM},
                       // case-sensitive, and other serial names are not candidates
                       NameCase{"TTYUSB0", std::nullopt}, NameCase{"RFCOMM0", std::nullopt},
@@ -120,8 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ListSerialPorts, KeepsTheDirectoryListingOrder) {
     FakeDevDirectory dev;
-    for (const char* name : {"ttyACM0", "ttyUSB1", "rfcomm0", "ttyS0", "console", "ttyACM1",
-                             "ttyUSB0", "rfcomm7", "ttyACM10", "ttyUSB9"}) {
+    for (const char* name : {"ttyACM0", "ttyUSB1", "rfcomm0", "ttyS0", "console", "ttyACM1", "ttyUSB0",
+                             "rfcomm7", "ttyACM10", "ttyUSB9"}) {
         dev.File(name);
     }
     std::vector<std::string> expected;
@@ -149,8 +148,7 @@ TEST(ListSerialPorts, LinkGivesTheTargetsPathAndTheLinksKind) {
     dev.Link("rfcomm_dev", "ttyACM3");
     const std::vector<Record> records = Records(ListSerialPorts(dev.Dir()));
     EXPECT_EQ(records.size(), 2u);
-    EXPECT_NE(std::find(records.begin(), records.end(),
-                        Record{dev.PathOf("ttyACM3"), PortKind::RFCOMM}),
+    EXPECT_NE(std::find(records.begin(), records.end(), Record{dev.PathOf("ttyACM3"), PortKind::RFCOMM}),
               records.end());
 }
 
@@ -259,17 +257,17 @@ std::vector<std::uint8_t> HandleStatusReply() {
     return reply;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, ProbeTest,
-    ::testing::Values(
-        ProbeCase{"ArmModel4", ProbeMorvex3, ArmReply(4), 1},
-        ProbeCase{"ArmModel3", ProbeMorvex3, ArmReply(3), 0},
-        ProbeCase{"HandleInfo", ProbeHandle, {0xD0, 1, 0, 2, 3, 4, 5}, 1},
-        ProbeCase{"HandleStatus", ProbeHandle, HandleStatusReply(), 1},
-        ProbeCase{"HandleError", ProbeHandle, {0xDF, 1, 0, 9}, 0},
-        // An arm's identity reply is no handle reply.
-        ProbeCase{"ArmToHandleProbe", ProbeHandle, ArmReply(4), 0}),
-    [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, ProbeTest,
+                         ::testing::Values(ProbeCase{"ArmModel4", ProbeMorvex3, ArmReply(4), 1},
+                                           ProbeCase{"ArmModel3", ProbeMorvex3, ArmReply(3), 0},
+                                           ProbeCase{"HandleInfo", ProbeHandle, {0xD0, 1, 0, 2, 3, 4, 5}, 1},
+                                           ProbeCase{"HandleStatus", ProbeHandle, HandleStatusReply(), 1},
+                                           ProbeCase{"HandleError", ProbeHandle, {0xDF, 1, 0, 9}, 0},
+                                           // An arm's identity reply is no handle reply.
+                                           ProbeCase{"ArmToHandleProbe", ProbeHandle, ArmReply(4), 0}),
+                         [](const ::testing::TestParamInfo<ProbeCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Probe, PortThatCannotBeOpenedAnswersNothingAndPrintsNothing) {
     ::testing::internal::CaptureStdout();
@@ -354,15 +352,16 @@ std::vector<std::uint8_t> ArmWakeupReply(std::uint8_t model) {
 
 INSTANTIATE_TEST_SUITE_P(
     Discovery, AskTest,
-    testing::Values(
-        AskCase{"ArmModel4", true, ArmWakeupReply(4), true, false},
-        AskCase{"ArmOtherModel", true, ArmWakeupReply(3), false, false},
-        AskCase{"HandleInfo", false, {0xD0, 0x05, 0x00, 0x34, 0x12, 0x02, 0x07}, true, true},
-        AskCase{"HandleStatusMessage", false,
-                {0xDA, 0x34, 0x12, 0x00, 0x05, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00,
-                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
-                true, false},
-        AskCase{"HandleErrorResponse", false, {0xDF, 0x34, 0x12, 0x05}, false, false}),
+    testing::Values(AskCase{"ArmModel4", true, ArmWakeupReply(4), true, false},
+                    AskCase{"ArmOtherModel", true, ArmWakeupReply(3), false, false},
+                    AskCase{"HandleInfo", false, {0xD0, 0x05, 0x00, 0x34, 0x12, 0x02, 0x07}, true, true},
+                    AskCase{"HandleStatusMessage",
+                            false,
+                            {0xDA, 0x34, 0x12, 0x00, 0x05, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00,
+                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},
+                            true,
+                            false},
+                    AskCase{"HandleErrorResponse", false, {0xDF, 0x34, 0x12, 0x05}, false, false}),
     [](const testing::TestParamInfo<AskCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -27,9 +27,7 @@ struct EncodeCase {
 
 class EncoderTest : public testing::TestWithParam<EncodeCase> {};
 
-TEST_P(EncoderTest, WritesTheDocumentedBytes) {
-    EXPECT_EQ(GetParam().encode(), GetParam().expected);
-}
+TEST_P(EncoderTest, WritesTheDocumentedBytes) { EXPECT_EQ(GetParam().encode(), GetParam().expected); }
 
 const std::uint8_t kSixteen[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                                    0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
@@ -104,10 +102,8 @@ Bytes Stuff(const Bytes& payload) { return Slip::Encode(payload.data(), payload.
 INSTANTIATE_TEST_SUITE_P(
     Encoding, EncoderTest,
     testing::Values(
-        EncodeCase{"ArmWakeup", Wakeup,
-                   Concat({{0x0B, 0x34, 0x12, 0x04, 0x02, 0x07}, Sixteen()})},
-        EncodeCase{"ArmDeviceId",
-                   [] { return Morvex3Encoding::ExtendedReply(Arm::DeviceId, kSixteen); },
+        EncodeCase{"ArmWakeup", Wakeup, Concat({{0x0B, 0x34, 0x12, 0x04, 0x02, 0x07}, Sixteen()})},
+        EncodeCase{"ArmDeviceId", [] { return Morvex3Encoding::ExtendedReply(Arm::DeviceId, kSixteen); },
                    Concat({{0x0D, 0xD1, 0x10}, Sixteen()})},
         EncodeCase{"ArmFirmwareVersion",
                    [] { return Morvex3Encoding::ExtendedReply(Arm::FirmwareVersion, kSixteen); },
@@ -127,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
                        const float orientation[2] = {0.0f, 1.0f};
                        return Morvex3Encoding::FloatsReply(Arm::DeviceOrientation, orientation, 2);
                    },
-                   {0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00,
-                    0x00, 0x00, 0x00, 0x00}},
+                   {0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                    0x00, 0x00}},
         EncodeCase{"ArmTemperatureTakesNoMoreThanItsPayload",
                    [] {
                        const float values[2] = {42.0f, 99.0f};
@@ -137,24 +133,39 @@ INSTANTIATE_TEST_SUITE_P(
                    {0xAA, 0x00, 0x00, 0x28, 0x42}},
         EncodeCase{"ArmPowerOn", [] { return Morvex3Encoding::PowerStatusReply(true); }, {0xAC, 0x01}},
         EncodeCase{"ArmPowerOff", [] { return Morvex3Encoding::PowerStatusReply(false); }, {0xAC, 0x00}},
-        EncodeCase{"ArmForceRequest", [] { return Request(Arm::EndEffectorForce, kState.first); },
+        EncodeCase{"ArmForceRequest",
+                   [] { return Request(Arm::EndEffectorForce, kState.first); },
                    {0x2A, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x3F}},
         EncodeCase{"HandleInfoIdInBytesTwoAndThree",
-                   [] { return HandleEncoding::InfoReply({0x0542, 12, 5, 1, 3}); },
+                   [] {
+                       return HandleEncoding::InfoReply({0x0542, 12, 5, 1, 3});
+                   },
                    {0xD0, 0x0C, 0x00, 0x42, 0x05, 0x01, 0x03}},
-        EncodeCase{"HandleStatusMessageWithUserData", StatusMessage,
-                   {0xDA, 0x34, 0x12, 0x02, 0x09, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00,
-                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xBF, 0x02, 0x07, 0x09}},
-        EncodeCase{"HandleErrorResponse", [] { return HandleEncoding::ErrorResponseReply({0x0542, 3}); },
+        EncodeCase{"HandleStatusMessageWithUserData",
+                   StatusMessage,
+                   {0xDA, 0x34, 0x12, 0x02, 0x09, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00,
+                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xBF, 0x02, 0x07, 0x09}},
+        EncodeCase{"HandleErrorResponse",
+                   [] {
+                       return HandleEncoding::ErrorResponseReply({0x0542, 3});
+                   },
                    {0xDF, 0x42, 0x05, 0x03}},
-        EncodeCase{"HandleStatusReportStuffedAndClosed", StatusReport,
-                   {0xDA, 0x01, 0x12, 0x00, 0xE5, 0xDB, 0xDD, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00,
-                    0x80, 0xFF, 0x7F, 0x00, 0x00, 0xFF, 0xDB, 0xDC, 0xC0}},
+        EncodeCase{"HandleStatusReportStuffedAndClosed",
+                   StatusReport,
+                   {0xDA, 0x01, 0x12, 0x00, 0xE5, 0xDB, 0xDD, 0x00, 0x00, 0x00, 0x00,
+                    0x40, 0x00, 0x80, 0xFF, 0x7F, 0x00, 0x00, 0xFF, 0xDB, 0xDC, 0xC0}},
         EncodeCase{"HandleStateRequest", HandleStateRequest, {0xDB, 0x34, 0x12, 0x02, 0x07, 0x09}},
         EncodeCase{"SlipEmptyIsJustEnd", [] { return Stuff({}); }, {0xC0}},
-        EncodeCase{"SlipEscapesEndAndEsc", [] { return Stuff({0x01, 0xC0, 0xDB, 0x02}); },
+        EncodeCase{"SlipEscapesEndAndEsc",
+                   [] {
+                       return Stuff({0x01, 0xC0, 0xDB, 0x02});
+                   },
                    {0x01, 0xDB, 0xDC, 0xDB, 0xDD, 0x02, 0xC0}},
-        EncodeCase{"SlipLeavesEscapeCodesAlone", [] { return Stuff({0xDC, 0xDD}); }, {0xDC, 0xDD, 0xC0}}),
+        EncodeCase{"SlipLeavesEscapeCodesAlone",
+                   [] {
+                       return Stuff({0xDC, 0xDD});
+                   },
+                   {0xDC, 0xDD, 0xC0}}),
     [](const testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
 
 // How the simulated arm finds the request at the front of its input.

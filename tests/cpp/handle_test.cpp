@@ -44,9 +44,7 @@ Bytes StatusMessage(Bytes user_data = {0x07, 0x09}) {
 
 Bytes ErrorResponse() { return {0xDF, 0x34, 0x12, 0x05}; }
 
-Bytes Prefix(const Bytes& bytes, std::size_t count) {
-    return Bytes(bytes.begin(), bytes.begin() + count);
-}
+Bytes Prefix(const Bytes& bytes, std::size_t count) { return Bytes(bytes.begin(), bytes.begin() + count); }
 
 Bytes Join(std::initializer_list<Bytes> parts) {
     Bytes all;
@@ -75,10 +73,8 @@ public:
         status = record;
     }
     void OnReceiveHandleStatusMessage(std::uint16_t device_id, const float* quaternion,
-                                      std::uint8_t error_flag,
-                                      std::uint8_t hall_effect_sensor_level,
-                                      std::uint8_t user_data_length,
-                                      const std::uint8_t* user_data) override {
+                                      std::uint8_t error_flag, std::uint8_t hall_effect_sensor_level,
+                                      std::uint8_t user_data_length, const std::uint8_t* user_data) override {
         events.push_back("status");
         status_fields = {device_id, error_flag, hall_effect_sensor_level, user_data_length};
         status_quaternion.assign(quaternion, quaternion + 4);
@@ -194,8 +190,7 @@ struct ShortPayload {
     std::int32_t result;
 };
 
-class HandleShortPayloadTest : public HandleTest,
-                               public testing::WithParamInterface<ShortPayload> {};
+class HandleShortPayloadTest : public HandleTest, public testing::WithParamInterface<ShortPayload> {};
 
 // A message whose payload does not arrive whole reaches no hook; Receive
 // still reports the bytes it read.
@@ -213,13 +208,14 @@ Bytes StatusWithMissingUserData() {
     return message;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Handle, HandleShortPayloadTest,
-    testing::Values(ShortPayload{"Info", {0xD0, 0x01, 0x02, 0x03}, 0},
-                    ShortPayload{"ErrorResponse", {0xDF, 0x34}, 0},
-                    ShortPayload{"StatusMessage", Prefix(StatusMessage(), 11), 0},
-                    ShortPayload{"StatusUserData", StatusWithMissingUserData(), 21}),
-    [](const testing::TestParamInfo<ShortPayload>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Handle, HandleShortPayloadTest,
+                         testing::Values(ShortPayload{"Info", {0xD0, 0x01, 0x02, 0x03}, 0},
+                                         ShortPayload{"ErrorResponse", {0xDF, 0x34}, 0},
+                                         ShortPayload{"StatusMessage", Prefix(StatusMessage(), 11), 0},
+                                         ShortPayload{"StatusUserData", StatusWithMissingUserData(), 21}),
+                         [](const testing::TestParamInfo<ShortPayload>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(HandleTest, HandleStateCopiesUserDataAfterTheHeader) {
     const std::uint8_t user_data[] = {7, 8, 9};
@@ -289,11 +285,9 @@ TEST_P(MyHandleTest, AnsweredAfterOneReceive) {
 
 INSTANTIATE_TEST_SUITE_P(
     Handle, MyHandleTest,
-    testing::Values(ProbeReply{"Info", Info(), true},
-                    ProbeReply{"StatusMessage", StatusMessage(), true},
+    testing::Values(ProbeReply{"Info", Info(), true}, ProbeReply{"StatusMessage", StatusMessage(), true},
                     ProbeReply{"StatusMessageWithoutUserData", StatusMessage({}), true},
-                    ProbeReply{"ErrorResponse", ErrorResponse(), false},
-                    ProbeReply{"Timeout", {}, false},
+                    ProbeReply{"ErrorResponse", ErrorResponse(), false}, ProbeReply{"Timeout", {}, false},
                     ProbeReply{"ArmIdentityReply", Join({{0x0B}, Bytes(21, 0x04)}), false},
                     ProbeReply{"ShortInfo", {0xD0, 0x01, 0x02}, false}),
     [](const testing::TestParamInfo<ProbeReply>& info) { return std::string(info.param.name); });

@@ -51,9 +51,9 @@ TEST(Reliability, StatusReportSkipGivesUpWhenTheHandleNeverSendsOne) {
     handle.timeout = 0.5f;  // expires at the next tick of the seconds clock
 
     StrovaneStatus status;
-    EXPECT_TRUE(ReturnsWhileFlooded(stream, std::chrono::seconds(20),
-                                    [&] { status = handle.GetStrovaneStatus(); }))
-        << "GetStrovaneStatus kept skipping for as long as the handle talked";
+    EXPECT_TRUE(ReturnsWhileFlooded(stream, std::chrono::seconds(20), [&] {
+        status = handle.GetStrovaneStatus();
+    })) << "GetStrovaneStatus kept skipping for as long as the handle talked";
     EXPECT_EQ(status.error_flag, StrovaneStatus::kNoReply);
     EXPECT_EQ(status.battery_level, 0.0f);
 }

@@ -149,8 +149,7 @@ TEST_F(SerialibTest, SetbufInstallsNoBuffer) {
 
 // ---- block reads and writes ------------------------------------------------
 
-class NonPositiveCountTest : public SerialibTest,
-                             public ::testing::WithParamInterface<std::streamsize> {};
+class NonPositiveCountTest : public SerialibTest, public ::testing::WithParamInterface<std::streamsize> {};
 
 TEST_P(NonPositiveCountTest, XsgetnReturnsZeroAndReadsNothing) {
     Arrive({'a'});
@@ -186,8 +185,7 @@ TEST_F(SerialibTest, OverflowWritesOneByte) {
 TEST_F(SerialibTest, XsputnReportsAPartialWrite) {
     // Far more than a pty holds: the one non-blocking write takes only part.
     const std::vector<std::uint8_t> sent = Pattern(1 << 20);
-    const std::streamsize written =
-        buffer.xsputn(reinterpret_cast<const char*>(sent.data()), 1 << 20);
+    const std::streamsize written = buffer.xsputn(reinterpret_cast<const char*>(sent.data()), 1 << 20);
     EXPECT_GT(written, 0);
     EXPECT_LT(written, 1 << 20);
 }

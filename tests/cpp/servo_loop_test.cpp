@@ -29,7 +29,8 @@ using Force = std::array<float, 3>;
 
 float FloatAt(const std::uint8_t* bytes) {
     std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                         (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+                         (static_cast<std::uint32_t>(bytes[2]) << 16) |
+                         (static_cast<std::uint32_t>(bytes[3]) << 24);
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
@@ -48,7 +49,9 @@ public:
     explicit Responder(PtyPair& pty) : pty_(pty) {}
     ~Responder() { Halt(); }
 
-    void Run() { thread_ = std::thread([this] { Serve(); }); }
+    void Run() {
+        thread_ = std::thread([this] { Serve(); });
+    }
     void Halt() {
         halt_ = true;
         if (thread_.joinable()) thread_.join();
@@ -97,8 +100,8 @@ private:
             }
             if (check) check(force);
             if (code != 0x2A || silent) continue;
-            std::vector<std::uint8_t> reply{wrong_code_at != 0 && index >= wrong_code_at ? std::uint8_t{0x1B}
-                                                                                          : std::uint8_t{0x2B}};
+            std::vector<std::uint8_t> reply{
+                wrong_code_at != 0 && index >= wrong_code_at ? std::uint8_t{0x1B} : std::uint8_t{0x2B}};
             PutFloat(reply, x.load());
             for (int i = 0; i < 5; ++i) PutFloat(reply, 0.0f);
             pty_.Write(reply);
@@ -271,16 +274,17 @@ class NextDeadline : public ::testing::TestWithParam<GridCase> {};
 
 TEST_P(NextDeadline, KeepsTheGridAndCatchesUpOnShortStalls) {
     constexpr std::int64_t us = 1000, period = 1000 * us, start = 5000000000LL;
-    EXPECT_EQ(ServoLoop::NextDeadline(start, start + GetParam().ended * us, period), start + GetParam().next * us);
+    EXPECT_EQ(ServoLoop::NextDeadline(start, start + GetParam().ended * us, period),
+              start + GetParam().next * us);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ServoLoop, NextDeadline,
-    ::testing::Values(GridCase{100, 1000},      // on time: one period on
-                      GridCase{1500, 1000},     // late: the next is due at once, on the grid
-                      GridCase{9500, 1000},     // a 9 ms stall: the kept-back cycles stay due
-                      GridCase{21000, 1000},    // just within the 20 ms backlog
-                      GridCase{21001, 21000},   // beyond it: the grid moves on to the last passed deadline
+    ::testing::Values(GridCase{100, 1000},     // on time: one period on
+                      GridCase{1500, 1000},    // late: the next is due at once, on the grid
+                      GridCase{9500, 1000},    // a 9 ms stall: the kept-back cycles stay due
+                      GridCase{21000, 1000},   // just within the 20 ms backlog
+                      GridCase{21001, 21000},  // beyond it: the grid moves on to the last passed deadline
                       GridCase{500000, 500000}));
 
 // Under load: parameters are published as fast as one thread can while two

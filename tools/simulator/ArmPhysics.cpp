@@ -31,8 +31,8 @@ constexpr double kAngleDamping = 0.28;
 // Temperature: idle temperature (electronics included), winding resistance,
 // thermal resistance to the idle level and thermal time constant.
 constexpr double kIdleTemperature = 31.0;
-constexpr double kWindingResistance = 2.0;  // ohm
-constexpr double kThermalResistance = 4.0;  // K/W
+constexpr double kWindingResistance = 2.0;     // ohm
+constexpr double kThermalResistance = 4.0;     // K/W
 constexpr double kThermalTimeConstant = 60.0;  // s
 // Numerical Jacobian step: large enough that the single-precision kinematics
 // resolve it, small enough that the central difference stays accurate.
@@ -72,8 +72,8 @@ void ArmPhysics::Step(double dt) {
         motor_torques_[i] = std::clamp(torques[i], -kMaxTorque, kMaxTorque);
         // Semi-implicit: the damping term is taken at the new velocity,
         // which keeps the step stable for any damping.
-        velocities_[i] = (velocities_[i] + dt * motor_torques_[i] / kInertia[i]) /
-                         (1.0 + dt * kDamping[i] / kInertia[i]);
+        velocities_[i] =
+            (velocities_[i] + dt * motor_torques_[i] / kInertia[i]) / (1.0 + dt * kDamping[i] / kInertia[i]);
         angles_[i] += dt * velocities_[i];
 
         const double lower = kLowerLimitDeg[i] * kRadPerDeg;
@@ -115,8 +115,8 @@ ArmPhysics::Vector3 ArmPhysics::ControlTorques() const {
                 for (int row = 0; row < 3; ++row) {
                     double velocity = 0.0;
                     for (int i = 0; i < 3; ++i) velocity += jacobian[row][i] * velocities_[i];
-                    force[row] = kPositionStiffness * (command_[row] - position[row]) -
-                                 kPositionDamping * velocity;
+                    force[row] =
+                        kPositionStiffness * (command_[row] - position[row]) - kPositionDamping * velocity;
                 }
             }
             for (int i = 0; i < 3; ++i) {
@@ -187,8 +187,7 @@ ArmPhysics::Vector3f ArmPhysics::JointAnglesDeg() const {
 }
 
 ArmPhysics::Vector3f ArmPhysics::JointVelocitiesDeg() const {
-    return {static_cast<float>(velocities_[0] / kRadPerDeg),
-            static_cast<float>(velocities_[1] / kRadPerDeg),
+    return {static_cast<float>(velocities_[0] / kRadPerDeg), static_cast<float>(velocities_[1] / kRadPerDeg),
             static_cast<float>(velocities_[2] / kRadPerDeg)};
 }
 

@@ -31,12 +31,18 @@ bool CouldStartReply(std::uint8_t byte) {
 
 const char* FaultInjector::Name(FaultKind kind) {
     switch (kind) {
-        case FaultKind::None: return "none";
-        case FaultKind::Silence: return "silence";
-        case FaultKind::WrongCode: return "wrong-code";
-        case FaultKind::Short: return "short";
-        case FaultKind::Delay: return "delay";
-        case FaultKind::Garbage: return "garbage";
+        case FaultKind::None:
+            return "none";
+        case FaultKind::Silence:
+            return "silence";
+        case FaultKind::WrongCode:
+            return "wrong-code";
+        case FaultKind::Short:
+            return "short";
+        case FaultKind::Delay:
+            return "delay";
+        case FaultKind::Garbage:
+            return "garbage";
     }
     return "?";
 }

@@ -101,11 +101,10 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
             options.trace = true;
         } else if (std::strcmp(option, "--status-report") == 0) {
             options.status_report = true;
-        } else if (!has_value && (std::strcmp(option, "--device") == 0 ||
-                                  std::strcmp(option, "--link") == 0 ||
-                                  std::strcmp(option, "--fault") == 0 ||
-                                  std::strcmp(option, "--fault-every") == 0 ||
-                                  std::strcmp(option, "--identifier") == 0)) {
+        } else if (!has_value &&
+                   (std::strcmp(option, "--device") == 0 || std::strcmp(option, "--link") == 0 ||
+                    std::strcmp(option, "--fault") == 0 || std::strcmp(option, "--fault-every") == 0 ||
+                    std::strcmp(option, "--identifier") == 0)) {
             return UsageError("%s needs a value", option, exit_code);
         } else if (std::strcmp(option, "--device") == 0) {
             const char* value = argv[++i];
@@ -128,16 +127,14 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
             const char* value = argv[++i];
             unsigned long every = 0;
             if (!ParseCount(value, every) || every == 0 || every > 1000000) {
-                return UsageError("--fault-every needs a count of at least 1, not '%s'", value,
-                                  exit_code);
+                return UsageError("--fault-every needs a count of at least 1, not '%s'", value, exit_code);
             }
             options.fault.every = static_cast<unsigned>(every);
         } else if (std::strcmp(option, "--identifier") == 0) {
             const char* value = argv[++i];
             std::array<std::uint8_t, 16> identifier{};
             if (!ParseIdentifier(value, identifier)) {
-                return UsageError("--identifier needs 32 hexadecimal digits, not '%s'", value,
-                                  exit_code);
+                return UsageError("--identifier needs 32 hexadecimal digits, not '%s'", value, exit_code);
             }
             options.identifier = identifier;
         } else {

@@ -61,8 +61,7 @@ PseudoTerminal::~PseudoTerminal() {
     if (master_ >= 0) ::close(master_);
 }
 
-PortLink::PortLink(std::string link, const std::string& target)
-    : link_(std::move(link)), target_(target) {
+PortLink::PortLink(std::string link, const std::string& target) : link_(std::move(link)), target_(target) {
     struct stat status;
     if (::lstat(link_.c_str(), &status) == 0) {
         if (!S_ISLNK(status.st_mode)) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "Trevu/HardwareAPI/Devices/Morvex3Encoding.h"
 #include "Trace.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3Encoding.h"
 
 namespace Trevu {
 namespace Simulator {
@@ -16,16 +16,13 @@ namespace Encoding = HardwareAPI::Devices::Morvex3Encoding;
 using HardwareAPI::Devices::Message;
 
 // A version-4 style UUID; the wakeup's extended identifier is the same value.
-const std::uint8_t SimulatedArm::kIdentifier[16] = {0x5f, 0x3a, 0x9c, 0x21, 0x7e, 0x84,
-                                                    0x4b, 0x6d, 0xa1, 0x0c, 0xd3, 0x58,
-                                                    0xe2, 0x97, 0x46, 0xb0};
+const std::uint8_t SimulatedArm::kIdentifier[16] = {0x5f, 0x3a, 0x9c, 0x21, 0x7e, 0x84, 0x4b, 0x6d,
+                                                    0xa1, 0x0c, 0xd3, 0x58, 0xe2, 0x97, 0x46, 0xb0};
 // The firmware reports its version as 16 bytes; this one is readable text.
-const std::uint8_t SimulatedArm::kFirmwareVersionBytes[16] = {
-    's', 'i', 'm', '-', 'f', 'w', '-', '0', '1', '.', '0', '7', '.', '0', '0', '2'};
+const std::uint8_t SimulatedArm::kFirmwareVersionBytes[16] = {'s', 'i', 'm', '-', 'f', 'w', '-', '0',
+                                                              '1', '.', '0', '7', '.', '0', '0', '2'};
 
-SimulatedArm::SimulatedArm() {
-    std::copy(kIdentifier, kIdentifier + 16, identifier_.begin());
-}
+SimulatedArm::SimulatedArm() { std::copy(kIdentifier, kIdentifier + 16, identifier_.begin()); }
 
 SimulatedArm::SimulatedArm(const std::array<std::uint8_t, 16>& identifier) : identifier_(identifier) {}
 
@@ -89,8 +86,8 @@ Step SimulatedArm::Process(const std::uint8_t* input, std::size_t length) {
         step.reply = MakeReply(*message, Encoding::WakeupReply(info), text);
     } else if (message == &Messages::DeviceId) {
         step.meaning = "device identifier query";
-        step.reply = MakeReply(*message, Encoding::ExtendedReply(*message, identifier_.data()),
-                               "device identifier");
+        step.reply =
+            MakeReply(*message, Encoding::ExtendedReply(*message, identifier_.data()), "device identifier");
     } else if (message == &Messages::FirmwareVersion) {
         step.meaning = "firmware version query";
         step.reply = MakeReply(*message, Encoding::ExtendedReply(*message, kFirmwareVersionBytes),
@@ -115,8 +112,8 @@ Step SimulatedArm::Process(const std::uint8_t* input, std::size_t length) {
         if (message->reply_code == Messages::EndEffectorForce.reply_code) {
             state.first = physics_.Position();
             state.second = physics_.Velocity();
-            meaning = Vector("state: position", state.first, " m,") +
-                      Vector(" velocity", state.second, " m/s");
+            meaning =
+                Vector("state: position", state.first, " m,") + Vector(" velocity", state.second, " m/s");
         } else {
             state.first = physics_.JointAnglesDeg();
             state.second = physics_.JointVelocitiesDeg();

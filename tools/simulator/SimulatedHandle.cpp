@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
 #include "Trace.h"
+#include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
 
 namespace Trevu {
 namespace Simulator {
@@ -62,8 +62,8 @@ Reply SimulatedHandle::Info() const {
     reply.bytes = Encoding::InfoReply(info);
     char text[112];
     std::snprintf(text, sizeof text,
-                  "handle info: id 0x%04X, model %u, hardware %u, firmware %u, tool data %u",
-                  kDeviceId, kModelNumber, kHardwareVersion, kFirmwareVersion, kToolDataRemaining);
+                  "handle info: id 0x%04X, model %u, hardware %u, firmware %u, tool data %u", kDeviceId,
+                  kModelNumber, kHardwareVersion, kFirmwareVersion, kToolDataRemaining);
     reply.meaning = text;
     return reply;
 }
@@ -79,8 +79,8 @@ Reply SimulatedHandle::StatusMessage() const {
     std::copy(user_data_.begin(), user_data_.end(), message.user_data);
     Reply reply;
     reply.bytes = Encoding::StatusMessageReply(message);
-    reply.meaning = "status message: quaternion (" + FormatFloats(sensors.quaternion, 4) +
-                    "), hall " + std::to_string(sensors.hall_effect_sensor_level) + ", " +
+    reply.meaning = "status message: quaternion (" + FormatFloats(sensors.quaternion, 4) + "), hall " +
+                    std::to_string(sensors.hall_effect_sensor_level) + ", " +
                     std::to_string(user_data_.size()) + " bytes of user data";
     return reply;
 }
@@ -137,13 +137,11 @@ Step SimulatedHandle::Process(const std::uint8_t* input, std::size_t length) {
         if (step.consumed == 0) return step;
         // 0 addresses whichever handle is there.
         if (request.device_id != 0 && request.device_id != kDeviceId) {
-            step.meaning =
-                "handle state for device " + Hex(request.device_id, "0x%04X") + " (not this one)";
+            step.meaning = "handle state for device " + Hex(request.device_id, "0x%04X") + " (not this one)";
             step.reply = ErrorResponse(kWrongDevice);
         } else {
             user_data_.assign(request.user_data, request.user_data + request.data_length);
-            step.meaning =
-                "handle state with " + std::to_string(request.data_length) + " bytes of user data";
+            step.meaning = "handle state with " + std::to_string(request.data_length) + " bytes of user data";
         }
     } else {
         step.consumed = 1;

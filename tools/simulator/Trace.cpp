@@ -8,13 +8,11 @@ namespace Simulator {
 
 Tracer::Tracer(bool enabled) : enabled_(enabled), start_(std::chrono::steady_clock::now()) {}
 
-void Tracer::Received(const std::uint8_t* bytes, std::size_t length,
-                      const std::string& meaning) const {
+void Tracer::Received(const std::uint8_t* bytes, std::size_t length, const std::string& meaning) const {
     Line("host>", bytes, length, meaning);
 }
 
-void Tracer::Sent(const std::uint8_t* bytes, std::size_t length,
-                  const std::string& meaning) const {
+void Tracer::Sent(const std::uint8_t* bytes, std::size_t length, const std::string& meaning) const {
     Line("<sim ", bytes, length, meaning);
 }
 
@@ -23,8 +21,7 @@ void Tracer::Note(const std::string& text) const { Line("     ", nullptr, 0, tex
 void Tracer::Line(const char* direction, const std::uint8_t* bytes, std::size_t length,
                   const std::string& meaning) const {
     if (!enabled_) return;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     std::string hex;
     hex.reserve(length * 3);
     char digits[4];
@@ -33,8 +30,8 @@ void Tracer::Line(const char* direction, const std::uint8_t* bytes, std::size_t 
         hex += digits;
     }
     // One fprintf per line, so lines stay whole when stderr is shared.
-    std::fprintf(stderr, "[%11.6f] %s %s%s%s\n", seconds, direction, hex.c_str(),
-                 length > 0 ? "  " : "", meaning.c_str());
+    std::fprintf(stderr, "[%11.6f] %s %s%s%s\n", seconds, direction, hex.c_str(), length > 0 ? "  " : "",
+                 meaning.c_str());
     std::fflush(stderr);
 }
 

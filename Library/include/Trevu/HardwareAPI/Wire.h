@@ -21,10 +21,9 @@ inline void WriteU16(std::uint8_t* destination, std::uint16_t value) {
 }
 
 inline float ReadFloat(const std::uint8_t* source) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(source[0]) |
-                               (static_cast<std::uint32_t>(source[1]) << 8) |
-                               (static_cast<std::uint32_t>(source[2]) << 16) |
-                               (static_cast<std::uint32_t>(source[3]) << 24);
+    const std::uint32_t bits =
+        static_cast<std::uint32_t>(source[0]) | (static_cast<std::uint32_t>(source[1]) << 8) |
+        (static_cast<std::uint32_t>(source[2]) << 16) | (static_cast<std::uint32_t>(source[3]) << 24);
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;

@@ -38,8 +38,7 @@ constexpr std::size_t kStatusReportDecodedSize = 18;
 
 // Every request and every reply, for code that walks the table.
 inline constexpr const Message* kRequests[] = {&Wakeup, &StatusRequest, &HandleState};
-inline constexpr const ReplyFormat* kReplies[] = {&Info, &StatusMessage, &ErrorResponse,
-                                                  &StatusReport};
+inline constexpr const ReplyFormat* kReplies[] = {&Info, &StatusMessage, &ErrorResponse, &StatusReport};
 }  // namespace HandleMessages
 
 struct HandleInfo {
@@ -85,8 +84,7 @@ public:
 
     void SendDeviceWakeup();
     // user_data may be null when data_length is 0.
-    void SendHandleState(std::uint16_t device_id, std::uint8_t data_length,
-                         const std::uint8_t* user_data);
+    void SendHandleState(std::uint16_t device_id, std::uint8_t data_length, const std::uint8_t* user_data);
     void RequestStatus();
 
     // Reads one header code and at most one message, and reports it through
@@ -102,15 +100,12 @@ public:
     // Receive calls the field form first and the record form after it.
     virtual void OnReceiveHandleInfoRecord(const HandleInfo& record);
     virtual void OnReceiveHandleInfo(std::uint8_t tool_data_remaining, std::uint16_t device_id,
-                                     std::uint8_t device_model_number,
-                                     std::uint8_t hardware_version,
+                                     std::uint8_t device_model_number, std::uint8_t hardware_version,
                                      std::uint8_t firmware_version);
     virtual void OnReceiveHandleStatusMessageRecord(const HandleStatusMessage& record);
     virtual void OnReceiveHandleStatusMessage(std::uint16_t device_id, const float* quaternion,
-                                              std::uint8_t error_flag,
-                                              std::uint8_t hall_effect_sensor_level,
-                                              std::uint8_t user_data_length,
-                                              const std::uint8_t* user_data);
+                                              std::uint8_t error_flag, std::uint8_t hall_effect_sensor_level,
+                                              std::uint8_t user_data_length, const std::uint8_t* user_data);
     virtual void OnReceiveHandleErrorResponseRecord(const HandleErrorResponse& record);
     virtual void OnReceiveHandleErrorResponse(std::uint16_t device_id, std::uint8_t error_code);
 

@@ -26,10 +26,10 @@ std::vector<std::uint8_t> ErrorResponseReply(const HandleErrorResponse& response
 struct StatusReportContent {
     std::uint8_t device_id = 0;  // the low byte of the handle's device_id
     std::uint8_t error_flag = 0;
-    std::uint8_t hall_effect_sensor_level = 0;  // 0 to 31
-    std::uint8_t buttons = 0;                   // 0 to 7
+    std::uint8_t hall_effect_sensor_level = 0;       // 0 to 31
+    std::uint8_t buttons = 0;                        // 0 to 7
     float quaternion[4] = {1.0f, 0.0f, 0.0f, 0.0f};  // w, x, y, z, each sent as signed Q15
-    float battery_level = 3.0f;  // volts, sent as (volts - 3) / 0.005
+    float battery_level = 3.0f;                      // volts, sent as (volts - 3) / 0.005
     std::uint8_t frame_counter = 0;
 };
 
@@ -54,8 +54,7 @@ std::size_t EncodeHandleState(std::uint16_t device_id, std::uint8_t data_length,
                               const std::uint8_t* user_data, std::uint8_t* request);
 // Reads the handle-state request at the front of `input`, whose first byte is
 // its code: the request's whole length, or 0 while it is incomplete.
-std::size_t DecodeHandleState(const std::uint8_t* input, std::size_t length,
-                              HandleStateRequest& request);
+std::size_t DecodeHandleState(const std::uint8_t* input, std::size_t length, HandleStateRequest& request);
 
 }  // namespace HandleEncoding
 }  // namespace Devices

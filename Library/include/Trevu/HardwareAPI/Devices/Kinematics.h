@@ -20,9 +20,9 @@ constexpr float L2 = 0.165f;      // distal link joined to L0
 constexpr float L3 = 0.165f;      // distal link joined to L1
 constexpr float e1 = -0.052f;     // lateral offsets, used only as their sum
 constexpr float e2 = 0.0765f;
-constexpr float h0 = 0.18645f;    // height offset
+constexpr float h0 = 0.18645f;                                     // height offset
 constexpr float Qx = 0.0f, Qy = 0.7071f, Qz = 0.0f, Qw = 0.7071f;  // result orientation
-constexpr float kEpsilon = 1e-6f;  // degenerate-chain threshold
+constexpr float kEpsilon = 1e-6f;                                  // degenerate-chain threshold
 
 using Vector3 = std::array<float, 3>;
 

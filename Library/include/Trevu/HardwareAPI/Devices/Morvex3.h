@@ -47,9 +47,8 @@ constexpr std::uint8_t kExtendedValueLength = 16;
 
 // Every message, for code that walks the table (the simulated arm, tools).
 inline constexpr const Message* kAll[] = {
-    &Wakeup,       &DeviceId,    &FirmwareVersion, &EndEffectorForce,  &EndEffectorPosition,
-    &JointTorques, &JointAngles, &MotorCurrents,   &DeviceOrientation, &PowerStatus,
-    &Temperature,
+    &Wakeup,      &DeviceId,      &FirmwareVersion,   &EndEffectorForce, &EndEffectorPosition, &JointTorques,
+    &JointAngles, &MotorCurrents, &DeviceOrientation, &PowerStatus,      &Temperature,
 };
 }  // namespace Morvex3Messages
 

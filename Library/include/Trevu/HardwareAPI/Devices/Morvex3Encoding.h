@@ -16,9 +16,7 @@ namespace Morvex3Encoding {
 
 // Header codes at the front of the message's reply: 2 for the extended
 // queries (reply code, then the echoed sub-code), else 1.
-constexpr std::size_t ReplyHeaderLength(const Message& message) {
-    return message.sub_code != 0 ? 2 : 1;
-}
+constexpr std::size_t ReplyHeaderLength(const Message& message) { return message.sub_code != 0 ? 2 : 1; }
 // The whole reply: header code(s) and payload.
 constexpr std::size_t ReplyLength(const Message& message) {
     return ReplyHeaderLength(message) + message.reply_size;
@@ -44,8 +42,7 @@ std::vector<std::uint8_t> PowerStatusReply(bool on);
 const Message* FindRequest(const std::uint8_t* input, std::size_t length, bool& need_more);
 // A float request (EndEffectorForce, ... JointAngles): its code and three
 // floats, request_length bytes.
-void EncodeFloatRequest(const Message& message, const Morvex3::Vector3& values,
-                        std::uint8_t* request);
+void EncodeFloatRequest(const Message& message, const Morvex3::Vector3& values, std::uint8_t* request);
 Morvex3::Vector3 DecodeFloatRequest(const std::uint8_t* request);
 
 }  // namespace Morvex3Encoding

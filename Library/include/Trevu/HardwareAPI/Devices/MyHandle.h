@@ -12,12 +12,11 @@ class MyHandle : public Handle {
 public:
     using Handle::Handle;
 
-    void OnReceiveHandleInfo(std::uint8_t, std::uint16_t, std::uint8_t, std::uint8_t,
-                             std::uint8_t) override {
+    void OnReceiveHandleInfo(std::uint8_t, std::uint16_t, std::uint8_t, std::uint8_t, std::uint8_t) override {
         answered = true;
     }
-    void OnReceiveHandleStatusMessage(std::uint16_t, const float*, std::uint8_t, std::uint8_t,
-                                      std::uint8_t, const std::uint8_t*) override {
+    void OnReceiveHandleStatusMessage(std::uint16_t, const float*, std::uint8_t, std::uint8_t, std::uint8_t,
+                                      const std::uint8_t*) override {
         answered = true;
     }
 

@@ -41,7 +41,7 @@ constexpr double kWatchdogFadeSeconds = 0.1;  // from full force to none, and ba
 
 // Everything that decides a cycle's force, published as one whole set.
 struct Parameters {
-    Vector3 force{};  // added to the effects as it is
+    Vector3 force{};                      // added to the effects as it is
     double max_force = kDefaultMaxForce;  // limit of the force's norm, newtons
     // Seconds without Feed after which forces fade to zero; 0 = no watchdog.
     double watchdog = 0.0;
@@ -63,8 +63,8 @@ struct CycleState {
 
 struct Stats {
     std::uint64_t cycles = 0;
-    double rate_hz = 0.0;  // achieved, over the cycles so far
-    std::uint64_t overruns = 0;  // cycles that ended after the next one's deadline
+    double rate_hz = 0.0;         // achieved, over the cycles so far
+    std::uint64_t overruns = 0;   // cycles that ended after the next one's deadline
     double latency_p50_us = 0.0;  // request written to reply read
     double latency_p99_us = 0.0;
     double latency_max_us = 0.0;

@@ -28,7 +28,8 @@ public:
     // Writer side (one thread at a time).
     T& Back() { return slots_[back_]; }
     void Publish() {
-        back_ = middle_.exchange(static_cast<std::uint8_t>(back_ | kFresh), std::memory_order_acq_rel) & kIndex;
+        back_ =
+            middle_.exchange(static_cast<std::uint8_t>(back_ | kFresh), std::memory_order_acq_rel) & kIndex;
     }
 
     // Reader side (one thread at a time). True when a newer value was taken.
@@ -44,9 +45,9 @@ private:
     static constexpr std::uint8_t kFresh = 0x04;
 
     T slots_[3]{};
-    std::uint8_t back_ = 0;                   // the writer's
-    std::atomic<std::uint8_t> middle_{1};     // index, and kFresh when unread
-    std::uint8_t front_ = 2;                  // the reader's
+    std::uint8_t back_ = 0;                // the writer's
+    std::atomic<std::uint8_t> middle_{1};  // index, and kFresh when unread
+    std::uint8_t front_ = 2;               // the reader's
 };
 
 }  // namespace Servo
