@@ -27,8 +27,7 @@ py::list ToList(const std::uint8_t* values, std::size_t count) {
     return list;
 }
 
-// Spelled out for the pure-virtual error text: PYBIND11_OVERRIDE_PURE names the
-// class as written, and Python code has long seen
+// The name the pure-virtual error text gives the class: Python code has long seen
 // "Tried to call pure virtual function "API::Devices::Handle::OnReceiveHandleStatusMessage"".
 namespace API = ::Trevu::HardwareAPI;
 
@@ -55,10 +54,16 @@ public:
         std::array<std::uint8_t, 255> user_data_copy;
         std::copy(user_data, user_data + user_data_length, user_data_copy.begin());
 
-        PYBIND11_OVERRIDE_PURE(void, API::Devices::Handle, OnReceiveHandleStatusMessage, device_id,
+        PYBIND11_OVERRIDE_IMPL(void, API::Devices::Handle, "OnReceiveHandleStatusMessage", device_id,
                                ToList(quaternion_copy.data(), quaternion_copy.size()), error_flag,
                                hall_effect_sensor_level, user_data_length,
                                ToList(user_data_copy.data(), user_data_length));
+        // PYBIND11_OVERRIDE_PURE raises this after its own lock scope has
+        // ended, and Receive runs with the interpreter lock released: the
+        // failure looks at the interpreter's error state, so it takes the lock.
+        py::gil_scoped_acquire acquire;
+        py::pybind11_fail(
+            "Tried to call pure virtual function \"API::Devices::Handle::OnReceiveHandleStatusMessage\"");
     }
 
     void OnReceiveHandleErrorResponse(std::uint16_t device_id, std::uint8_t error_code) override {
