@@ -31,6 +31,7 @@ import array
 import collections
 import datetime
 import fcntl
+import functools
 import math
 import os
 import platform
@@ -46,12 +47,17 @@ import tty
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-REQUEST_SIZE = 13
-REPLY_SIZE = 25
 BATCH = 100  # queued replies per batch: 2500 bytes fit the pty's 4096-byte queue
 
-# The responder's state reply (see bench/Replies.h).
-STATE_REPLY = bytes([0x2B]) + struct.pack("<6f", 0.1, 0.2, 0.3, 0.4, 0.5, 0.6)
+
+@functools.lru_cache(maxsize=None)
+def wire_bytes(build):
+    """The zero-force request and the responder's state reply, as the library
+    encodes them (`responder --print-exchange`, see bench/Replies.h): the
+    Python clients spell no protocol of their own."""
+    lines = subprocess.run([str(Path(build) / "responder"), "--print-exchange"], capture_output=True,
+                           text=True, check=True).stdout.split()
+    return bytes.fromhex(lines[0]), bytes.fromhex(lines[1])
 
 
 # ---------------------------------------------------------------- measuring
@@ -180,11 +186,11 @@ def pyserial_client(build, path, exchanges, warmup):
     import serial
 
     port = serial.Serial(path, 115200)
-    request = bytes([0x2A]) + struct.pack("<3f", 0.0, 0.0, 0.0)
+    request, reply = wire_bytes(build)
 
     def exchange():
         port.write(request)
-        return port.read(REPLY_SIZE)
+        return port.read(len(reply))
 
     try:
         return timed_loop(exchange, (), exchanges, warmup)
@@ -203,6 +209,8 @@ def waiting_python(build, path, exchanges, warmup, module=None, client="library"
     The replies go in batches; after each batch the requests are drained from
     the master. Only the calls are timed.
     """
+    request, reply = wire_bytes(build)
+    request_size, reply_size = len(request), len(reply)
     master, slave = os.openpty()
     tty.setraw(slave)
     port = None
@@ -211,11 +219,10 @@ def waiting_python(build, path, exchanges, warmup, module=None, client="library"
             import serial
 
             port = serial.Serial(os.ttyname(slave), 115200)
-            request = bytes([0x2A]) + struct.pack("<3f", 0.0, 0.0, 0.0)
 
             def call(force):
                 port.write(request)
-                return port.read(REPLY_SIZE)
+                return port.read(reply_size)
         else:
             api = module or __import__("TrevuHardwareAPI")
             stream = api.SerialStream(os.ttyname(slave))
@@ -226,14 +233,14 @@ def waiting_python(build, path, exchanges, warmup, module=None, client="library"
         clock = time.perf_counter_ns
         wall = cpu = errors = 0
         reference = None
-        replies = STATE_REPLY * BATCH
-        requests = bytearray(BATCH * REQUEST_SIZE)
+        replies = reply * BATCH
+        requests = bytearray(BATCH * request_size)
         done = -BATCH  # one batch of warm-up
         while done < exchanges:
             batch = BATCH if done < 0 else min(BATCH, exchanges - done)
-            os.write(master, replies if batch == BATCH else replies[:batch * REPLY_SIZE])
+            os.write(master, replies if batch == BATCH else replies[:batch * reply_size])
             deadline = time.monotonic() + 5
-            while fionread(slave) < batch * REPLY_SIZE:
+            while fionread(slave) < batch * reply_size:
                 if time.monotonic() > deadline:
                     raise RuntimeError("queued replies never arrived")
                 time.sleep(0.00001)
@@ -253,8 +260,8 @@ def waiting_python(build, path, exchanges, warmup, module=None, client="library"
                 cpu += time.process_time_ns() - cpu_start
             done += batch
             drained = 0
-            while drained < batch * REQUEST_SIZE:  # into a buffer: no allocation per batch
-                drained += os.readv(master, [memoryview(requests)[drained:batch * REQUEST_SIZE]])
+            while drained < batch * request_size:  # into a buffer: no allocation per batch
+                drained += os.readv(master, [memoryview(requests)[drained:batch * request_size]])
         return Run(latencies, wall, cpu, errors)
     finally:
         if port is not None:
@@ -458,7 +465,8 @@ def callgrind_binding(build, out_dir, exchanges):
     """
     env = dict(os.environ, PYTHONPATH=str(build / "trevu"))
     profile = per_exchange(
-        lambda n: [sys.executable, str(Path(__file__).resolve()), "--probe-binding", str(n)], exchanges,
+        lambda n: [sys.executable, str(Path(__file__).resolve()), "--build", str(build), "--probe-binding",
+                   str(n)], exchanges,
         "pybind11::cpp_function::dispatcher*", out_dir, "binding", env)
     summary = summarise(profile, exchanges)
     def inclusive(*prefixes):
@@ -484,13 +492,13 @@ def callgrind_binding(build, out_dir, exchanges):
     return summary
 
 
-def probe_binding(exchanges):
+def probe_binding(build, exchanges):
     """Run under callgrind: calls whose replies are already waiting."""
     import TrevuHardwareAPI
 
     if not TrevuHardwareAPI.__file__.startswith(os.environ.get("PYTHONPATH", "?")):
         raise RuntimeError("the probe must use the module of the benchmark build")
-    waiting_python(None, None, exchanges, 0, module=TrevuHardwareAPI)
+    waiting_python(build, None, exchanges, 0, module=TrevuHardwareAPI)
 
 
 # ---------------------------------------------------------------- reporting
@@ -689,7 +697,7 @@ def main():
     args = parser.parse_args()
 
     if args.probe_binding:
-        probe_binding(args.probe_binding)
+        probe_binding(args.build, args.probe_binding)
         return 0
     if args.quick:
         args.rounds, args.exchanges, args.warmup, args.callgrind_exchanges = 3, 2000, 200, 500

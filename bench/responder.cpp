@@ -50,9 +50,23 @@ void MakeRaw(int fd) {
     ::tcsetattr(fd, TCSANOW, &raw);
 }
 
+// The zero-force request and the state reply, one hex line each: the Python
+// clients take their bytes from here rather than spelling the protocol.
+int PrintExchange() {
+    const auto request = Bench::ZeroForceRequest();
+    std::uint8_t reply[Bench::kReplySize];
+    Bench::FillStateReply(reply);
+    for (const std::uint8_t byte : request) std::printf("%02x", byte);
+    std::printf("\n");
+    for (const std::uint8_t byte : reply) std::printf("%02x", byte);
+    std::printf("\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--print-exchange") == 0) return PrintExchange();
     const long turnaround_us = argc > 1 ? std::atol(argv[1]) : 0;
     const timespec turnaround{turnaround_us / 1000000, (turnaround_us % 1000000) * 1000};
     std::signal(SIGPIPE, SIG_IGN);
