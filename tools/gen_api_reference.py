@@ -4,7 +4,8 @@
 The signatures and the descriptions come from the live module's docstrings
 (the text pybind11 renders), so they cannot drift from the code. What a
 docstring cannot tell — the bytes on the wire, the failure values, whether the
-interpreter lock is released — is kept here as data, one entry per callable.
+interpreter lock is released — is kept here as data, one entry per callable;
+the codes and lengths in it are read from the library's message tables.
 The tool refuses to write when a callable has no entry or an entry names a
 callable the module no longer has.
 
@@ -26,15 +27,97 @@ HELD = "held throughout"
 RELEASED = "released around the serial I/O"
 ZEROS_PAIR = "`([0.0, 0.0, 0.0], [0.0, 0.0, 0.0])`"
 ZERO_UUID = "`UUID('00000000-0000-0000-0000-000000000000')`"
-STATE_REPLY = "`0x2B` + position x, y, z, velocity x, y, z (6 × float32): 25 bytes"
-JOINT_REPLY = "`0x1B` + joint angle 1, 2, 3 in degrees, joint velocity 1, 2, 3 (6 × float32): 25 bytes"
+HEADERS = ROOT / "Library" / "include" / "Trevu" / "HardwareAPI"
+
+
+def read_wire_tables():
+    """The message tables and wire constants of the library's headers, by name
+    ("Morvex3Messages.Wakeup", "HandleMessages.Info", "kWireSize", "END", ...):
+    the bytes this page documents come from where the library gets them."""
+    tables = {}
+    constants = {}
+    for header in ("Devices/Morvex3.h", "Devices/Handle.h", "Slip.h"):
+        namespace = None
+        for line in (HEADERS / header).read_text().splitlines():
+            opened = re.match(r"namespace (\w+) \{", line)
+            if opened:
+                namespace = opened.group(1)
+            constant = re.search(r"constexpr std::\w+ (\w+) = (0x[0-9A-Fa-f]+|\d+);", line)
+            if constant:
+                constants[constant.group(1)] = int(constant.group(2), 0)
+            entry = re.match(r"inline constexpr (Message|ReplyFormat) (\w+)\{([^}]*)\};", line)
+            if entry:
+                # A field is a number or a constant read before it (DeviceInfo::kWireSize).
+                fields = [int(field, 0) if field[0].isdigit() else constants[field.split("::")[-1]]
+                          for field in (f.strip() for f in entry.group(3).split(","))]
+                tables[namespace + "." + entry.group(2)] = fields
+    return tables, constants
+
+
+TABLES, WIRE = read_wire_tables()
+
+
+def arm(name):
+    """An arm message: (code, sub-code, request length, reply code, reply payload size)."""
+    return TABLES["Morvex3Messages." + name]
+
+
+def handle(name):
+    """A handle request (as arm()) or reply: (code, payload size)."""
+    return TABLES["HandleMessages." + name]
+
+
+def hexes(*values):
+    return "`%s`" % " ".join("0x%02X" % value for value in values)
+
+
+def plural(count):
+    return "%d byte%s" % (count, "" if count == 1 else "s")
+
+
+def request(name):
+    """A request without arguments: its code(s) and length."""
+    code, sub_code, length = arm(name)[:3]
+    return "%s: %s" % (hexes(*([code, sub_code] if sub_code else [code])), plural(length))
+
+
+def zero_request(name):
+    """A float request of zeros, as the library sends it for a read."""
+    code, _, length = arm(name)[:3]
+    return "%s + %d zero bytes" % (hexes(code), length - 1)
+
+
+def floats_reply(name, what):
+    """A reply of floats (`what` they are, if given) after its code, with its length."""
+    _, _, _, code, size = arm(name)
+    floats = "%d × float32" % (size // 4)
+    return "%s + %s: %s" % (hexes(code), "%s (%s)" % (what, floats) if what else floats, plural(1 + size))
+
+
+def floats_request(name, what):
+    code, _, length = arm(name)[:3]
+    return "%s + %s (3 × float32): %s" % (hexes(code), what, plural(length))
+
+
+def extended_reply(name):
+    """The reply to an extended query: both codes, the length byte, the value."""
+    code, sub_code, _, _, size = arm(name)
+    value = WIRE["kExtendedValueLength"]
+    return "%s, %s, then a length byte (%d) and %d bytes: %s" % (
+        hexes(code), hexes(sub_code), value, value, plural(2 + size))
+
+
+STATE_REPLY = floats_reply("EndEffectorForce", "position x, y, z, velocity x, y, z")
+JOINT_REPLY = floats_reply("JointTorques", "joint angle 1, 2, 3 in degrees, joint velocity 1, 2, 3")
+WAKEUP = hexes(arm("Wakeup")[0])
+IDENTITY = hexes(arm("Wakeup")[3])
+ID_QUERY = hexes(*arm("DeviceId")[:2])
+INFO, STATUS, ERROR = (hexes(handle(name)[0]) for name in ("Info", "StatusMessage", "ErrorResponse"))
+MODEL = WIRE["kModelNumber"]
+IDENTITY_RECORD = "%s + %d-byte identity record" % (IDENTITY, WIRE["kWireSize"])
 LEGACY_RECEIVE_NOTE = ("Returns a copy of each list given, its first three values replaced by "
                        "the reply; every other value comes back as given (the same object: an int "
                        "stays an int, nothing is rounded). The caller's lists are not modified.")
-
-
-def floats_request(code, what):
-    return "`%s` + %s (3 × float32): 13 bytes" % (code, what)
 
 
 # Per callable: sends, receives, failure, lock and optional notes / warning.
@@ -50,9 +133,9 @@ ENTRIES = {
         notes="Writes `Library version: `, the library version and a newline to file descriptor "
               "1, not through `sys.stdout` (redirecting `sys.stdout` does not capture it)."),
     "detect_morvex3s": dict(
-        sends="on each `ttyACM` port under /dev: `0x0A`",
-        receives="`0x0B` + 21-byte identity record; the port is listed when its model byte "
-                 "(offset 2) is 4",
+        sends="on each `ttyACM` port under /dev: " + WAKEUP,
+        receives=IDENTITY_RECORD + "; the port is listed when its model byte (offset 2) is %d"
+                 % MODEL,
         failure="a port that does not answer in 3 s, answers otherwise or cannot be opened is "
                 "left out; `[]` when none answers. A failure to list /dev raises `RuntimeError`.",
         lock=HELD + ", including every probe",
@@ -60,20 +143,20 @@ ENTRIES = {
               "costs 10-12 s (reply timeout plus drain) even though it is given up after 3 s. "
               "Only `ttyACM` ports are probed. Resets nothing that `adjust_angles` set."),
     "detect_handles": dict(
-        sends="on each `ttyACM`, `ttyUSB` and `rfcomm` port: `0x0A`",
-        receives="one message; the port is listed on `0xD0` (handle info) or `0xDA` "
-                 "(status message)",
-        failure="a port that does not answer in 5 s, answers `0xDF` (error response) or "
+        sends="on each `ttyACM`, `ttyUSB` and `rfcomm` port: " + WAKEUP,
+        receives="one message; the port is listed on %s (handle info) or %s (status message)"
+                 % (INFO, STATUS),
+        failure="a port that does not answer in 5 s, answers " + ERROR + " (error response) or "
                 "anything else, or cannot be opened is left out; `[]` when none answers. A "
                 "failure to list /dev raises `RuntimeError`.",
         lock=HELD + ", including every probe",
         notes="Probes `ttyACM` ports too, so an arm there receives a wakeup byte; its reply is "
               "not a handle reply and the port is not listed."),
     "detect_wired_handles": dict(
-        sends="on each `ttyUSB` port: `0x0A`", receives="as `detect_handles`",
+        sends="on each `ttyUSB` port: " + WAKEUP, receives="as `detect_handles`",
         failure="as `detect_handles`", lock=HELD + ", including every probe"),
     "detect_wireless_handles": dict(
-        sends="on each `rfcomm` port: `0x0A`", receives="as `detect_handles`",
+        sends="on each `rfcomm` port: " + WAKEUP, receives="as `detect_handles`",
         failure="as `detect_handles`", lock=HELD + ", including every probe"),
     "set_log_handler": dict(
         sends="nothing", receives="nothing",
@@ -108,7 +191,7 @@ ENTRIES = {
                        notes="A new list of 16 ints (0-255) in wire order on every call."),
 
     "Morvex3.adjust_own_angles": dict(
-        sends="`0x1A` + 12 zero bytes: 13 bytes", receives=JOINT_REPLY,
+        sends=zero_request("JointTorques") + ": " + plural(arm("JointTorques")[2]), receives=JOINT_REPLY,
         failure="nothing is raised or returned: without a joint state the offsets are left as "
                 "they were",
         lock=RELEASED,
@@ -116,7 +199,7 @@ ENTRIES = {
               "`get_end_effector_position(False)` then uses instead of the process-wide offsets. "
               "`angle_offsets = None` returns the arm to the shared ones."),
     "Morvex3.close": dict(
-        sends="`0x2A` + 12 zero bytes, when the stream still works", receives=STATE_REPLY,
+        sends=zero_request("EndEffectorForce") + ", when the stream still works", receives=STATE_REPLY,
         failure="none raised", lock=RELEASED,
         notes="A zero force, then the stream is closed unless another object (the program, "
               "another device) still holds it. Leaving a `with` block calls it."),
@@ -135,57 +218,59 @@ ENTRIES = {
         notes="The arm keeps its stream alive. Construction leaves the `adjust_angles` "
               "calibration as it is."),
     "Morvex3.device_wakeup": dict(
-        sends="`0x0A`: 1 byte",
-        receives="`0x0B` + device_id (uint16), device_model_number, hardware_version, "
-                 "firmware_version (uint8 each), device_id_ext (16 bytes): 22 bytes",
+        sends=request("Wakeup"),
+        receives=IDENTITY + " + device_id (uint16), device_model_number, hardware_version, "
+                 "firmware_version (uint8 each), device_id_ext (16 bytes): "
+                 + plural(1 + arm("Wakeup")[4]),
         failure="`(0, 0, 0, 0, [0] * 16)`", lock=RELEASED,
         notes="Returns `(device_id, device_model_number, hardware_version, firmware_version, "
-              "device_id_ext)`, the identifier as 16 ints. An arm's model number is 4."),
+              "device_id_ext)`, the identifier as 16 ints. An arm's model number is %d." % MODEL),
     "Morvex3.device_wakeup_dict": dict(
-        sends="`0x0A`: 1 byte", receives="as `device_wakeup`",
+        sends=request("Wakeup"), receives="as `device_wakeup`",
         failure="all four numbers 0 and `device_id_ext` " + ZERO_UUID, lock=RELEASED,
         notes="Keys in order: `device_id`, `device_model_number`, `hardware_version`, "
               "`firmware_version`, `device_id_ext` (a `uuid.UUID`)."),
     "Morvex3.get_firmware_version": dict(
-        sends="`0x0D 0xD2`: 2 bytes",
-        receives="`0x0D`, `0xD2`, then a length byte (16) and 16 bytes: 19 bytes",
+        sends=request("FirmwareVersion"), receives=extended_reply("FirmwareVersion"),
         failure=ZERO_UUID, lock=HELD + " (a silent device blocks every Python thread 10-12 s)",
         notes="The 16 bytes presented as a `uuid.UUID`, not a number."),
     "Morvex3.get_device_id": dict(
-        sends="`0x0D 0xD1`: 2 bytes",
-        receives="`0x0D`, `0xD1`, then a length byte (16) and 16 bytes: 19 bytes",
+        sends=request("DeviceId"), receives=extended_reply("DeviceId"),
         failure=ZERO_UUID, lock=HELD + " (a silent device blocks every Python thread 10-12 s)"),
 
     # Morvex3: diagnostics.
     "Morvex3.get_motor_currents": dict(
-        sends="`0xAB`: 1 byte", receives="`0xAB` + 3 × float32: 13 bytes",
+        sends=request("MotorCurrents"), receives=floats_reply("MotorCurrents", ""),
         failure="`[0.0, 0.0, 0.0]`", lock=HELD),
     "Morvex3.get_device_orientation": dict(
-        sends="`0x0C`: 1 byte", receives="`0x0C` + 4 × float32: 17 bytes",
+        sends=request("DeviceOrientation"), receives=floats_reply("DeviceOrientation", ""),
         failure="`[0.0, 0.0, 0.0, 0.0]`", lock=HELD,
         notes="The four components in the order the device sends them."),
     "Morvex3.get_power_status": dict(
-        sends="`0xAC`: 1 byte", receives="`0xAC` + 1 status byte (non-zero is `True`): 2 bytes",
+        sends=request("PowerStatus"),
+        receives="%s + 1 status byte (non-zero is `True`): %s"
+                 % (hexes(arm("PowerStatus")[3]), plural(1 + arm("PowerStatus")[4])),
         failure="`False`", lock=HELD),
     "Morvex3.get_temperature": dict(
-        sends="`0xAA`: 1 byte", receives="`0xAA` + 1 × float32: 5 bytes",
+        sends=request("Temperature"), receives=floats_reply("Temperature", ""),
         failure="`0.0`", lock=HELD),
 
     # Morvex3: control exchanges.
     "Morvex3.end_effector_force": dict(
-        sends=floats_request("0x2A", "force x, y, z"), receives=STATE_REPLY,
+        sends=floats_request("EndEffectorForce", "force x, y, z"), receives=STATE_REPLY,
         failure=ZEROS_PAIR, lock=RELEASED,
         notes="Returns `(position, velocity)`. The argument's name holds spaces: pass it "
               "positionally. Only the first three values are sent; fewer raise `ValueError`."),
     "Morvex3.get_end_effector_position": dict(
-        sends="`onboard=True`: `0x2A` + 12 zero bytes; `onboard=False`: `0x1A` + 12 zero bytes",
+        sends="`onboard=True`: %s; `onboard=False`: %s"
+              % (zero_request("EndEffectorForce"), zero_request("JointTorques")),
         receives="`onboard=True`: " + STATE_REPLY + "; `onboard=False`: " + JOINT_REPLY,
         failure=ZEROS_PAIR + ", on either path",
         lock="released around the exchange and the host computation",
         notes="`onboard=False` computes the position on the host from the measured joint "
               "angles and the `adjust_angles` calibration; its velocity is always zeros."),
     "Morvex3.adjust_angles": dict(
-        sends="`0x1A` + 12 zero bytes: 13 bytes", receives=JOINT_REPLY,
+        sends=zero_request("JointTorques") + ": " + plural(arm("JointTorques")[2]), receives=JOINT_REPLY,
         failure="nothing is raised or returned: without a joint state the calibration is left "
                 "as it was",
         lock=HELD,
@@ -193,21 +278,21 @@ ENTRIES = {
               "`get_end_effector_position(False)`. The offsets are process-wide and survive "
               "the construction of other arms."),
     "Morvex3.joint_torques": dict(
-        sends=floats_request("0x1A", "torque 1, 2, 3"), receives=JOINT_REPLY,
+        sends=floats_request("JointTorques", "torque 1, 2, 3"), receives=JOINT_REPLY,
         failure=ZEROS_PAIR, lock=RELEASED,
         notes="Returns `(joint angles, joint velocities)`; pass the argument positionally."),
     "Morvex3.end_effector_position": dict(
-        sends=floats_request("0x2C", "position x, y, z"), receives=STATE_REPLY,
+        sends=floats_request("EndEffectorPosition", "position x, y, z"), receives=STATE_REPLY,
         failure=ZEROS_PAIR, lock=RELEASED,
         notes="Returns `(position, velocity)`; pass the argument positionally."),
     "Morvex3.joint_angles": dict(
-        sends=floats_request("0x1C", "joint angle 1, 2, 3"), receives=JOINT_REPLY,
+        sends=floats_request("JointAngles", "joint angle 1, 2, 3"), receives=JOINT_REPLY,
         failure=ZEROS_PAIR, lock=RELEASED,
         notes="Returns `(joint angles, joint velocities)`; pass the argument positionally."),
 
     # Morvex3: legacy split commands.
     "Morvex3.SendDeviceWakeup": dict(
-        sends="`0x0A`: 1 byte", receives="nothing (`ReceiveDeviceInfo` reads the reply)",
+        sends=request("Wakeup"), receives="nothing (`ReceiveDeviceInfo` reads the reply)",
         failure="none reported", lock=RELEASED,
         warning="SendDeviceWakeup is deprecated, use device_wakeup instead"),
     "Morvex3.ReceiveDeviceInfo": dict(
@@ -215,7 +300,7 @@ ENTRIES = {
         failure="`(0, 0, 0, 0, UUID)` with an all-zero module `UUID`", lock=RELEASED,
         notes="The fifth element is a module `UUID` object (`.bytes()` gives the 16 ints)."),
     "Morvex3.SendForce": dict(
-        sends=floats_request("0x2A", "force x, y, z"),
+        sends=floats_request("EndEffectorForce", "force x, y, z"),
         receives="nothing (`ReceiveState` reads the reply)", failure="none reported",
         lock=RELEASED, warning="SendForce is deprecated, use end_effector_force instead",
         notes="`SendForce([x, y, z])` and `SendForce(x, y, z)` send the same bytes."),
@@ -230,21 +315,21 @@ ENTRIES = {
         warning="ReceiveJointState is deprecated, use joint_torques instead",
         notes=LEGACY_RECEIVE_NOTE),
     "Morvex3.SendJointTorques": dict(
-        sends=floats_request("0x1A", "torque 1, 2, 3"),
+        sends=floats_request("JointTorques", "torque 1, 2, 3"),
         receives="nothing (`ReceiveJointState` reads the reply)", failure="none reported",
         lock=RELEASED, warning="SendJointTorques is deprecated, use joint_torques instead"),
     "Morvex3.SendAngle": dict(
-        sends=floats_request("0x1C", "joint angle 1, 2, 3"),
+        sends=floats_request("JointAngles", "joint angle 1, 2, 3"),
         receives="nothing (`ReceiveJointState` reads the reply)", failure="none reported",
         lock=RELEASED),
     "Morvex3.RequestCurrent": dict(
-        sends="`0xAB`: 1 byte", receives="nothing (`ReceiveCurrent` reads the reply)",
+        sends=request("MotorCurrents"), receives="nothing (`ReceiveCurrent` reads the reply)",
         failure="none reported", lock=RELEASED),
     "Morvex3.ReceiveCurrent": dict(
-        sends="nothing", receives="`0xAB` + 3 × float32: 13 bytes",
+        sends="nothing", receives=floats_reply("MotorCurrents", ""),
         failure="a copy of the list given, unchanged", lock=RELEASED, notes=LEGACY_RECEIVE_NOTE),
     "Morvex3.SendPosition": dict(
-        sends=floats_request("0x2C", "position x, y, z"),
+        sends=floats_request("EndEffectorPosition", "position x, y, z"),
         receives="nothing (`ReceiveState` reads the reply)", failure="none reported",
         lock=RELEASED, warning="SendPosition is deprecated, use end_effector_position instead"),
 
@@ -255,55 +340,64 @@ ENTRIES = {
         notes="A subclass that defines `__init__` must call `Handle.__init__(self, stream)`. "
               "The handle keeps its stream alive."),
     "Handle.SendDeviceWakeup": dict(
-        sends="`0x0A`: 1 byte",
-        receives="nothing (a later `Receive` reads the `0xD0` or `0xDA` answer)",
+        sends="%s: %s" % (hexes(handle("Wakeup")[0]), plural(handle("Wakeup")[2])),
+        receives="nothing (a later `Receive` reads the %s or %s answer)" % (INFO, STATUS),
         failure="none reported", lock=RELEASED),
     "Handle.SendHandleState": dict(
-        sends="`0xDB`, device_id (uint16), data_length (uint8), the first data_length bytes "
-              "of user_data: 4 + data_length bytes",
+        sends="%s, device_id (uint16), data_length (uint8), the first data_length bytes "
+              "of user_data: %d + data_length bytes" % (hexes(handle("HandleState")[0]),
+                                                        handle("HandleState")[2]),
         receives="nothing", failure="none reported", lock=RELEASED,
         notes="device_id above 65535 or a byte outside 0-255 raises `TypeError`; user_data "
               "shorter than data_length raises `ValueError`; nothing is sent then."),
     "Handle.RequestStatus": dict(
-        sends="`0xDA`: 1 byte", receives="nothing (a later `Receive` reads the status message)",
+        sends="%s: %s" % (hexes(handle("StatusRequest")[0]), plural(handle("StatusRequest")[2])),
+        receives="nothing (a later `Receive` reads the status message)",
         failure="none reported", lock=RELEASED),
     "Handle.OnReceiveHandleInfo": dict(
         sends="nothing", receives="nothing",
         failure="none", lock="held (overrides run with it)",
-        notes="Callback: `Receive` calls a subclass's override for a `0xD0` message, "
+        notes="Callback: `Receive` calls a subclass's override for a " + INFO + " message, "
               "positionally. The base method does nothing."),
     "Handle.OnReceiveHandleStatusMessage": dict(
         sends="nothing", receives="nothing",
         failure="on a subclass without an override: `RuntimeError` \"Tried to call pure virtual "
                 "function ...\"", lock="held (overrides run with it)",
-        notes="Callback for a `0xDA` status message: quaternion is a new list of 4 floats, "
+        notes="Callback for a " + STATUS + " status message: quaternion is a new list of 4 floats, "
               "user_data a new list of user_data_length ints. Every subclass must override it."),
     "Handle.OnReceiveHandleErrorResponse": dict(
         sends="nothing", receives="nothing", failure="none", lock="held (overrides run with it)",
-        notes="Callback for a `0xDF` error response. The base method does nothing."),
+        notes="Callback for a " + ERROR + " error response. The base method does nothing."),
     "Handle.Receive": dict(
         sends="nothing",
-        receives="one message: `0xD0` + 6 bytes (tool_data_remaining, -, device_id from bytes "
-                 "2-3, model, hardware and firmware version); `0xDA` + 21 bytes (device_id "
+        receives="one message: %s + %d bytes (tool_data_remaining, -, device_id from bytes "
+                 "2-3, model, hardware and firmware version); %s + %d bytes (device_id "
                  "uint16, error_flag, hall_effect_sensor_level, quaternion 4 × float32, "
-                 "user_data_length) + user_data_length bytes; `0xDF` + 3 bytes (device_id "
-                 "uint16, error_code)",
+                 "user_data_length) + user_data_length bytes; %s + %d bytes (device_id "
+                 "uint16, error_code)" % (INFO, handle("Info")[1], STATUS, handle("StatusMessage")[1],
+                                          ERROR, handle("ErrorResponse")[1]),
         failure="`-1` for a timeout or an unknown header code (nothing more is read); a short "
                 "payload returns the bytes read and calls no callback",
         lock="released; taken back only while a Python override runs",
         warning="Receive with one argument is deprecated",
-        notes="Returns the payload bytes read (6, 21 + user_data_length, or 3) after calling "
+        notes="Returns the payload bytes read (%d, %d + user_data_length, or %d) after calling "
+              % (handle("Info")[1], handle("StatusMessage")[1], handle("ErrorResponse")[1]) +
               "the matching callback. An exception raised by an override propagates. The "
               "one-argument form ignores its argument (0-255) and warns."),
     "Handle.GetStrovaneStatus": dict(
         sends="nothing",
-        receives="bytes up to `0xDA` are skipped, then the report: 18 bytes SLIP-stuffed (END "
-                 "`0xC0`, ESC `0xDB`, `0xDB 0xDC` = `0xC0`, `0xDB 0xDD` = `0xDB`) and a trailing "
-                 "byte, 19 bytes read at once and one more for each escape pair: "
+        receives="bytes up to %s are skipped, then the report: %d bytes SLIP-stuffed (END %s, "
+                 "ESC %s, %s = %s, %s = %s) and a trailing byte, %d bytes read at once and one "
+                 "more for each escape pair: " % (
+                     hexes(handle("StatusReport")[0]), WIRE["kStatusReportDecodedSize"],
+                     hexes(WIRE["END"]), hexes(WIRE["ESC"]), hexes(WIRE["ESC"], WIRE["ESC_END"]),
+                     hexes(WIRE["END"]), hexes(WIRE["ESC"], WIRE["ESC_ESC"]), hexes(WIRE["ESC"]),
+                     handle("StatusReport")[1]) +
                  "error_flag at 2, hall level (bits 0-4) and buttons (bits 5-7) at 3, "
                  "device_id at 4, quaternion component (int16 Q15) at 8-9, battery at 16",
         failure="`error_flag` 2 (all else 0) when no report arrives whole; `error_flag` 1 when it "
-                "holds an END byte or an ESC not followed by `0xDC` or `0xDD`",
+                "holds an END byte or an ESC not followed by %s or %s"
+                % (hexes(WIRE["ESC_END"]), hexes(WIRE["ESC_ESC"])),
         lock="released for the reads and decoding",
         notes="Keys in order: `device_id`, `quaternion` (one float), `error_flag`, "
               "`hall_effect_sensor_level`, `buttons`, `battery_level` (3.0 + raw × 0.005). "
@@ -319,11 +413,12 @@ ENTRIES = {
         notes="One `PortInfo` per port (two names for one port give one record), sorted by "
               "path. `dev_root` and `sys_root` let it read another tree (tests, containers)."),
     "find_devices": dict(
-        sends="on each `ttyACM` port: `0x0A`, then to an arm that answered `0x0D 0xD1`; on each "
-              "`ttyUSB` and `rfcomm` port (and `ttyACM` when only handles are sought): `0x0A`",
-        receives="from an arm `0x0B` + 21-byte identity record with model byte 4, then "
-                 "`0x0D 0xD1` + length 16 + the identifier; from a handle `0xD0` (info) or "
-                 "`0xDA` (status message)",
+        sends="on each `ttyACM` port: %s, then to an arm that answered %s; on each `ttyUSB` and "
+              "`rfcomm` port (and `ttyACM` when only handles are sought): %s"
+              % (WAKEUP, ID_QUERY, WAKEUP),
+        receives="from an arm %s with model byte %d, then %s + length %d + the identifier; from a "
+                 "handle %s (info) or %s (status message)"
+                 % (IDENTITY_RECORD, MODEL, ID_QUERY, WIRE["kExtendedValueLength"], INFO, STATUS),
         failure="a port that does not answer within `timeout` is left out (its probe ends on "
                 "its own; a later search waits for it before using that port); `[]` when none "
                 "answers. Bad arguments raise `TypeError` or `ValueError` before any byte is "
@@ -343,7 +438,7 @@ ENTRIES = {
         notes="Keeps the arm alive. The recording (record_seconds × rate_hz cycles) is "
               "allocated here, once."),
     "ServoLoop.start": dict(
-        sends="from the loop thread, every cycle: " + floats_request("0x2A", "force x, y, z"),
+        sends="from the loop thread, every cycle: " + floats_request("EndEffectorForce", "force x, y, z"),
         receives="every cycle: " + STATE_REPLY + ", waited for without spinning",
         failure="`RuntimeError` when the loop runs, the arm's port is not open or another loop "
                 "drives it. A device failure later (no reply within the arm's 5 s timeout, a "
@@ -354,7 +449,7 @@ ENTRIES = {
               "tells). Cycle n sends the force computed from cycle n-1's reply; the first sends "
               "zero. Until `stop()`, the arm's own methods raise `RuntimeError`."),
     "ServoLoop.stop": dict(
-        sends="`0x2A` + 12 zero bytes (one last exchange of zero force) when the loop ran",
+        sends=zero_request("EndEffectorForce") + " (one last exchange of zero force) when the loop ran",
         receives=STATE_REPLY, failure="none: after a device failure no reply is awaited",
         lock=RELEASED,
         notes="Entering a `with` block starts the loop; leaving it (normally or by an "
