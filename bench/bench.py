@@ -551,7 +551,7 @@ def report(rounds, settings, turnaround_us, load_before, load_after, grind_libra
     w("Machine load: %s before, %s after (figures are noisy on a shared machine; the ratios are "
       "taken within each round)." % (load_before, load_after))
     w("")
-    w("Exchange: 0x2A request (13 bytes), 0x2B reply (25 bytes), against `bench/responder` on a "
+    w("Exchange: the end-effector force request and its state reply, against `bench/responder` on a "
       "pseudo-terminal, which answers %s. Medians over %d rounds run in alternation."
       % ("%d µs after each request" % turnaround_us if turnaround_us else "as fast as it can",
          len(rounds)))

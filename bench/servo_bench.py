@@ -280,7 +280,7 @@ def report(table, rates, settings, load_before, load_after):
         os.cpu_count(), platform.python_version()))
     w("Machine load: %s before, %s after." % (load_before, load_after))
     w("")
-    w("Each cycle: one end-effector force exchange (0x2A, 13 bytes; 0x2B reply, 25 bytes) with "
+    w("Each cycle: one end-effector force exchange (the request and its state reply) with "
       "`bench/responder` on a pseudo-terminal. Overrunning: % of cycles whose exchange ended after "
       "the next deadline (own deadline + one period). Latency: the exchange alone. Medians over the "
       "rounds; ServoLoop's figures are its stats(). Busy neighbour: a spinning Python process beside "
