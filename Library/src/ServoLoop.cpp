@@ -259,24 +259,19 @@ bool ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply) 
             return false;
         }
     }
-    // Every byte is waiting now, so the framing's own reads return at once.
-    std::uint8_t code = 0;
-    if (!arm_.TryReadHeaderCode(code)) {
+    // Every byte is waiting now: the whole reply comes in one read, and a
+    // wrong code leaves nothing of that reply behind for the arm's next call.
+    std::uint8_t* const bytes = arm_.rx_buffer;
+    stream.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(reply_bytes));
+    if (!stream.good()) {
         Fail("could not read the reply from the port");
         return false;
     }
-    if (code != message.reply_code) {
-        // The rest of that reply is waiting too: take it off the port, so
-        // that the arm's next call does not read it as its own.
-        arm_.ReadBytes(message.reply_size);
-        Fail("wrong reply code 0x%02X (expected 0x%02X)", code, message.reply_code);
+    if (bytes[0] != message.reply_code) {
+        Fail("wrong reply code 0x%02X (expected 0x%02X)", bytes[0], message.reply_code);
         return false;
     }
-    if (arm_.ReadBytes(message.reply_size) != message.reply_size) {
-        Fail("could not read the reply's %u bytes from the port", static_cast<unsigned>(message.reply_size));
-        return false;
-    }
-    reply = Devices::Morvex3::DecodeState(arm_.rx_buffer);
+    reply = Devices::Morvex3::DecodeState(bytes + 1);
     return true;
 }
 
