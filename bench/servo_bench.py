@@ -18,10 +18,10 @@ the same fast device, `responder`, on a pseudo-terminal, at 1000 Hz and at
                          dropped with setpriv, RLIMIT_RTPRIO 0): it must fall
                          back quietly, stats()["realtime"] False
 
-Each runs alone and beside a busy neighbour: for the C loops a separate Python
-process spinning, for the Python loop and ServoLoop a pure-Python thread
-spinning in the same process. Every configuration runs in a child process of
-its own, so that no scheduling setting leaks into the next; the rounds run the
+Each runs alone and beside each of two busy neighbours: a pure-Python thread
+spinning in the loop's own process (for the C loops in an interpreter that
+servo_client embeds for it; the loop never takes its lock), and a separate
+Python process spinning. Every configuration runs in a child process of its own, so that no scheduling setting leaks into the next; the rounds run the
 configurations in a rotated order, and the figures are medians over the rounds:
 
   achieved rate  cycles per second from the first cycle's start to the last's
@@ -57,15 +57,19 @@ from bench import Responder, describe_load, git_commit, median
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# name, label, the neighbour it gets when busy
+# name, label
 LOOPS = [
-    ("c_poll", "C, normal priority, poll()", "process"),
-    ("c_fifo", "C, SCHED_FIFO, poll()", "process"),
-    ("c_spin", "C, normal priority, spinning", "process"),
-    ("python", "Python loop (python_loop.py)", "thread"),
-    ("servo", "ServoLoop", "thread"),
-    ("servo_nort", "ServoLoop, no real-time priority", "thread"),
+    ("c_poll", "C, normal priority, poll()"),
+    ("c_fifo", "C, SCHED_FIFO, poll()"),
+    ("c_spin", "C, normal priority, spinning"),
+    ("python", "Python loop (python_loop.py)"),
+    ("servo", "ServoLoop"),
+    ("servo_nort", "ServoLoop, no real-time priority"),
 ]
+# what runs beside the loop: nothing, a busy Python thread in the loop's own
+# process, a busy Python process
+NEIGHBOURS = ["none", "thread", "process"]
+NEIGHBOUR_TEXT = {"none": "none", "thread": "busy thread", "process": "busy process"}
 SPIN = "while True: pass"
 
 
@@ -183,29 +187,30 @@ def servo_figures(text, cycles):
     }
 
 
-def run_configuration(build, path, rate, cycles, loop, busy):
+def run_configuration(build, path, rate, cycles, loop, neighbour):
     """One configuration in a child process of its own; returns its figures."""
     me = [sys.executable, str(Path(__file__).resolve()), "--child", loop, path, str(rate), str(cycles)]
-    if busy:
+    if neighbour == "thread":
         me.append("--busy")
     if loop.startswith("c_"):
         command = [str(build / "servo_client"), path, str(rate), str(cycles)]
         command += {"c_poll": [], "c_fifo": ["fifo"], "c_spin": ["spin"]}[loop]
+        command += ["busy"] if neighbour == "thread" else []
     elif loop == "servo_nort" and os.geteuid() == 0:
         if shutil.which("setpriv") is None:
             raise RuntimeError("setpriv (util-linux) is needed to run ServoLoop without real-time priority")
         command = ["setpriv", "--bounding-set", "-sys_nice", "--inh-caps", "-sys_nice"] + me
     else:
         command = me
-    neighbour = None
-    if busy and loop.startswith("c_"):
-        neighbour = subprocess.Popen([sys.executable, "-c", SPIN])
+    busy = None
+    if neighbour == "process":
+        busy = subprocess.Popen([sys.executable, "-c", SPIN])
     try:
         result = subprocess.run(command, capture_output=True, text=True, timeout=600 + 50 * cycles / rate)
     finally:
-        if neighbour is not None:
-            neighbour.kill()
-            neighbour.wait()
+        if busy is not None:
+            busy.kill()
+            busy.wait()
     if result.returncode != 0:
         raise RuntimeError("%s failed: %s" % (loop, result.stderr.strip()[-2000:]))
     if loop.startswith("servo"):
@@ -220,15 +225,15 @@ def checks(table, rate):
     """The targets at one rate: (text, passed) pairs; passed None when not checked."""
     out = []
 
-    def get(loop, busy):
-        return table.get((rate, loop, busy))
+    def get(loop, neighbour):
+        return table.get((rate, loop, neighbour))
 
-    if get("servo", False) is None:
+    if get("servo", "none") is None:
         return [("ServoLoop is not available in the installed module: nothing to check", None)]
-    realtime = get("c_fifo", False)["realtime"] == 1
-    for busy in (False, True):
-        where = "beside a busy thread" if busy else "alone"
-        servo, fifo, plain = get("servo", busy), get("c_fifo", busy), get("c_poll", busy)
+    realtime = get("c_fifo", "none")["realtime"] == 1
+    for neighbour in NEIGHBOURS:
+        where = "beside a " + NEIGHBOUR_TEXT[neighbour] if neighbour != "none" else "alone"
+        servo, fifo, plain = get("servo", neighbour), get("c_fifo", neighbour), get("c_poll", neighbour)
         if realtime:
             out += [
                 ("ServoLoop %s has real-time priority" % where, servo["realtime"] == 1),
@@ -240,13 +245,13 @@ def checks(table, rate):
                 ("ServoLoop %s: p99 %.0f µs <= 1.2 x SCHED_FIFO C loop's %.0f µs"
                  % (where, servo["p99"], fifo["p99"]), servo["p99"] <= 1.2 * fifo["p99"]),
             ]
-            if busy:
-                python = get("python", busy)
+            if neighbour == "thread":
+                python = get("python", neighbour)
                 out.append(("ServoLoop %s: %.0f Hz >= 3 x the Python loop's %.0f Hz"
                             % (where, servo["rate"], python["rate"]), servo["rate"] >= 3 * python["rate"]))
-        elif not busy:
+        elif neighbour == "none":
             out.append(("no real-time priority here: the SCHED_FIFO targets are not checked", None))
-        fallback = get("servo_nort", busy)
+        fallback = get("servo_nort", neighbour)
         out += [
             ("ServoLoop without real-time priority %s falls back (realtime False)" % where,
              fallback["realtime"] == 0),
@@ -283,8 +288,9 @@ def report(table, rates, settings, load_before, load_after):
     w("Each cycle: one end-effector force exchange (the request and its state reply) with "
       "`bench/responder` on a pseudo-terminal. Overrunning: % of cycles whose exchange ended after "
       "the next deadline (own deadline + one period). Latency: the exchange alone. Medians over the "
-      "rounds; ServoLoop's figures are its stats(). Busy neighbour: a spinning Python process beside "
-      "the C loops, a spinning pure-Python thread in the process of the Python loop and ServoLoop.")
+      "rounds; ServoLoop's figures are its stats(). Busy thread: a spinning pure-Python thread in "
+      "the loop's own process (the C loops embed an interpreter for it); busy process: a spinning "
+      "Python process.")
     failed = False
     for rate in rates:
         w("")
@@ -293,10 +299,10 @@ def report(table, rates, settings, load_before, load_after):
         w("| loop | neighbour | achieved Hz | overrunning % | p50 µs | p99 µs | max µs | real-time "
           "| errors |")
         w("|---|---|---:|---:|---:|---:|---:|---|---:|")
-        for loop, label, neighbour in LOOPS:
-            for busy in (False, True):
-                row = table.get((rate, loop, busy))
-                beside = "busy " + neighbour if busy else "none"
+        for loop, label in LOOPS:
+            for neighbour in NEIGHBOURS:
+                row = table.get((rate, loop, neighbour))
+                beside = NEIGHBOUR_TEXT[neighbour]
                 if row is None:
                     w("| %s | %s | not available | | | | | | |" % (label, beside))
                     continue
@@ -317,7 +323,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench",
                         help="folder of the built C++ programs (default build/bench)")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--cycles", type=int, default=4000, help="per configuration and round")
     parser.add_argument("--rates", type=int, nargs="+", default=[1000, 4000])
     parser.add_argument("--quick", action="store_true", help="1 round of 1000 cycles, for trying out")
@@ -339,8 +345,8 @@ def main():
 
     import TrevuHardwareAPI as api
 
-    loops = [name for name, _, _ in LOOPS if hasattr(api, "ServoLoop") or not name.startswith("servo")]
-    configurations = [(rate, loop, busy) for rate in args.rates for loop in loops for busy in (False, True)]
+    loops = [name for name, _ in LOOPS if hasattr(api, "ServoLoop") or not name.startswith("servo")]
+    configurations = [(rate, loop, neighbour) for rate in args.rates for loop in loops for neighbour in NEIGHBOURS]
     load_before = describe_load()
     responder = Responder(args.build, 0)
     rounds = []
@@ -348,13 +354,13 @@ def main():
         for index in range(args.rounds):
             shift = index * len(configurations) // args.rounds
             results = {}
-            for rate, loop, busy in configurations[shift:] + configurations[:shift]:
+            for rate, loop, neighbour in configurations[shift:] + configurations[:shift]:
                 if responder.process.poll() is not None:
                     raise RuntimeError("the responder has stopped")
-                results[(rate, loop, busy)] = row = run_configuration(
-                    args.build, responder.path, rate, args.cycles, loop, busy)
-                print("round %d/%d: %5d Hz %-10s %-5s %7.1f Hz, %6.2f %% overrunning, p99 %6.0f µs" % (
-                    index + 1, args.rounds, rate, loop, "busy" if busy else "alone", row["rate"],
+                results[(rate, loop, neighbour)] = row = run_configuration(
+                    args.build, responder.path, rate, args.cycles, loop, neighbour)
+                print("round %d/%d: %5d Hz %-10s %-7s %7.1f Hz, %6.2f %% overrunning, p99 %6.0f µs" % (
+                    index + 1, args.rounds, rate, loop, neighbour, row["rate"],
                     row["overruns"], row["p99"]), file=sys.stderr)
             rounds.append(results)
     finally:

@@ -1,6 +1,6 @@
 // servo_client: a servo loop in plain C++, the yardstick for ServoLoop.
 //
-//   servo_client PATH RATE_HZ CYCLES [fifo] [spin]
+//   servo_client PATH RATE_HZ CYCLES [fifo] [spin] [busy]
 //
 // Each cycle starts at its deadline on the monotonic clock (clock_nanosleep
 // with TIMER_ABSTIME), writes the end-effector force request (zero force),
@@ -13,6 +13,10 @@
 //
 //   fifo  SCHED_FIFO priority 50 first (the output says whether it was granted)
 //   spin  wait for the reply by spinning on FIONREAD instead of poll()
+//   busy  a pure-Python thread spins beside the loop, in an interpreter
+//         embedded in this process: the neighbour ServoLoop and the Python
+//         loop have in the benchmark. The loop itself never takes the
+//         interpreter lock.
 //
 // Output: "realtime=0|1 errors=N", then one line per cycle: its deadline, the
 // start and the end of its exchange, in ns on the monotonic clock. servo_bench.py
@@ -28,7 +32,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include <pybind11/embed.h>
 
 #include "Measure.h"
 #include "Replies.h"
@@ -69,6 +76,17 @@ void SleepUntil(std::int64_t ns) {
     }
 }
 
+// The benchmark's busy Python thread (servo_bench.py, busy_thread).
+constexpr const char* kBusyThread = R"(
+import threading
+stop = []
+def spin():
+    while not stop:
+        pass
+neighbour = threading.Thread(target=spin, daemon=True)
+neighbour.start()
+)";
+
 struct Cycle {
     std::int64_t deadline, start, end;
 };
@@ -77,19 +95,28 @@ struct Cycle {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s PATH RATE_HZ CYCLES [fifo] [spin]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PATH RATE_HZ CYCLES [fifo] [spin] [busy]\n", argv[0]);
         return 2;
     }
     const double rate = std::atof(argv[2]);
     const long cycles = std::atol(argv[3]);
-    bool fifo = false, spin = false;
+    bool fifo = false, spin = false, busy = false;
     for (int i = 4; i < argc; ++i) {
         fifo = fifo || std::strcmp(argv[i], "fifo") == 0;
         spin = spin || std::strcmp(argv[i], "spin") == 0;
+        busy = busy || std::strcmp(argv[i], "busy") == 0;
     }
     if (rate <= 0 || cycles <= 0) {
         std::fprintf(stderr, "servo_client: the rate and the cycles must be positive\n");
         return 2;
+    }
+    // Started before the priority is raised, so that it keeps the normal one.
+    std::unique_ptr<pybind11::scoped_interpreter> interpreter;
+    std::unique_ptr<pybind11::gil_scoped_release> released;
+    if (busy) {
+        interpreter = std::make_unique<pybind11::scoped_interpreter>();
+        pybind11::exec(kBusyThread);
+        released = std::make_unique<pybind11::gil_scoped_release>();
     }
     bool realtime = false;
     if (fifo) {
@@ -115,6 +142,10 @@ int main(int argc, char** argv) {
         errors += !Exchange(port.fd, request.data(), spin);
         cycle.end = Bench::NowNs();
         deadline = Trevu::HardwareAPI::Servo::ServoLoop::NextDeadline(deadline, cycle.end, period);
+    }
+    if (busy) {
+        released.reset();
+        pybind11::exec("stop.append(True)\nneighbour.join()\n");
     }
 
     std::printf("realtime=%d errors=%ld\n", realtime ? 1 : 0, errors);
