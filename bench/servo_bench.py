@@ -21,8 +21,12 @@ the same fast device, `responder`, on a pseudo-terminal, at 1000 Hz and at
 Each runs alone and beside each of two busy neighbours: a pure-Python thread
 spinning in the loop's own process (for the C loops in an interpreter that
 servo_client embeds for it; the loop never takes its lock), and a separate
-Python process spinning. Every configuration runs in a child process of its own, so that no scheduling setting leaks into the next; the rounds run the
-configurations in a rotated order, and the figures are medians over the rounds:
+Python process spinning. Every configuration runs in a child process of its
+own, so that no scheduling setting leaks into the next. The p99 of one short
+run moves by half from run to run on a shared machine, the C loops' as much
+as ServoLoop's, so there are many short rounds (10 of 2000 cycles by default)
+that run the configurations in a rotated order, and the figures are medians
+over the rounds:
 
   achieved rate  cycles per second from the first cycle's start to the last's
   overrunning    % of cycles whose exchange ended after the next deadline
@@ -323,8 +327,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench",
                         help="folder of the built C++ programs (default build/bench)")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--cycles", type=int, default=4000, help="per configuration and round")
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--cycles", type=int, default=2000, help="per configuration and round")
     parser.add_argument("--rates", type=int, nargs="+", default=[1000, 4000])
     parser.add_argument("--quick", action="store_true", help="1 round of 1000 cycles, for trying out")
     parser.add_argument("--output", type=Path, default=ROOT / "bench" / "results" / "servo.md")
