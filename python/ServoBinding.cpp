@@ -182,12 +182,14 @@ py::dict StateDict(const Servo::CycleState& state) {
 class LoopObject {
 public:
     LoopObject(Devices::Morvex3& arm, double rate_hz, double max_force, std::optional<double> watchdog,
-               double record_seconds, py::object callback, double callback_hz, bool realtime)
+               double record_seconds, py::object callback, double callback_hz, bool realtime,
+               bool hold_cpu_latency)
         : callback_(std::move(callback)) {
         Servo::ServoLoop::Config config;
         config.rate_hz = rate_hz;
         config.record_seconds = record_seconds;
         config.realtime = realtime;
+        config.hold_cpu_latency = hold_cpu_latency;
         if (!std::isfinite(rate_hz) || rate_hz < 1.0 || rate_hz > 20000.0) {
             throw py::value_error("rate_hz must lie between 1 and 20000");
         }
@@ -345,6 +347,7 @@ public:
         result["latency_max_us"] = stats.latency_max_us;
         result["nonfinite"] = stats.nonfinite;
         result["realtime"] = stats.realtime;
+        result["cpu_latency_held"] = stats.cpu_latency_held;
         return result;
     }
 
@@ -641,14 +644,14 @@ void RegisterServo(py::module_& module) {
 
     loop.def(py::init([](Devices::Morvex3& arm, double rate_hz, double max_force,
                          std::optional<double> watchdog, double record_seconds, py::object callback,
-                         double callback_hz, bool realtime) {
+                         double callback_hz, bool realtime, bool hold_cpu_latency) {
                  return new LoopObject(arm, rate_hz, max_force, watchdog, record_seconds, std::move(callback),
-                                       callback_hz, realtime);
+                                       callback_hz, realtime, hold_cpu_latency);
              }),
              py::arg("arm"), py::arg("rate_hz") = 1000.0, py::arg("max_force") = Servo::kDefaultMaxForce,
              py::arg("watchdog") = py::none(), py::arg("record_seconds") = 10.0,
              py::arg("callback") = py::none(), py::arg("callback_hz") = 100.0, py::arg("realtime") = true,
-             py::keep_alive<1, 2>())
+             py::arg("hold_cpu_latency") = true, py::keep_alive<1, 2>())
         .def("start", &LoopObject::Start,
              "Start the loop thread. RuntimeError if it runs, or another loop drives the arm.")
         .def("stop", &LoopObject::Stop, "Send zero force and stop the loop; harmless when stopped.")
@@ -681,7 +684,7 @@ void RegisterServo(py::module_& module) {
              "force computed from that position).")
         .def("stats", &LoopObject::Stats,
              "cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us, "
-             "latency_max_us, nonfinite, realtime.")
+             "latency_max_us, nonfinite, realtime, cpu_latency_held.")
         .def("recording", &LoopObject::Recording,
              "The cycles of the last `seconds` (all held when None): a dict of arrays time (n), "
              "position, velocity and force (n x 3).",

@@ -616,6 +616,7 @@ class ServoLoop(metaclass=_pybind11_type):
         callback: Optional[Callable[[Dict[str, Any]], object]] = None,
         callback_hz: float = 100.0,
         realtime: bool = True,
+        hold_cpu_latency: bool = True,
     ) -> None: ...
     def start(self) -> None:
         """Start the loop thread. RuntimeError if it runs, or another loop drives the arm."""
@@ -670,7 +671,7 @@ class ServoLoop(metaclass=_pybind11_type):
 
     def stats(self) -> Dict[str, Any]:
         """cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us,
-        latency_max_us, nonfinite, realtime."""
+        latency_max_us, nonfinite, realtime, cpu_latency_held."""
 
     def recording(self, seconds: Optional[float] = None) -> Dict[str, ServoLoop.Array]:
         """The cycles of the last `seconds` (all held when None): time (n), position,

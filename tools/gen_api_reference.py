@@ -445,8 +445,11 @@ ENTRIES = {
                 "wrong code, a closed port) stops the loop: `running` turns False and `error` "
                 "says why",
         lock=RELEASED,
-        notes="The loop thread runs at SCHED_FIFO priority when the process may (`stats()` "
-              "tells). Cycle n sends the force computed from cycle n-1's reply; the first sends "
+        notes="The loop thread runs at SCHED_FIFO priority when the process may (`realtime`; "
+              "`stats()` tells), and while it runs it keeps every CPU out of idle states that are "
+              "slow to leave by holding /dev/cpu_dma_latency at 0 where the process may write it "
+              "(`hold_cpu_latency`; `stats()` tells): a CPU woken from deep idle delays the reply. "
+              "Both fall back quietly. Cycle n sends the force computed from cycle n-1's reply; the first sends "
               "zero. Until `stop()`, the arm's own methods raise `RuntimeError`."),
     "ServoLoop.stop": dict(
         sends=zero_request("EndEffectorForce") + " (one last exchange of zero force) when the loop ran",

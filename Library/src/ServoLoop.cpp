@@ -2,10 +2,12 @@
 // safety envelope, and what the loop hands back (state, statistics, recording).
 #include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -107,6 +109,7 @@ void ServoLoop::Start() {
     error_[0] = '\0';
     stop_requested_.store(false, std::memory_order_relaxed);
     realtime_.store(false, std::memory_order_relaxed);
+    cpu_latency_held_.store(false, std::memory_order_relaxed);
     cycles_.store(0, std::memory_order_relaxed);
     overruns_.store(0, std::memory_order_relaxed);
     nonfinite_.store(0, std::memory_order_relaxed);
@@ -175,6 +178,7 @@ Stats ServoLoop::GetStats() const {
     stats.latency_max_us = latency_.MaxUs();
     stats.nonfinite = nonfinite_.load(std::memory_order_relaxed);
     stats.realtime = realtime_.load(std::memory_order_relaxed);
+    stats.cpu_latency_held = cpu_latency_held_.load(std::memory_order_relaxed);
     return stats;
 }
 
@@ -323,10 +327,28 @@ bool RaisePriority(int wanted) {
     return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
 }
 
+// A request, held while the returned descriptor stays open, that keeps every
+// CPU out of idle states slower to leave than 0 µs; -1 where the process may
+// not make it.
+int HoldCpuLatency() {
+    const int fd = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const std::int32_t microseconds = 0;
+    if (::write(fd, &microseconds, sizeof microseconds) != static_cast<ssize_t>(sizeof microseconds)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 void ServoLoop::Run() {
     if (config_.realtime) realtime_.store(RaisePriority(config_.priority), std::memory_order_relaxed);
+    if (config_.hold_cpu_latency) {
+        cpu_latency_fd_ = HoldCpuLatency();
+        cpu_latency_held_.store(cpu_latency_fd_ >= 0, std::memory_order_relaxed);
+    }
     const std::int64_t start_ns = Now();
     std::int64_t deadline_ns = start_ns;
     Vector3f command{};
@@ -409,6 +431,10 @@ std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_
 }
 
 void ServoLoop::Finish() {
+    if (cpu_latency_fd_ >= 0) {
+        ::close(cpu_latency_fd_);  // the kernel drops the request with it
+        cpu_latency_fd_ = -1;
+    }
     Release(arm_.stream);
     running_.store(false, std::memory_order_release);
 }

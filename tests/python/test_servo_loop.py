@@ -423,7 +423,7 @@ def test_state_stats_and_recording(loop, player):
     assert state["position"] == pytest.approx([0.01, 0.02, 0.03])
     stats = loop.stats()
     assert set(stats) == {"cycles", "rate_hz", "overruns", "latency_p50_us", "latency_p99_us",
-                          "latency_max_us", "nonfinite", "realtime"}
+                          "latency_max_us", "nonfinite", "realtime", "cpu_latency_held"}
     assert stats["cycles"] == len(player.requests) - 1  # the closing zero force is no cycle
     assert 0 < stats["rate_hz"] < 600
     assert 0 < stats["latency_p50_us"] <= stats["latency_p99_us"]
@@ -439,6 +439,26 @@ def test_state_stats_and_recording(loop, player):
     view = memoryview(recording["position"])
     assert view.shape == (stats["cycles"], 3) and view.format == "f"
     assert len(loop.recording(0.01)["time"]) <= 7
+
+
+CPU_LATENCY = "/dev/cpu_dma_latency"
+
+
+@pytest.mark.parametrize("hold", [True, False])
+def test_the_cpu_latency_request_is_held_while_the_loop_runs(arm, player, hold):
+    # Reading the file gives the request in force: the lowest one held.
+    def request_in_force():
+        with open(CPU_LATENCY, "rb") as file:
+            return struct.unpack("i", file.read(4))[0]
+
+    may_hold = os.access(CPU_LATENCY, os.W_OK)
+    loop = api.ServoLoop(arm, rate_hz=200, hold_cpu_latency=hold)
+    with loop:
+        player.wait_for(5)
+        assert loop.stats()["cpu_latency_held"] is (hold and may_hold)
+        if hold and may_hold:
+            assert request_in_force() == 0
+
 
 
 def test_a_callback_runs_on_a_python_thread_and_may_change_effects(arm, player):

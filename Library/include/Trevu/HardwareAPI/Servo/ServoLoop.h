@@ -68,8 +68,9 @@ struct Stats {
     double latency_p50_us = 0.0;  // request written to reply read
     double latency_p99_us = 0.0;
     double latency_max_us = 0.0;
-    std::uint64_t nonfinite = 0;  // cycles whose force was not finite (zero was sent)
-    bool realtime = false;        // the loop thread runs at SCHED_FIFO priority
+    std::uint64_t nonfinite = 0;    // cycles whose force was not finite (zero was sent)
+    bool realtime = false;          // the loop thread runs at SCHED_FIFO priority
+    bool cpu_latency_held = false;  // the CPUs are kept out of deep idle states
 };
 
 // The recorded cycles, oldest first: time, and three values per cycle for
@@ -86,6 +87,12 @@ public:
         double record_seconds = 10.0;  // how much the recording holds
         bool realtime = true;          // try SCHED_FIFO (falls back quietly)
         int priority = 80;             // its SCHED_FIFO priority
+        // While the loop runs, ask the kernel to keep every CPU out of idle
+        // states that are slow to leave (/dev/cpu_dma_latency at 0, where the
+        // process may write it; quietly without otherwise). A CPU woken from
+        // deep idle adds tens of microseconds to a reply, and more on a
+        // virtual machine; the cost is the power that idle CPUs would save.
+        bool hold_cpu_latency = true;
     };
 
     // The arm (and its stream) must outlive the loop. Throws
@@ -180,6 +187,8 @@ private:
     std::atomic<std::int64_t> last_feed_ns_{0};
 
     std::atomic<bool> realtime_{false};
+    int cpu_latency_fd_ = -1;  // the loop thread's, from its start to its end
+    std::atomic<bool> cpu_latency_held_{false};
     std::atomic<std::uint64_t> cycles_{0};
     std::atomic<std::uint64_t> overruns_{0};
     std::atomic<std::uint64_t> nonfinite_{0};
