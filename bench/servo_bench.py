@@ -9,14 +9,19 @@ the same fast device, `responder`, on a pseudo-terminal, at 1000 Hz and at
   C, poll()              build/bench/servo_client: normal priority, waits
                          for the reply with poll(), clock_nanosleep between
   C, SCHED_FIFO, poll()  the same at real-time priority
+  C, ..., CPUs awake     the SCHED_FIFO loop holding /dev/cpu_dma_latency at 0
+                         as ServoLoop does (reference: what that request gives)
   C, spin                normal priority, spinning on FIONREAD (reference)
   Python loop            as examples/python_loop.py runs it: end_effector_force
                          every cycle, the demo's scene force, time.sleep
   ServoLoop              TrevuHardwareAPI.ServoLoop at the rate (no effects:
-                         zero force, like the C loops), read through stats()
+                         zero force, like the C loops), read through stats();
+                         it keeps the CPUs out of deep idle while it runs
+                         (hold_cpu_latency), which the C loops do not
   ServoLoop, no RT       the same where SCHED_FIFO is refused (CAP_SYS_NICE
                          dropped with setpriv, RLIMIT_RTPRIO 0): it must fall
-                         back quietly, stats()["realtime"] False
+                         back quietly, stats()["realtime"] False; without the
+                         idle latency request, which needs root too
 
 Each runs alone and beside each of two busy neighbours: a pure-Python thread
 spinning in the loop's own process (for the C loops in an interpreter that
@@ -65,6 +70,7 @@ ROOT = Path(__file__).resolve().parent.parent
 LOOPS = [
     ("c_poll", "C, normal priority, poll()"),
     ("c_fifo", "C, SCHED_FIFO, poll()"),
+    ("c_awake", "C, SCHED_FIFO, poll(), CPUs kept awake"),
     ("c_spin", "C, normal priority, spinning"),
     ("python", "Python loop (python_loop.py)"),
     ("servo", "ServoLoop"),
@@ -144,7 +150,9 @@ def servo_loop(path, rate, cycles, busy, realtime):
 
         resource.setrlimit(resource.RLIMIT_RTPRIO, (0, 0))
     arm = api.Morvex3(api.SerialStream(path))
-    loop = api.ServoLoop(arm, rate_hz=rate)
+    # A process refused real-time priority may not hold the CPUs' idle latency
+    # either (both need root by default): the fallback runs without both.
+    loop = api.ServoLoop(arm, rate_hz=rate, hold_cpu_latency=realtime)
     give_up = time.monotonic() + 60 + 20 * cycles / rate
     with busy_thread(busy), loop:
         # Asleep for the run's expected length first: a thread that wakes to
@@ -198,7 +206,8 @@ def run_configuration(build, path, rate, cycles, loop, neighbour):
         me.append("--busy")
     if loop.startswith("c_"):
         command = [str(build / "servo_client"), path, str(rate), str(cycles)]
-        command += {"c_poll": [], "c_fifo": ["fifo"], "c_spin": ["spin"]}[loop]
+        command += {"c_poll": [], "c_fifo": ["fifo"], "c_awake": ["fifo", "awake"],
+                    "c_spin": ["spin"]}[loop]
         command += ["busy"] if neighbour == "thread" else []
     elif loop == "servo_nort" and os.geteuid() == 0:
         if shutil.which("setpriv") is None:
@@ -350,7 +359,8 @@ def main():
     import TrevuHardwareAPI as api
 
     loops = [name for name, _ in LOOPS if hasattr(api, "ServoLoop") or not name.startswith("servo")]
-    configurations = [(rate, loop, neighbour) for rate in args.rates for loop in loops for neighbour in NEIGHBOURS]
+    configurations = [(rate, loop, neighbour)
+                      for rate in args.rates for loop in loops for neighbour in NEIGHBOURS]
     load_before = describe_load()
     responder = Responder(args.build, 0)
     rounds = []

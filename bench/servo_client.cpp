@@ -1,6 +1,6 @@
 // servo_client: a servo loop in plain C++, the yardstick for ServoLoop.
 //
-//   servo_client PATH RATE_HZ CYCLES [fifo] [spin] [busy]
+//   servo_client PATH RATE_HZ CYCLES [fifo] [spin] [busy] [awake]
 //
 // Each cycle starts at its deadline on the monotonic clock (clock_nanosleep
 // with TIMER_ABSTIME), writes the end-effector force request (zero force),
@@ -17,10 +17,13 @@
 //         embedded in this process: the neighbour ServoLoop and the Python
 //         loop have in the benchmark. The loop itself never takes the
 //         interpreter lock.
+//   awake hold /dev/cpu_dma_latency at 0 while the loop runs, as ServoLoop
+//         does: no CPU sleeps in an idle state that is slow to leave
 //
 // Output: "realtime=0|1 errors=N", then one line per cycle: its deadline, the
 // start and the end of its exchange, in ns on the monotonic clock. servo_bench.py
 // computes every figure from these, for this loop and the Python one alike.
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -95,16 +98,17 @@ struct Cycle {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s PATH RATE_HZ CYCLES [fifo] [spin] [busy]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PATH RATE_HZ CYCLES [fifo] [spin] [busy] [awake]\n", argv[0]);
         return 2;
     }
     const double rate = std::atof(argv[2]);
     const long cycles = std::atol(argv[3]);
-    bool fifo = false, spin = false, busy = false;
+    bool fifo = false, spin = false, busy = false, awake = false;
     for (int i = 4; i < argc; ++i) {
         fifo = fifo || std::strcmp(argv[i], "fifo") == 0;
         spin = spin || std::strcmp(argv[i], "spin") == 0;
         busy = busy || std::strcmp(argv[i], "busy") == 0;
+        awake = awake || std::strcmp(argv[i], "awake") == 0;
     }
     if (rate <= 0 || cycles <= 0) {
         std::fprintf(stderr, "servo_client: the rate and the cycles must be positive\n");
@@ -122,6 +126,16 @@ int main(int argc, char** argv) {
     if (fifo) {
         const sched_param priority{50};
         realtime = ::sched_setscheduler(0, SCHED_FIFO, &priority) == 0;
+    }
+
+    int cpu_latency = -1;
+    if (awake) {
+        const std::int32_t microseconds = 0;
+        cpu_latency = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
+        if (cpu_latency < 0 || ::write(cpu_latency, &microseconds, sizeof microseconds) != 4) {
+            std::perror("servo_client: /dev/cpu_dma_latency");
+            return 1;
+        }
     }
 
     Trevu::HardwareAPI::IO::serialib port;
@@ -143,6 +157,7 @@ int main(int argc, char** argv) {
         cycle.end = Bench::NowNs();
         deadline = Trevu::HardwareAPI::Servo::ServoLoop::NextDeadline(deadline, cycle.end, period);
     }
+    if (cpu_latency >= 0) ::close(cpu_latency);
     if (busy) {
         released.reset();
         pybind11::exec("stop.append(True)\nneighbour.join()\n");

@@ -186,8 +186,9 @@ def summarise(loop, scene, recording, arm, busy):
     print("summary")
     print("  cycles            %d in %.2f s (%.0f Hz of the set %.0f Hz), %d overrunning" % (
         stats["cycles"], duration, stats["rate_hz"], loop.rate_hz, stats["overruns"]))
-    print("  priority          %s" % ("real-time (SCHED_FIFO)" if stats["realtime"] else
-                                      "normal (no real-time priority here)"))
+    print("  priority          %s%s" % ("real-time (SCHED_FIFO)" if stats["realtime"] else
+                                        "normal (no real-time priority here)",
+                                        ", CPUs kept out of deep idle" if stats["cpu_latency_held"] else ""))
     print("  latency           p50 %.1f us, p99 %.1f us, max %.1f us" % (
         stats["latency_p50_us"], stats["latency_p99_us"], stats["latency_max_us"]))
     print("  cycle period      p50 %.1f us, p99 %.1f us, max %.1f us over the %d recorded cycles"
