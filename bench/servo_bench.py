@@ -30,8 +30,8 @@ Python process spinning. Every configuration runs in a child process of its
 own, so that no scheduling setting leaks into the next. The p99 of one short
 run moves by half from run to run on a shared machine, the C loops' as much
 as ServoLoop's, so there are many short rounds (10 of 2000 cycles by default)
-that run the configurations in a rotated order, and the figures are medians
-over the rounds:
+that run the configurations in a rotated order, the loops beside the same
+neighbour one after the other, and the figures are medians over the rounds:
 
   achieved rate  cycles per second from the first cycle's start to the last's
   overrunning    % of cycles whose exchange ended after the next deadline
@@ -359,8 +359,10 @@ def main():
     import TrevuHardwareAPI as api
 
     loops = [name for name, _ in LOOPS if hasattr(api, "ServoLoop") or not name.startswith("servo")]
+    # The loops that face the same neighbour run one after the other, so that
+    # the ones compared with each other meet the same state of the machine.
     configurations = [(rate, loop, neighbour)
-                      for rate in args.rates for loop in loops for neighbour in NEIGHBOURS]
+                      for rate in args.rates for neighbour in NEIGHBOURS for loop in loops]
     load_before = describe_load()
     responder = Responder(args.build, 0)
     rounds = []
