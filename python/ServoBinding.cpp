@@ -315,6 +315,7 @@ public:
     }
 
     void Feed() { loop_->Feed(); }
+    void ResetStats() { loop_->ResetStats(); }
 
     double MaxForce() const { return loop_->Current().max_force; }
     void SetMaxForce(double value) {
@@ -685,6 +686,9 @@ void RegisterServo(py::module_& module) {
         .def("stats", &LoopObject::Stats,
              "cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us, "
              "latency_max_us, nonfinite, realtime, cpu_latency_held.")
+        .def("reset_stats", &LoopObject::ResetStats,
+             "Start stats() afresh from the next cycle (cycles, rate_hz, overruns, latencies, "
+             "nonfinite); the loop runs on.")
         .def("recording", &LoopObject::Recording,
              "The cycles of the last `seconds` (all held when None): a dict of arrays time (n), "
              "position, velocity and force (n x 3).",

@@ -673,6 +673,10 @@ class ServoLoop(metaclass=_pybind11_type):
         """cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us,
         latency_max_us, nonfinite, realtime, cpu_latency_held."""
 
+    def reset_stats(self) -> None:
+        """Start stats() afresh from the next cycle (cycles, rate_hz, overruns, latencies,
+        nonfinite); the loop runs on."""
+
     def recording(self, seconds: Optional[float] = None) -> Dict[str, ServoLoop.Array]:
         """The cycles of the last `seconds` (all held when None): time (n), position,
         velocity and force (n x 3)."""

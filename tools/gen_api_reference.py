@@ -483,6 +483,11 @@ ENTRIES = {
                                   "a cycle that ended after the next deadline; the cycles a stall of "
                                   "up to 20 ms kept back then run back to back, a longer stall moves "
                                   "the deadlines on."),
+    "ServoLoop.reset_stats": dict(sends="nothing", receives="nothing", failure="none", lock=HELD,
+                                  notes="A running loop clears its figures itself between two "
+                                        "cycles, without waiting; `realtime` and "
+                                        "`cpu_latency_held` stay. For figures of a loop that "
+                                        "has settled, after its first second for example."),
     "ServoLoop.recording": dict(
         sends="nothing", receives="nothing", failure="`ValueError` for a negative `seconds`",
         lock=RELEASED.replace("serial I/O", "copy"),

@@ -110,12 +110,8 @@ void ServoLoop::Start() {
     stop_requested_.store(false, std::memory_order_relaxed);
     realtime_.store(false, std::memory_order_relaxed);
     cpu_latency_held_.store(false, std::memory_order_relaxed);
-    cycles_.store(0, std::memory_order_relaxed);
-    overruns_.store(0, std::memory_order_relaxed);
-    nonfinite_.store(0, std::memory_order_relaxed);
-    first_cycle_ns_.store(0, std::memory_order_relaxed);
-    last_cycle_ns_.store(0, std::memory_order_relaxed);
-    latency_.Reset();
+    stats_reset_requested_.store(false, std::memory_order_relaxed);
+    ClearStats();
     recorded_.store(0, std::memory_order_relaxed);
     last_feed_ns_.store(Now(), std::memory_order_relaxed);
     {
@@ -162,6 +158,22 @@ CycleState ServoLoop::State() {
     std::lock_guard<std::mutex> lock(reader_mutex_);
     state_.Refresh();
     return state_.Front();
+}
+
+void ServoLoop::ResetStats() {
+    stats_reset_requested_.store(true, std::memory_order_release);
+    // A loop that has ended will not take the request: clear them here. The
+    // exchange decides who clears when the loop ends meanwhile.
+    if (!Running() && stats_reset_requested_.exchange(false, std::memory_order_acq_rel)) ClearStats();
+}
+
+void ServoLoop::ClearStats() {
+    cycles_.store(0, std::memory_order_relaxed);
+    overruns_.store(0, std::memory_order_relaxed);
+    nonfinite_.store(0, std::memory_order_relaxed);
+    first_cycle_ns_.store(0, std::memory_order_relaxed);
+    last_cycle_ns_.store(0, std::memory_order_relaxed);
+    latency_.Reset();
 }
 
 Stats ServoLoop::GetStats() const {
@@ -354,9 +366,14 @@ void ServoLoop::Run() {
     Vector3f command{};
     double gain = 1.0;
     std::uint64_t cycle = 0;
+    std::uint64_t counted = 0;  // cycles in the statistics
     bool device_ok = true;
 
     while (!stop_requested_.load(std::memory_order_acquire)) {
+        if (stats_reset_requested_.exchange(false, std::memory_order_acq_rel)) {
+            ClearStats();
+            counted = 0;
+        }
         parameters_.Refresh();
         const Parameters& parameters = parameters_.Front();
 
@@ -389,9 +406,9 @@ void ServoLoop::Run() {
         }
         recorded_.store(index + 1, std::memory_order_release);
 
-        if (cycle == 1) first_cycle_ns_.store(replied_ns, std::memory_order_relaxed);
+        if (++counted == 1) first_cycle_ns_.store(replied_ns, std::memory_order_relaxed);
         last_cycle_ns_.store(replied_ns, std::memory_order_relaxed);
-        cycles_.store(cycle, std::memory_order_release);
+        cycles_.store(counted, std::memory_order_release);
 
         // Absolute deadlines: a late cycle does not shift the ones after it,
         // and a short stall costs no cycle (see NextDeadline).

@@ -176,6 +176,33 @@ TEST_F(ServoLoopTest, SendsTheEffectsForceAndEndsWithZero) {
     EXPECT_FLOAT_EQ(recording.position[0], 0.01f);
 }
 
+TEST_F(ServoLoopTest, ResetStatsCountsAfreshWhileTheLoopRunsOn) {
+    device.Run();
+    ServoLoop loop(arm, Config());
+    loop.Update([](Servo::Parameters& p) { p.force = {std::numeric_limits<double>::quiet_NaN(), 0, 0}; });
+    loop.Start();
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetStats().nonfinite >= 5; }));
+    loop.Update([](Servo::Parameters& p) { p.force = {1, 0, 0}; });
+    const std::size_t before_reset = device.Count();
+    loop.ResetStats();
+    ASSERT_TRUE(device.WaitForRequests(before_reset + 6));
+    loop.Stop();
+    const Servo::Stats stats = loop.GetStats();
+    // Counted from the cycle after the request; the NaN force was gone by then.
+    EXPECT_EQ(stats.nonfinite, 0u);
+    EXPECT_GE(stats.cycles, 4u);
+    EXPECT_LT(stats.cycles, device.Count() - before_reset);  // the closing zero force is no cycle
+    EXPECT_GT(stats.latency_max_us, 0.0);
+    EXPECT_GE(loop.State().cycle, stats.cycles + 5);  // the cycle count runs on
+
+    loop.ResetStats();  // a stopped loop clears them at once
+    const Servo::Stats cleared = loop.GetStats();
+    EXPECT_EQ(cleared.cycles, 0u);
+    EXPECT_EQ(cleared.overruns, 0u);
+    EXPECT_EQ(cleared.latency_max_us, 0.0);
+    EXPECT_EQ(cleared.rate_hz, 0.0);
+}
+
 TEST_F(ServoLoopTest, LimitsTheForceNormAndReplacesNonFiniteForcesWithZero) {
     device.Run();
     ServoLoop loop(arm, Config());
@@ -312,6 +339,7 @@ TEST_F(ServoLoopTest, EveryForceComesFromOneWholeParameterSet) {
                 if (recording.force[3 * i + 2] != 3 * recording.force[3 * i]) ++torn;
             }
             loop.GetStats();
+            loop.ResetStats();
         }
     });
     const std::size_t before = device.Count();

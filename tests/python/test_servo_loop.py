@@ -441,6 +441,23 @@ def test_state_stats_and_recording(loop, player):
     assert len(loop.recording(0.01)["time"]) <= 7
 
 
+def test_reset_stats_counts_afresh_while_the_loop_runs_on(loop, player):
+    player.position = (float("nan"), 0.0, 0.0)
+    loop.add(effects.Spring([0, 0, 0], 100))
+    with loop:
+        assert wait_until(lambda: loop.stats()["nonfinite"] >= 3)
+        player.position = (0.01, 0.0, 0.0)
+        sent = len(player.requests)
+        loop.reset_stats()
+        player.wait_for(sent + 6)
+    stats = loop.stats()
+    assert stats["nonfinite"] == 0
+    assert 4 <= stats["cycles"] < len(player.requests) - sent  # the closing zero force is no cycle
+    assert loop.state()["cycle"] >= stats["cycles"] + 3
+    loop.reset_stats()
+    assert loop.stats()["cycles"] == 0 and loop.stats()["latency_max_us"] == 0
+
+
 CPU_LATENCY = "/dev/cpu_dma_latency"
 
 

@@ -133,6 +133,11 @@ public:
 
     CycleState State();
     Stats GetStats() const;
+    // Starts the statistics afresh (cycles, achieved rate, overruns,
+    // latencies, non-finite forces): a running loop clears them itself
+    // between two cycles and counts from its next cycle, so that a program
+    // can measure the loop once it has settled. Never makes the loop wait.
+    void ResetStats();
     // The cycles of the last `seconds` (all that the recording holds when
     // seconds is negative).
     Recording Record(double seconds) const;
@@ -164,6 +169,8 @@ private:
                        std::int64_t now_ns, double& gain);
     void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Finish();
+    // The loop thread's, or anyone's once that thread has ended.
+    void ClearStats();
 
     Devices::Morvex3& arm_;
     const Config config_;
@@ -186,6 +193,7 @@ private:
     char error_[256] = {};  // the loop's until failed_ is set, then the readers'
     std::atomic<std::int64_t> last_feed_ns_{0};
 
+    std::atomic<bool> stats_reset_requested_{false};
     std::atomic<bool> realtime_{false};
     int cpu_latency_fd_ = -1;  // the loop thread's, from its start to its end
     std::atomic<bool> cpu_latency_held_{false};
