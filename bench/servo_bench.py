@@ -27,11 +27,16 @@ Each runs alone and beside each of two busy neighbours: a pure-Python thread
 spinning in the loop's own process (for the C loops in an interpreter that
 servo_client embeds for it; the loop never takes its lock), and a separate
 Python process spinning. Every configuration runs in a child process of its
-own, so that no scheduling setting leaks into the next. The p99 of one short
-run moves by half from run to run on a shared machine, the C loops' as much
-as ServoLoop's, so there are many short rounds (10 of 2000 cycles by default)
-that run the configurations in a rotated order, the loops beside the same
-neighbour one after the other, and the figures are medians over the rounds:
+own, so that no scheduling setting leaks into the next. Each first runs a
+warm-up (0.5 s by default) that its figures leave out: beside a busy
+neighbour, a loop's first half second has a tail of its own while the
+scheduler settles the threads on the CPUs. The p99 of one short run moves by
+half from run to run on a shared machine, the C loops' as much as
+ServoLoop's, so there are many short rounds (10 of 2000 cycles by default).
+The loops beside the same neighbour run one after the other, so that the
+ones compared meet the same state of the machine; each round rotates the
+order of the neighbours and of the loops beside each, so that no loop always
+follows the same one. The figures are medians over the rounds:
 
   achieved rate  cycles per second from the first cycle's start to the last's
   overrunning    % of cycles whose exchange ended after the next deadline
@@ -141,8 +146,8 @@ def python_loop(path, rate, cycles, busy):
     print("\n".join("%d %d %d" % tuple(log[i:i + 3]) for i in range(0, len(log), 3)))
 
 
-def servo_loop(path, rate, cycles, busy, realtime):
-    """ServoLoop until it has run the cycles; prints its stats() as JSON."""
+def servo_loop(path, rate, cycles, warmup, busy, realtime):
+    """ServoLoop for its warm-up, then until it has run the cycles; prints its stats() as JSON."""
     import TrevuHardwareAPI as api
 
     if not realtime:
@@ -157,6 +162,8 @@ def servo_loop(path, rate, cycles, busy, realtime):
     with busy_thread(busy), loop:
         # Asleep for the run's expected length first: a thread that wakes to
         # ask would take the interpreter lock from the busy one every time.
+        time.sleep(warmup / rate)
+        loop.reset_stats()
         time.sleep(cycles / rate)
         while loop.running and loop.stats()["cycles"] < cycles and time.monotonic() < give_up:
             time.sleep(0.01)
@@ -168,15 +175,20 @@ def servo_loop(path, rate, cycles, busy, realtime):
 # ------------------------------------------------------------ the parent
 
 
+def rotated(items, by):
+    by %= len(items)
+    return items[by:] + items[:by]
+
+
 def percentile(ordered, fraction):
     return ordered[max(0, math.ceil(fraction * len(ordered)) - 1)]
 
 
-def cycle_figures(text, rate):
+def cycle_figures(text, rate, warmup):
     """The figures of a loop that printed its cycles (servo_client, python_loop)."""
     lines = text.split("\n")
     fields = dict(item.split("=") for item in lines[0].split())
-    cycles = [tuple(map(int, line.split())) for line in lines[1:] if line]
+    cycles = [tuple(map(int, line.split())) for line in lines[1 + warmup:] if line]
     period = int(1e9 / rate)
     latencies = sorted(end - start for _, start, end in cycles)
     return {
@@ -199,13 +211,18 @@ def servo_figures(text, cycles):
     }
 
 
-def run_configuration(build, path, rate, cycles, loop, neighbour):
-    """One configuration in a child process of its own; returns its figures."""
-    me = [sys.executable, str(Path(__file__).resolve()), "--child", loop, path, str(rate), str(cycles)]
+def run_configuration(build, path, rate, cycles, loop, neighbour, warmup=0):
+    """One configuration in a child process of its own; returns the figures of
+    its `cycles` after the first `warmup` cycles."""
+    # The C loops and the Python loop print every cycle: they run the warm-up
+    # as their first cycles, which the figures leave out.
+    total = cycles if loop.startswith("servo") else warmup + cycles
+    me = [sys.executable, str(Path(__file__).resolve()), "--child", loop, path, str(rate), str(total),
+          "--warmup-cycles", str(warmup)]
     if neighbour == "thread":
         me.append("--busy")
     if loop.startswith("c_"):
-        command = [str(build / "servo_client"), path, str(rate), str(cycles)]
+        command = [str(build / "servo_client"), path, str(rate), str(total)]
         command += {"c_poll": [], "c_fifo": ["fifo"], "c_awake": ["fifo", "awake"],
                     "c_spin": ["spin"]}[loop]
         command += ["busy"] if neighbour == "thread" else []
@@ -219,7 +236,7 @@ def run_configuration(build, path, rate, cycles, loop, neighbour):
     if neighbour == "process":
         busy = subprocess.Popen([sys.executable, "-c", SPIN])
     try:
-        result = subprocess.run(command, capture_output=True, text=True, timeout=600 + 50 * cycles / rate)
+        result = subprocess.run(command, capture_output=True, text=True, timeout=600 + 50 * (warmup + cycles) / rate)
     finally:
         if busy is not None:
             busy.kill()
@@ -228,7 +245,7 @@ def run_configuration(build, path, rate, cycles, loop, neighbour):
         raise RuntimeError("%s failed: %s" % (loop, result.stderr.strip()[-2000:]))
     if loop.startswith("servo"):
         return servo_figures(result.stdout, cycles)
-    return cycle_figures(result.stdout, rate)
+    return cycle_figures(result.stdout, rate, warmup)
 
 
 # ------------------------------------------------------------ the report
@@ -339,11 +356,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=10)
     parser.add_argument("--cycles", type=int, default=2000, help="per configuration and round")
     parser.add_argument("--rates", type=int, nargs="+", default=[1000, 4000])
+    parser.add_argument("--warmup", type=float, default=0.5,
+                        help="seconds each loop runs before the cycles that count (default 0.5)")
     parser.add_argument("--quick", action="store_true", help="1 round of 1000 cycles, for trying out")
     parser.add_argument("--output", type=Path, default=ROOT / "bench" / "results" / "servo.md")
     parser.add_argument("--child", nargs=4, metavar=("LOOP", "PATH", "RATE", "CYCLES"),
                         help=argparse.SUPPRESS)
     parser.add_argument("--busy", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--warmup-cycles", type=int, default=0, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.child:
@@ -351,7 +371,7 @@ def main():
         if loop == "python":
             python_loop(path, float(rate), int(cycles), args.busy)
         else:
-            servo_loop(path, float(rate), int(cycles), args.busy, loop == "servo")
+            servo_loop(path, float(rate), int(cycles), args.warmup_cycles, args.busy, loop == "servo")
         return 0
     if args.quick:
         args.rounds, args.cycles = 1, 1000
@@ -359,22 +379,23 @@ def main():
     import TrevuHardwareAPI as api
 
     loops = [name for name, _ in LOOPS if hasattr(api, "ServoLoop") or not name.startswith("servo")]
-    # The loops that face the same neighbour run one after the other, so that
-    # the ones compared with each other meet the same state of the machine.
-    configurations = [(rate, loop, neighbour)
-                      for rate in args.rates for neighbour in NEIGHBOURS for loop in loops]
+    blocks = [(rate, neighbour) for rate in args.rates for neighbour in NEIGHBOURS]
+    configurations = [(rate, loop, neighbour) for rate, neighbour in blocks for loop in loops]
     load_before = describe_load()
     responder = Responder(args.build, 0)
     rounds = []
     try:
         for index in range(args.rounds):
-            shift = index * len(configurations) // args.rounds
             results = {}
-            for rate, loop, neighbour in configurations[shift:] + configurations[:shift]:
+            order = [(rate, loop, neighbour)
+                     for rate, neighbour in rotated(blocks, index)
+                     for loop in rotated(loops, index)]
+            for rate, loop, neighbour in order:
                 if responder.process.poll() is not None:
                     raise RuntimeError("the responder has stopped")
                 results[(rate, loop, neighbour)] = row = run_configuration(
-                    args.build, responder.path, rate, args.cycles, loop, neighbour)
+                    args.build, responder.path, rate, args.cycles, loop, neighbour,
+                    round(args.warmup * rate))
                 print("round %d/%d: %5d Hz %-10s %-7s %7.1f Hz, %6.2f %% overrunning, p99 %6.0f µs" % (
                     index + 1, args.rounds, rate, loop, neighbour, row["rate"],
                     row["overruns"], row["p99"]), file=sys.stderr)
@@ -391,7 +412,8 @@ def main():
         row["realtime"] = sum(run["realtime"] for run in runs) / len(runs)  # share of the rounds
         row["errors"] = sum(run["errors"] for run in runs)
         table[key] = row
-    settings = "%d rounds of %d cycles per configuration" % (args.rounds, args.cycles)
+    settings = "%d rounds of %d cycles per configuration, after %g s of warm-up" % (
+        args.rounds, args.cycles, args.warmup)
     text, failed = report(table, args.rates, settings, load_before, load_after)
     print(text)
     args.output.parent.mkdir(parents=True, exist_ok=True)
