@@ -84,8 +84,13 @@ bool Morvex3::get_power_status() { return Exchange(Messages::PowerStatus) && rx_
 float Morvex3::get_temperature() { return ReadFloats<1>(Messages::Temperature)[0]; }
 
 void Morvex3::SendFloats(const Message& message, const Vector3& values) {
-    WriteVector(values, tx_buffer + 1);
+    EncodeFloats(message, values);
     Send(message);
+}
+
+void Morvex3::EncodeFloats(const Message& message, const Vector3& values) {
+    WriteVector(values, tx_buffer + 1);
+    tx_buffer[0] = message.request_code;
 }
 
 Morvex3::State Morvex3::DecodeState(const std::uint8_t* payload) {

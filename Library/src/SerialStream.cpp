@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -116,6 +117,24 @@ void SerialStream::WriteBytes(const void* data, std::size_t length) {
     write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
     if (good() || eof()) return;
     LogPortError(Port(), kFileTag, kLineWrite, "unable to write '%zu' bytes to stream", length);
+}
+
+bool SerialStream::WriteWhole(const void* data, std::size_t length) {
+    if (good() && IsOpen() && ::write(buffer->fd, data, length) == static_cast<ssize_t>(length)) return true;
+    // As write(): a failed stream takes nothing more, a short write breaks it.
+    setstate(good() ? std::ios::badbit : std::ios::failbit);
+    if (!eof()) LogPortError(Port(), kFileTag, kLineWrite, "unable to write '%zu' bytes to stream", length);
+    return false;
+}
+
+bool SerialStream::ReadWaiting(void* data, std::size_t length) {
+    if (!good() || !IsOpen() || buffer->HoldsChar()) {
+        read(static_cast<char*>(data), static_cast<std::streamsize>(length));
+        return good();
+    }
+    if (::read(buffer->fd, data, length) == static_cast<ssize_t>(length)) return true;
+    setstate(std::ios::eofbit | std::ios::failbit);  // as read() when bytes are missing
+    return false;
 }
 
 }  // namespace IO

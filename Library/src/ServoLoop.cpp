@@ -250,8 +250,8 @@ bool ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply) 
     const Devices::Message& message = Messages::EndEffectorForce;
     IO::SerialStream& stream = *arm_.stream;
     const float timeout = arm_.timeout > 0.0f ? arm_.timeout : Devices::Device::kDefaultTimeout;
-    arm_.SendFloats(message, force);
-    if (!stream.good()) {
+    arm_.EncodeFloats(message, force);
+    if (!stream.WriteWhole(arm_.tx_buffer, message.request_length)) {
         Fail("could not write the force request to the port");
         return false;
     }
@@ -278,8 +278,7 @@ bool ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply) 
     // Every byte is waiting now: the whole reply comes in one read, and a
     // wrong code leaves nothing of that reply behind for the arm's next call.
     std::uint8_t* const bytes = arm_.rx_buffer;
-    stream.read(reinterpret_cast<char*>(bytes), static_cast<std::streamsize>(reply_bytes));
-    if (!stream.good()) {
+    if (!stream.ReadWaiting(bytes, reply_bytes)) {
         Fail("could not read the reply from the port");
         return false;
     }

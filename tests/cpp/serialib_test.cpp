@@ -367,6 +367,42 @@ TEST(SerialStream, AfterAFailedWriteEveryWriteFailsAndIsLogged) {
     EXPECT_TRUE(pty.Read(1, std::chrono::milliseconds(200)).empty());
 }
 
+TEST(SerialStream, WriteWholeAndReadWaitingPassBytesAndFailAsWriteBytesAndReadDo) {
+    PtyPair pty;
+    SerialStream stream(pty.path());
+    const std::vector<std::uint8_t> sent = Pattern(13);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(stream.WriteWhole(sent.data(), sent.size()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(pty.Read(13), sent);
+
+    // A peeked byte waits in the stream buffer, ahead of the port's.
+    const std::vector<std::uint8_t> reply = Pattern(25);
+    ASSERT_TRUE(pty.Write(reply));
+    ASSERT_TRUE(pty.WaitUntilWaiting(25));
+    EXPECT_EQ(stream.peek(), reply[0]);
+    std::vector<std::uint8_t> got(25);
+    EXPECT_TRUE(stream.ReadWaiting(got.data(), 24));
+    EXPECT_TRUE(stream.ReadWaiting(got.data() + 24, 1));
+    EXPECT_EQ(got, reply);
+
+    const std::vector<std::uint8_t> flood = Pattern(1 << 20);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(stream.WriteWhole(flood.data(), flood.size()));  // the pty takes only part
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(IsWriteFailureLine(logged, flood.size())) << logged;
+    while (!pty.Read(1 << 20, std::chrono::milliseconds(100)).empty()) {
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(stream.WriteWhole("\x0a", 1));
+    logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(IsWriteFailureLine(logged, 1)) << logged;
+    EXPECT_TRUE(pty.Read(1, std::chrono::milliseconds(200)).empty());
+    ASSERT_TRUE(pty.Write({1}));
+    ASSERT_TRUE(pty.WaitUntilWaiting(1));
+    EXPECT_FALSE(stream.ReadWaiting(got.data(), 1));
+}
+
 TEST(SerialStream, DestroyingAnOpenStreamClosesItsDescriptor) {
     PtyPair pty;
     int fd = -1;

@@ -130,6 +130,8 @@ public:
 
     // Writes the message's code and three floats, 13 bytes in one write.
     void SendFloats(const Message& message, const Vector3& values);
+    // Puts those 13 bytes at the front of tx_buffer without sending them.
+    void EncodeFloats(const Message& message, const Vector3& values);
 
 private:
     Vector3 LimitedForce(const Vector3& force) const;

@@ -41,6 +41,15 @@ public:
     virtual void WriteBytes(const void* data, std::size_t length);
 
     bool IsOpen() const { return buffer && buffer->fd >= 0; }
+
+    // The servo loop's transfers, past the iostream layers: a cycle then runs
+    // less code, which shows in its latency on a CPU whose caches a busy
+    // neighbour keeps taking. WriteWhole is one write of the whole block;
+    // ReadWaiting reads `length` bytes that wait already (see Available).
+    // Each leaves the stream as WriteBytes and read() would, failure and
+    // stderr line included, and returns whether the stream is still good.
+    bool WriteWhole(const void* data, std::size_t length);
+    bool ReadWaiting(void* data, std::size_t length);
     // True once a transfer failed, the port could not be opened or is gone:
     // nothing more will pass this stream.
     bool Failed() const { return !good(); }

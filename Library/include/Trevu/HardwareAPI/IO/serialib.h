@@ -27,6 +27,8 @@ public:
     std::int32_t ReadTimed(void* buffer, std::uint32_t length);
     // Closes the descriptor if one is open; harmless when none is.
     void ClosePort();
+    // True while a peeked or put-back character waits here, ahead of the port.
+    bool HoldsChar() const { return has_held_char; }
 
     // The port's descriptor, -1 when no port is open. Owned.
     int fd = -1;
