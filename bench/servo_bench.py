@@ -33,6 +33,10 @@ neighbour, a loop's first half second has a tail of its own while the
 scheduler settles the threads on the CPUs. The p99 of one short run moves by
 half from run to run on a shared machine, the C loops' as much as
 ServoLoop's, so there are many short rounds (10 of 2000 cycles by default).
+ServoLoop without real-time priority and its yardstick, the normal C loop,
+run in more rounds (30 by default; the other loops sit the extra ones out):
+the two are close, and over 10 rounds the medians of their p99 still move
+apart or together by 10-20 % by chance.
 The loops beside the same neighbour run one after the other, so that the
 ones compared meet the same state of the machine; each round rotates the
 order of the neighbours and of the loops beside each, so that no loop always
@@ -81,6 +85,8 @@ LOOPS = [
     ("servo", "ServoLoop"),
     ("servo_nort", "ServoLoop, no real-time priority"),
 ]
+# the loops of the fallback check, which run in the extra rounds
+FALLBACK_PAIR = ("c_poll", "servo_nort")
 # what runs beside the loop: nothing, a busy Python thread in the loop's own
 # process, a busy Python process
 NEIGHBOURS = ["none", "thread", "process"]
@@ -354,6 +360,9 @@ def main():
     parser.add_argument("--build", type=Path, default=ROOT / "build" / "bench",
                         help="folder of the built C++ programs (default build/bench)")
     parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--fallback-rounds", type=int, default=30,
+                        help="rounds for ServoLoop without real-time priority and the normal C loop, "
+                             "at least --rounds (default 30)")
     parser.add_argument("--cycles", type=int, default=2000, help="per configuration and round")
     parser.add_argument("--rates", type=int, nargs="+", default=[1000, 4000])
     parser.add_argument("--warmup", type=float, default=0.5,
@@ -374,7 +383,7 @@ def main():
             servo_loop(path, float(rate), int(cycles), args.warmup_cycles, args.busy, loop == "servo")
         return 0
     if args.quick:
-        args.rounds, args.cycles = 1, 1000
+        args.rounds, args.fallback_rounds, args.cycles = 1, 1, 1000
 
     import TrevuHardwareAPI as api
 
@@ -385,11 +394,13 @@ def main():
     responder = Responder(args.build, 0)
     rounds = []
     try:
-        for index in range(args.rounds):
+        total_rounds = max(args.rounds, args.fallback_rounds)
+        for index in range(total_rounds):
             results = {}
+            running = loops if index < args.rounds else [loop for loop in loops if loop in FALLBACK_PAIR]
             order = [(rate, loop, neighbour)
                      for rate, neighbour in rotated(blocks, index)
-                     for loop in rotated(loops, index)]
+                     for loop in rotated(running, index)]
             for rate, loop, neighbour in order:
                 if responder.process.poll() is not None:
                     raise RuntimeError("the responder has stopped")
@@ -397,7 +408,7 @@ def main():
                     args.build, responder.path, rate, args.cycles, loop, neighbour,
                     round(args.warmup * rate))
                 print("round %d/%d: %5d Hz %-10s %-7s %7.1f Hz, %6.2f %% overrunning, p99 %6.0f µs" % (
-                    index + 1, args.rounds, rate, loop, neighbour, row["rate"],
+                    index + 1, total_rounds, rate, loop, neighbour, row["rate"],
                     row["overruns"], row["p99"]), file=sys.stderr)
             rounds.append(results)
     finally:
@@ -406,7 +417,7 @@ def main():
 
     table = {}
     for key in configurations:
-        runs = [r[key] for r in rounds]
+        runs = [r[key] for r in rounds if key in r]
         row = {name: median([run[name] for run in runs])
                for name in ("rate", "overruns", "p50", "p99", "max")}
         row["realtime"] = sum(run["realtime"] for run in runs) / len(runs)  # share of the rounds
@@ -414,6 +425,8 @@ def main():
         table[key] = row
     settings = "%d rounds of %d cycles per configuration, after %g s of warm-up" % (
         args.rounds, args.cycles, args.warmup)
+    if total_rounds > args.rounds:
+        settings += "; %d rounds for the normal C loop and ServoLoop without real-time priority" % total_rounds
     text, failed = report(table, args.rates, settings, load_before, load_after)
     print(text)
     args.output.parent.mkdir(parents=True, exist_ok=True)
