@@ -51,7 +51,10 @@ follows the same one. The figures are medians over the rounds:
                  Python loop, as python_loop.py, carries its deadlines on
                  from there
   latency        the exchange, from writing the request to having the reply:
-                 p50, p99, max
+                 p50, p99, max; p50 and p99 as the upper edge of the
+                 microsecond they fall in, as ServoLoop's stats() gives
+                 them (its histogram has 1 µs bins up to 2 ms), so that
+                 both sides round alike
 
 ServoLoop's figures are its own stats(). Then the targets are checked. Results
 go to stdout and to bench/results/servo.md.
@@ -190,6 +193,11 @@ def percentile(ordered, fraction):
     return ordered[max(0, math.ceil(fraction * len(ordered)) - 1)]
 
 
+def upper_edge_us(nanoseconds):
+    """The upper edge of the whole microsecond a latency falls in: what ServoLoop's stats() reports."""
+    return nanoseconds // 1000 + 1
+
+
 def cycle_figures(text, rate, warmup):
     """The figures of a loop that printed its cycles (servo_client, python_loop)."""
     lines = text.split("\n")
@@ -200,7 +208,7 @@ def cycle_figures(text, rate, warmup):
     return {
         "rate": (len(cycles) - 1) * 1e9 / (cycles[-1][1] - cycles[0][1]),
         "overruns": 100.0 * sum(end > deadline + period for deadline, _, end in cycles) / len(cycles),
-        "p50": percentile(latencies, 0.5) / 1000, "p99": percentile(latencies, 0.99) / 1000,
+        "p50": upper_edge_us(percentile(latencies, 0.5)), "p99": upper_edge_us(percentile(latencies, 0.99)),
         "max": latencies[-1] / 1000, "realtime": fields["realtime"] == "1",
         "errors": int(fields["errors"]),
     }
