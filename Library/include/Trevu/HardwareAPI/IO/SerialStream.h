@@ -43,7 +43,7 @@ public:
     bool IsOpen() const { return buffer && buffer->fd >= 0; }
 
     // The servo loop's transfers, past the iostream layers: a cycle then runs
-    // less code, which shows in its latency on a CPU whose caches a busy
+    // less code, so less to fetch again on a CPU whose caches a busy
     // neighbour keeps taking. WriteWhole is one write of the whole block;
     // ReadWaiting reads `length` bytes that wait already (see Available).
     // Each leaves the stream as WriteBytes and read() would, failure and
