@@ -183,13 +183,14 @@ class LoopObject {
 public:
     LoopObject(Devices::Morvex3& arm, double rate_hz, double max_force, std::optional<double> watchdog,
                double record_seconds, py::object callback, double callback_hz, bool realtime,
-               bool hold_cpu_latency)
+               bool hold_cpu_latency, double reply_timeout)
         : callback_(std::move(callback)) {
         Servo::ServoLoop::Config config;
         config.rate_hz = rate_hz;
         config.record_seconds = record_seconds;
         config.realtime = realtime;
         config.hold_cpu_latency = hold_cpu_latency;
+        config.reply_timeout = reply_timeout;
         if (!std::isfinite(rate_hz) || rate_hz < 1.0 || rate_hz > 20000.0) {
             throw py::value_error("rate_hz must lie between 1 and 20000");
         }
@@ -334,6 +335,7 @@ public:
     }
 
     double RateHz() const { return loop_->config().rate_hz; }
+    double ReplyTimeout() const { return loop_->config().reply_timeout; }
 
     py::dict State() const { return StateDict(loop_->State()); }
 
@@ -347,6 +349,7 @@ public:
         result["latency_p99_us"] = stats.latency_p99_us;
         result["latency_max_us"] = stats.latency_max_us;
         result["nonfinite"] = stats.nonfinite;
+        result["resyncs"] = stats.resyncs;
         result["realtime"] = stats.realtime;
         result["cpu_latency_held"] = stats.cpu_latency_held;
         return result;
@@ -475,8 +478,11 @@ end_effector_force request and reads the arm's position and velocity. Forces
 are limited to max_force (newtons, norm); a cycle whose force is not finite
 sends zero. With a watchdog (seconds), forces fade to zero when feed() has not
 been called for that long. Stopping, leaving a with block, collecting the
-loop and interpreter exit all send zero force. While the loop runs, the arm's
-own methods raise RuntimeError.)";
+loop and interpreter exit all send zero force, and so does a signal that ends
+or stops the process (SIGTERM, SIGHUP, Ctrl-Z, ...) where the program has no
+handler of its own. A cycle whose reply does not come within reply_timeout
+(seconds) stops the loop with an error. While the loop runs, the arm's own
+methods raise RuntimeError.)";
 
 void RegisterEffects(py::module_& module) {
     py::module_ effects =
@@ -645,14 +651,15 @@ void RegisterServo(py::module_& module) {
 
     loop.def(py::init([](Devices::Morvex3& arm, double rate_hz, double max_force,
                          std::optional<double> watchdog, double record_seconds, py::object callback,
-                         double callback_hz, bool realtime, bool hold_cpu_latency) {
+                         double callback_hz, bool realtime, bool hold_cpu_latency, double reply_timeout) {
                  return new LoopObject(arm, rate_hz, max_force, watchdog, record_seconds, std::move(callback),
-                                       callback_hz, realtime, hold_cpu_latency);
+                                       callback_hz, realtime, hold_cpu_latency, reply_timeout);
              }),
              py::arg("arm"), py::arg("rate_hz") = 1000.0, py::arg("max_force") = Servo::kDefaultMaxForce,
              py::arg("watchdog") = py::none(), py::arg("record_seconds") = 10.0,
              py::arg("callback") = py::none(), py::arg("callback_hz") = 100.0, py::arg("realtime") = true,
-             py::arg("hold_cpu_latency") = true, py::keep_alive<1, 2>())
+             py::arg("hold_cpu_latency") = true, py::arg("reply_timeout") = Servo::kDefaultReplyTimeout,
+             py::keep_alive<1, 2>())
         .def("start", &LoopObject::Start,
              "Start the loop thread. RuntimeError if it runs, or another loop drives the arm.")
         .def("stop", &LoopObject::Stop, "Send zero force and stop the loop; harmless when stopped.")
@@ -680,12 +687,15 @@ void RegisterServo(py::module_& module) {
         .def_property("watchdog", &LoopObject::Watchdog, &LoopObject::SetWatchdog,
                       "Seconds without feed() before forces fade to zero; None: no watchdog.")
         .def_property_readonly("rate_hz", &LoopObject::RateHz, "The set rate (Hz).")
+        .def_property_readonly("reply_timeout", &LoopObject::ReplyTimeout,
+                               "Seconds a cycle waits for its reply before the loop stops with an error.")
         .def("state", &LoopObject::State,
              "The latest cycle: time (s since start), cycle, position, velocity, force (the "
              "force computed from that position).")
         .def("stats", &LoopObject::Stats,
              "cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us, "
-             "latency_max_us, nonfinite, realtime, cpu_latency_held.")
+             "latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped "
+             "bytes nobody had asked for).")
         .def("reset_stats", &LoopObject::ResetStats,
              "Start stats() afresh from the next cycle (cycles, rate_hz, overruns, latencies, "
              "nonfinite); the loop runs on.")

@@ -89,8 +89,12 @@ void Morvex3::SendFloats(const Message& message, const Vector3& values) {
 }
 
 void Morvex3::EncodeFloats(const Message& message, const Vector3& values) {
-    WriteVector(values, tx_buffer + 1);
-    tx_buffer[0] = message.request_code;
+    EncodeFloatsInto(message, values, tx_buffer);
+}
+
+void Morvex3::EncodeFloatsInto(const Message& message, const Vector3& values, std::uint8_t* request) {
+    WriteVector(values, request + 1);
+    request[0] = message.request_code;
 }
 
 Morvex3::State Morvex3::DecodeState(const std::uint8_t* payload) {

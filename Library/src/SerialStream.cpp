@@ -3,6 +3,7 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,8 +81,10 @@ std::int32_t SerialStream::Available() {
     return waiting;
 }
 
-SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const timespec& deadline) {
+SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const timespec& deadline,
+                                                    int wake_fd) {
     const std::int64_t deadline_ns = Nanoseconds(deadline);
+    const nfds_t watched = wake_fd >= 0 ? 2 : 1;
     for (;;) {
         if (!IsOpen()) return WaitResult::kClosed;
         const std::int32_t waiting = Available();
@@ -92,12 +95,13 @@ SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const tim
         if (left_ns <= 0) return WaitResult::kTimedOut;
         // Nothing yet: sleep in the kernel until the first byte comes. Part
         // of it here: the port stays readable, so only look for a hang-up.
-        pollfd port{buffer->fd, POLLIN, 0};
+        pollfd fds[2] = {{buffer->fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         const timespec no_wait{0, 0};
         const timespec left = FromNanoseconds(left_ns);
-        const int ready = ::ppoll(&port, 1, waiting <= 0 ? &left : &no_wait, nullptr);
+        const int ready = ::ppoll(fds, watched, waiting <= 0 ? &left : &no_wait, nullptr);
         if (ready < 0 && errno != EINTR) return WaitResult::kClosed;
-        if (ready > 0 && (port.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        if (ready > 0 && watched == 2 && (fds[1].revents & POLLIN) != 0) return WaitResult::kWoken;
+        if (ready > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             // Whatever came before the hang-up is all that will come.
             const std::int32_t last = Available();
             return last > 0 && static_cast<std::size_t>(last) >= count ? WaitResult::kReady
@@ -111,6 +115,18 @@ SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const tim
             ::clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
         }
     }
+}
+
+std::size_t SerialStream::DiscardWaiting() {
+    if (!IsOpen()) return 0;
+    const std::int32_t waiting = Available();
+    std::size_t dropped = buffer->HoldsChar() ? 1 : 0;
+    buffer->DropHeldChar();
+    if (waiting > 0) {
+        ::tcflush(buffer->fd, TCIFLUSH);
+        dropped += static_cast<std::size_t>(waiting);
+    }
+    return dropped;
 }
 
 void SerialStream::WriteBytes(const void* data, std::size_t length) {

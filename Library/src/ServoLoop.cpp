@@ -6,13 +6,16 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
@@ -27,10 +30,16 @@ namespace Messages = Devices::Morvex3Messages;
 
 constexpr std::int64_t kSecond = 1000000000;
 // The loop sleeps in slices no longer than this, so that Stop is quick at any rate.
-constexpr std::int64_t kLongestSleepNs = 50000000;
+constexpr std::int64_t kLongestSleepNs = 10000000;
 constexpr double kHighestRate = 20000.0;
 constexpr double kLowestRate = 1.0;
 constexpr double kLongestRecording = 600.0;
+constexpr double kLongestReplyTimeout = 60.0;
+// After a failure, the device counts as answering normally again once a whole
+// reply has come and nothing more for this long.
+constexpr std::int64_t kQuietNs = 5000000;
+// What Settle reads at a time.
+constexpr std::size_t kSettleChunk = 256;
 
 std::int64_t Now() {
     timespec now;
@@ -71,17 +80,29 @@ ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
                          config.rate_hz <= kHighestRate
                      ? static_cast<std::int64_t>(std::llround(1e9 / config.rate_hz))
                      : 0),
+      reply_timeout_ns_(std::isfinite(config.reply_timeout) && config.reply_timeout > 0.0 &&
+                                config.reply_timeout <= kLongestReplyTimeout
+                            ? std::max<std::int64_t>(1, std::llround(config.reply_timeout * 1e9))
+                            : 0),
       record_capacity_(std::isfinite(config.record_seconds) && config.record_seconds >= 0.0 &&
                                config.record_seconds <= kLongestRecording
                            ? static_cast<std::size_t>(std::ceil(config.record_seconds * config.rate_hz)) + 1
                            : 0) {
     if (period_ns_ == 0) throw std::invalid_argument("rate_hz must lie between 1 and 20000");
     if (record_capacity_ == 0) throw std::invalid_argument("record_seconds must lie between 0 and 600");
+    if (reply_timeout_ns_ == 0) {
+        throw std::invalid_argument("reply_timeout must be positive and at most 60 seconds");
+    }
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) throw std::runtime_error("could not create the servo loop's wake-up descriptor");
     // The recording is allocated once, here: the loop only overwrites it.
     record_.reset(new RecordSlot[record_capacity_]);
 }
 
-ServoLoop::~ServoLoop() { Stop(); }
+ServoLoop::~ServoLoop() {
+    Stop();
+    ::close(wake_fd_);
+}
 
 bool ServoLoop::Owns(const IO::SerialStream* stream) {
     std::lock_guard<std::mutex> lock(OwnedMutex());
@@ -144,7 +165,15 @@ void ServoLoop::Start() {
 void ServoLoop::Stop() {
     std::lock_guard<std::mutex> control(control_mutex_);
     stop_requested_.store(true, std::memory_order_release);
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        // Ends a wait for a reply that may never come; the loop thread
+        // empties the descriptor again when it next starts.
+        const std::uint64_t one = 1;
+        if (::write(wake_fd_, &one, sizeof one) < 0) {
+            // Already readable (the counter is full): the wait ends all the same.
+        }
+        thread_.join();
+    }
 }
 
 std::string ServoLoop::Error() const {
@@ -171,6 +200,7 @@ void ServoLoop::ClearStats() {
     cycles_.store(0, std::memory_order_relaxed);
     overruns_.store(0, std::memory_order_relaxed);
     nonfinite_.store(0, std::memory_order_relaxed);
+    resyncs_.store(0, std::memory_order_relaxed);
     first_cycle_ns_.store(0, std::memory_order_relaxed);
     last_cycle_ns_.store(0, std::memory_order_relaxed);
     latency_.Reset();
@@ -189,6 +219,7 @@ Stats ServoLoop::GetStats() const {
     stats.latency_p99_us = latency_.PercentileUs(0.99);
     stats.latency_max_us = latency_.MaxUs();
     stats.nonfinite = nonfinite_.load(std::memory_order_relaxed);
+    stats.resyncs = resyncs_.load(std::memory_order_relaxed);
     stats.realtime = realtime_.load(std::memory_order_relaxed);
     stats.cpu_latency_held = cpu_latency_held_.load(std::memory_order_relaxed);
     return stats;
@@ -239,61 +270,164 @@ Recording ServoLoop::Record(double seconds) const {
 }
 
 void ServoLoop::Fail(const char* format, ...) {
+    // Published by Finish, once the way out has been added to it.
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(error_, sizeof error_, format, arguments);
     va_end(arguments);
-    failed_.store(true, std::memory_order_release);
+    error_written_ = true;
 }
 
-bool ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply) {
+ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply,
+                                       SignalGuard& guard, std::int64_t deadline_ns, bool wake) {
     const Devices::Message& message = Messages::EndEffectorForce;
     IO::SerialStream& stream = *arm_.stream;
-    const float timeout = arm_.timeout > 0.0f ? arm_.timeout : Devices::Device::kDefaultTimeout;
+    // Bytes that wait before the request are nobody's answer: a reply the
+    // device sent on its own, the rest of one that came late. Reading them
+    // as this cycle's reply would put the loop one reply behind for good.
+    if (stream.DiscardWaiting() > 0) {
+        resyncs_.store(resyncs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
     arm_.EncodeFloats(message, force);
-    if (!stream.WriteWhole(arm_.tx_buffer, message.request_length)) {
+    if (!guard.BeginWrite()) return Outcome::kHeld;
+    const bool written = stream.WriteWhole(arm_.tx_buffer, message.request_length);
+    guard.EndWrite();
+    if (!written) {
         Fail("could not write the force request to the port");
-        return false;
+        return Outcome::kPortGone;
     }
     const std::size_t reply_bytes = 1 + message.reply_size;
-    const timespec deadline =
-        ToTimespec(Now() + static_cast<std::int64_t>(static_cast<double>(timeout) * 1e9));
-    switch (stream.WaitReadable(reply_bytes, deadline)) {
+    IO::SerialStream::WaitResult waited =
+        stream.WaitReadable(reply_bytes, ToTimespec(deadline_ns), wake ? wake_fd_ : -1);
+    if (waited == IO::SerialStream::WaitResult::kWoken) {
+        // Stop: a device that answers as usual still finishes this cycle;
+        // only a slow or silent one is cut short.
+        waited = stream.WaitReadable(reply_bytes, ToTimespec(std::min(deadline_ns, Now() + kQuietNs)), -1);
+        if (waited == IO::SerialStream::WaitResult::kTimedOut) return Outcome::kStopped;
+    }
+    switch (waited) {
         case IO::SerialStream::WaitResult::kReady:
             break;
+        case IO::SerialStream::WaitResult::kWoken:
+            return Outcome::kStopped;
         case IO::SerialStream::WaitResult::kClosed:
             Fail("the port was closed or the device unplugged");
-            return false;
+            return Outcome::kPortGone;
         case IO::SerialStream::WaitResult::kTimedOut: {
+            const double timeout = static_cast<double>(reply_timeout_ns_) / 1e9;
             const std::int32_t got = stream.Available();
             if (got > 0) {
-                Fail("short reply: %d of %zu bytes within %.1f s", got, reply_bytes,
-                     static_cast<double>(timeout));
+                Fail("short reply: %d of %zu bytes within %g s", got, reply_bytes, timeout);
             } else {
-                Fail("no reply within %.1f s", static_cast<double>(timeout));
+                Fail("no reply within %g s", timeout);
             }
-            return false;
+            return Outcome::kFailed;
         }
     }
-    // Every byte is waiting now: the whole reply comes in one read, and a
-    // wrong code leaves nothing of that reply behind for the arm's next call.
+    // Every byte is waiting now: the whole reply comes in one read.
     std::uint8_t* const bytes = arm_.rx_buffer;
     if (!stream.ReadWaiting(bytes, reply_bytes)) {
         Fail("could not read the reply from the port");
-        return false;
+        return Outcome::kPortGone;
     }
     if (bytes[0] != message.reply_code) {
         Fail("wrong reply code 0x%02X (expected 0x%02X)", bytes[0], message.reply_code);
-        return false;
+        return Outcome::kFailed;
     }
     reply = Devices::Morvex3::DecodeState(bytes + 1);
-    return true;
+    return Outcome::kDone;
+}
+
+bool ServoLoop::Settle(std::int64_t deadline_ns) {
+    IO::SerialStream& stream = *arm_.stream;
+    const Devices::Message& message = Messages::EndEffectorForce;
+    const std::size_t reply_bytes = 1 + message.reply_size;
+    // The last reply_bytes bytes read: a whole reply once tail[0] is its code.
+    std::uint8_t tail[Devices::Device::kBufferSize];
+    std::size_t held = 0;
+    std::int64_t last_byte_ns = Now();
+    for (;;) {
+        const bool whole_reply = held == reply_bytes && tail[0] == message.reply_code;
+        const std::int64_t until = whole_reply ? std::min(deadline_ns, last_byte_ns + kQuietNs) : deadline_ns;
+        switch (stream.WaitReadable(1, ToTimespec(until), -1)) {
+            case IO::SerialStream::WaitResult::kReady:
+                break;
+            case IO::SerialStream::WaitResult::kTimedOut:
+                return whole_reply && Now() - last_byte_ns >= kQuietNs;
+            case IO::SerialStream::WaitResult::kClosed:
+            case IO::SerialStream::WaitResult::kWoken:
+                return false;
+        }
+        std::uint8_t chunk[kSettleChunk];
+        const std::size_t count =
+            std::min<std::size_t>(static_cast<std::size_t>(std::max(stream.Available(), 1)), sizeof chunk);
+        if (!stream.ReadWaiting(chunk, count)) return false;
+        last_byte_ns = Now();
+        if (count >= reply_bytes) {
+            std::memcpy(tail, chunk + count - reply_bytes, reply_bytes);
+            held = reply_bytes;
+        } else {
+            const std::size_t keep = std::min(held, reply_bytes - count);
+            std::memmove(tail, tail + held - keep, keep);
+            std::memcpy(tail + keep, chunk, count);
+            held = keep + count;
+        }
+    }
+}
+
+void ServoLoop::Close(Outcome last, SignalGuard& guard) {
+    IO::SerialStream& stream = *arm_.stream;
+    // One reply timeout in all, from here, whatever happens.
+    const std::int64_t deadline_ns = Now() + reply_timeout_ns_;
+    bool zero_sent = false;
+    if (last == Outcome::kDone || last == Outcome::kHeld) {
+        // A stop between two cycles: one whole exchange of zero force.
+        Devices::Morvex3::State reply;
+        last = Exchange(Vector3f{}, reply, guard, deadline_ns, false);
+        if (last == Outcome::kDone || last == Outcome::kHeld) {
+            stream.DiscardWaiting();
+            return;
+        }
+        zero_sent = last != Outcome::kPortGone;
+    }
+    if (last == Outcome::kPortGone || stream.Failed()) return;  // nothing passes the port any more
+    if (!zero_sent) {
+        arm_.EncodeFloats(Messages::EndEffectorForce, Vector3f{});
+        if (guard.BeginWrite()) {
+            const bool written = stream.WriteWhole(arm_.tx_buffer, Messages::EndEffectorForce.request_length);
+            guard.EndWrite();
+            if (!written) return;
+        }
+    }
+    // What is still due (the rest of a reply, the zero's reply) comes now or
+    // not at all: read it, so that the arm's next call reads its own reply.
+    if (Settle(deadline_ns)) {
+        stream.DiscardWaiting();
+        return;
+    }
+    // A reply may still come at any time and would be taken for the next
+    // call's: nothing read from this port can be trusted any more.
+    stream.MarkFailed();
+    if (error_written_) {
+        const std::size_t used = std::strlen(error_);
+        std::snprintf(error_ + used, sizeof error_ - used,
+                      "; the arm's stream is marked failed, as the device did not answer the closing "
+                      "zero force in time (open a new SerialStream)");
+    }
 }
 
 Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
                               std::int64_t now_ns, double& gain) {
     const Vector3 position{state.first[0], state.first[1], state.first[2]};
     const Vector3 velocity{state.second[0], state.second[1], state.second[2]};
+    Vector3f out{};
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        if (!std::isfinite(position[axis]) || !std::isfinite(velocity[axis])) {
+            // No effect can tell where the arm is: no force at all.
+            nonfinite_.store(nonfinite_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            return out;
+        }
+    }
     Vector3 total = parameters.force;
     for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
         const Vector3 force = Force(parameters.effects[i], position, velocity);
@@ -307,19 +441,21 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
     const double step = static_cast<double>(period_ns_) / 1e9 / kWatchdogFadeSeconds;
     gain = starved ? std::max(0.0, gain - step) : std::min(1.0, gain + step);
 
-    Vector3f out{};
-    double norm_squared = 0.0;
-    for (std::size_t axis = 0; axis < 3; ++axis) {
-        total[axis] *= gain;
-        norm_squared += total[axis] * total[axis];
-    }
-    const double norm = std::sqrt(norm_squared);
+    for (std::size_t axis = 0; axis < 3; ++axis) total[axis] *= gain;
+    const double norm = std::hypot(total[0], total[1], total[2]);  // no overflow on the way
     if (!std::isfinite(norm)) {
         nonfinite_.store(nonfinite_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return out;
     }
-    const double scale = norm > parameters.max_force ? parameters.max_force / norm : 1.0;
-    for (std::size_t axis = 0; axis < 3; ++axis) out[axis] = static_cast<float>(total[axis] * scale);
+    // The smaller of the loop's limit and the arm's own (when it has one),
+    // and never past what a float on the wire can carry.
+    double limit = std::min(parameters.max_force, static_cast<double>(FLT_MAX));
+    const double arm_limit = static_cast<double>(arm_.MaxForce());
+    if (arm_limit > 0.0) limit = std::min(limit, arm_limit);
+    const double scale = norm > limit ? limit / norm : 1.0;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        out[axis] = static_cast<float>(std::clamp(total[axis] * scale, -limit, limit));
+    }
     return out;
 }
 
@@ -360,13 +496,23 @@ void ServoLoop::Run() {
         cpu_latency_fd_ = HoldCpuLatency();
         cpu_latency_held_.store(cpu_latency_fd_ >= 0, std::memory_order_relaxed);
     }
+    // A Stop of an earlier run may have left the wake-up readable.
+    std::uint64_t wakes = 0;
+    while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
+    }
+    std::uint8_t zero_request[SignalGuard::kLongestRequest] = {};
+    static_assert(Messages::EndEffectorForce.request_length <= SignalGuard::kLongestRequest,
+                  "the zero-force request fits the guard");
+    Devices::Morvex3::EncodeFloatsInto(Messages::EndEffectorForce, Vector3f{}, zero_request);
+    SignalGuard guard(arm_.stream->Descriptor(), zero_request, Messages::EndEffectorForce.request_length);
+
     const std::int64_t start_ns = Now();
     std::int64_t deadline_ns = start_ns;
     Vector3f command{};
     double gain = 1.0;
     std::uint64_t cycle = 0;
     std::uint64_t counted = 0;  // cycles in the statistics
-    bool device_ok = true;
+    Outcome outcome = Outcome::kDone;
 
     while (!stop_requested_.load(std::memory_order_acquire)) {
         if (stats_reset_requested_.exchange(false, std::memory_order_acq_rel)) {
@@ -378,10 +524,16 @@ void ServoLoop::Run() {
 
         const std::int64_t sent_ns = Now();
         Devices::Morvex3::State reply;
-        if (!Exchange(command, reply)) {
-            device_ok = false;
-            break;
+        outcome = Exchange(command, reply, guard, sent_ns + reply_timeout_ns_, true);
+        if (outcome == Outcome::kHeld) {
+            // A stop signal holds the forces at zero until the process goes
+            // on; then the grid moves on from where it is (no burst).
+            const timespec nap = ToTimespec(period_ns_ < 1000000 ? period_ns_ : 1000000);
+            ::clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
+            deadline_ns = NextDeadline(deadline_ns, Now(), period_ns_);
+            continue;
         }
+        if (outcome != Outcome::kDone) break;
         const std::int64_t replied_ns = Now();
         latency_.Add(replied_ns - sent_ns);
         command = NextForce(parameters, reply, replied_ns, gain);
@@ -423,15 +575,8 @@ void ServoLoop::Run() {
         }
     }
 
-    // Every way out leaves the arm without force: a stop ends with one whole
-    // exchange of zero force; after a failure a zero request still goes out
-    // if the port takes it, with no wait for a reply that may never come.
-    if (device_ok) {
-        Devices::Morvex3::State reply;
-        Exchange(Vector3f{}, reply);
-    } else if (arm_.stream->good()) {
-        arm_.SendFloats(Messages::EndEffectorForce, Vector3f{});
-    }
+    // Every way out leaves the arm without force and its port clean.
+    Close(outcome, guard);
     Finish();
 }
 
@@ -447,6 +592,10 @@ std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_
 }
 
 void ServoLoop::Finish() {
+    if (error_written_) {
+        error_written_ = false;
+        failed_.store(true, std::memory_order_release);
+    }
     if (cpu_latency_fd_ >= 0) {
         ::close(cpu_latency_fd_);  // the kernel drops the request with it
         cpu_latency_fd_ = -1;

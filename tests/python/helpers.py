@@ -175,3 +175,82 @@ class Flood:
         # checks a process for leaks only when it exits by itself).
         self.process.kill()
         self.process.wait()
+
+
+def wait_until(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+class ArmPlayer:
+    """Plays the arm on the master side of a FakeDevice, on a thread of its own:
+    answers every 0x2A request with 0x2B and the position and velocity it is
+    told to report, and keeps every force it was sent."""
+
+    def __init__(self, device):
+        self.device = device
+        self.position = (0.0, 0.0, 0.0)
+        self.velocity = (0.0, 0.0, 0.0)
+        self.silent = False
+        self.reply_code = 0x2B
+        # Report the number of requests served so far as position x, so that
+        # a test can tell how old the state a cycle saw is.
+        self.count_in_x = False
+        # Bytes to send instead of the next replies, one entry per request
+        # (b"" sends nothing); normal replies follow once it is empty.
+        self.instead = []
+        self.requests = []  # (code, (fx, fy, fz)) in arrival order
+        self.check = None
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        pending = b""
+        while not self._stop:
+            try:
+                if not select.select([self.device.master], [], [], 0.02)[0]:
+                    continue
+                pending += os.read(self.device.master, 4096)
+            except OSError:
+                return
+            while len(pending) >= 13:
+                request, pending = pending[:13], pending[13:]
+                force = struct.unpack("<3f", request[1:])
+                if self.check:
+                    self.check(force)
+                self.requests.append((request[0], force))
+                if self.instead:
+                    os.write(self.device.master, self.instead.pop(0))
+                elif not self.silent:
+                    os.write(self.device.master, self.reply())
+
+    def reply(self, code=None):
+        """One state reply, as the player would send it now."""
+        position = self.position
+        if self.count_in_x:
+            position = (float(len(self.requests)),) + tuple(position[1:])
+        return bytes([self.reply_code if code is None else code]) + struct.pack(
+            "<6f", *position, *self.velocity)
+
+    def forces(self):
+        return [force for _, force in list(self.requests)]
+
+    def wait_for(self, count, timeout=10.0):
+        assert wait_until(lambda: len(self.requests) >= count, timeout), (
+            "only %d requests" % len(self.requests))
+
+    def hang_up(self):
+        """The device goes away: its side of the port closes."""
+        self._stop = True
+        self._thread.join()
+        os.close(self.device.master)
+        self.device.master = -1  # so that closing the device later closes nothing else
+
+    def stop(self):
+        self._stop = True
+        self._thread.join()

@@ -20,68 +20,7 @@ import pytest
 
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
-
-
-def wait_until(condition, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.002)
-    return True
-
-
-class ArmPlayer:
-    """Plays the arm on the master side of a FakeDevice, on a thread of its own."""
-
-    def __init__(self, device):
-        self.device = device
-        self.position = (0.0, 0.0, 0.0)
-        self.velocity = (0.0, 0.0, 0.0)
-        self.silent = False
-        self.reply_code = 0x2B
-        self.requests = []  # (code, (fx, fy, fz)) in arrival order
-        self.check = None
-        self._stop = False
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
-
-    def _serve(self):
-        pending = b""
-        while not self._stop:
-            try:
-                if not select.select([self.device.master], [], [], 0.02)[0]:
-                    continue
-                pending += os.read(self.device.master, 4096)
-            except OSError:
-                return
-            while len(pending) >= 13:
-                request, pending = pending[:13], pending[13:]
-                force = struct.unpack("<3f", request[1:])
-                if self.check:
-                    self.check(force)
-                self.requests.append((request[0], force))
-                if not self.silent:
-                    os.write(self.device.master, bytes([self.reply_code]) +
-                             struct.pack("<6f", *self.position, *self.velocity))
-
-    def forces(self):
-        return [force for _, force in list(self.requests)]
-
-    def wait_for(self, count, timeout=10.0):
-        assert wait_until(lambda: len(self.requests) >= count, timeout), (
-            "only %d requests" % len(self.requests))
-
-    def hang_up(self):
-        """The device goes away: its side of the port closes."""
-        self._stop = True
-        self._thread.join()
-        os.close(self.device.master)
-        self.device.master = -1  # so that closing the device later closes nothing else
-
-    def stop(self):
-        self._stop = True
-        self._thread.join()
+from helpers import ArmPlayer, wait_until
 
 
 @pytest.fixture
@@ -423,9 +362,11 @@ def test_state_stats_and_recording(loop, player):
     assert state["position"] == pytest.approx([0.01, 0.02, 0.03])
     stats = loop.stats()
     assert set(stats) == {"cycles", "rate_hz", "overruns", "latency_p50_us", "latency_p99_us",
-                          "latency_max_us", "nonfinite", "realtime", "cpu_latency_held"}
+                          "latency_max_us", "nonfinite", "realtime", "cpu_latency_held", "resyncs"}
     assert stats["cycles"] == len(player.requests) - 1  # the closing zero force is no cycle
-    assert 0 < stats["rate_hz"] < 600
+    # A first cycle that a busy machine delays is caught up on the grid, which
+    # over 20 cycles can read well above the set rate.
+    assert 0 < stats["rate_hz"] < 1000
     assert 0 < stats["latency_p50_us"] <= stats["latency_p99_us"]
     assert isinstance(stats["realtime"], bool)
 

@@ -132,6 +132,8 @@ public:
     void SendFloats(const Message& message, const Vector3& values);
     // Puts those 13 bytes at the front of tx_buffer without sending them.
     void EncodeFloats(const Message& message, const Vector3& values);
+    // The same 13 bytes, into `request`.
+    static void EncodeFloatsInto(const Message& message, const Vector3& values, std::uint8_t* request);
 
 private:
     Vector3 LimitedForce(const Vector3& force) const;

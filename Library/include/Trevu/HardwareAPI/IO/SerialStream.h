@@ -48,20 +48,33 @@ public:
     // ReadWaiting reads `length` bytes that wait already (see Available).
     // Each leaves the stream as WriteBytes and read() would, failure and
     // stderr line included, and returns whether the stream is still good.
-    bool WriteWhole(const void* data, std::size_t length);
-    bool ReadWaiting(void* data, std::size_t length);
+    // Virtual, as the other transfers, so that a test stream can play the
+    // device of a loop.
+    virtual bool WriteWhole(const void* data, std::size_t length);
+    virtual bool ReadWaiting(void* data, std::size_t length);
+    // Drops every received byte that waits to be read (the held-back
+    // character included) and returns how many there were. Never waits.
+    virtual std::size_t DiscardWaiting();
     // True once a transfer failed, the port could not be opened or is gone:
     // nothing more will pass this stream.
     bool Failed() const { return !good(); }
+    // Puts the stream in its failed state for good, as a failed transfer
+    // does: for a caller that knows the bytes in the port can no longer be
+    // trusted.
+    void MarkFailed() { setstate(std::ios::badbit); }
     // The path given at construction, or null.
     const char* Port() const { return has_path ? path_copy.c_str() : nullptr; }
+    // The port's descriptor, or -1 when none is open.
+    int Descriptor() const { return buffer ? buffer->fd : -1; }
 
     // Sleeps until at least `count` bytes wait to be read, the port is gone
-    // (closed, hung up, unplugged) or the CLOCK_MONOTONIC time `deadline`
-    // passes; never spins. For loops that must leave the CPU to whoever
-    // delivers the bytes; the device methods keep their own polling reads.
-    enum class WaitResult { kReady, kTimedOut, kClosed };
-    WaitResult WaitReadable(std::size_t count, const timespec& deadline);
+    // (closed, hung up, unplugged), the CLOCK_MONOTONIC time `deadline`
+    // passes or, when `wake_fd` is not -1, that descriptor turns readable
+    // (kWoken; it is left as it is); never spins. For loops that must leave
+    // the CPU to whoever delivers the bytes; the device methods keep their
+    // own polling reads.
+    enum class WaitResult { kReady, kTimedOut, kClosed, kWoken };
+    virtual WaitResult WaitReadable(std::size_t count, const timespec& deadline, int wake_fd = -1);
 
 protected:
     // For test streams that bring a stream buffer of their own.

@@ -29,6 +29,8 @@ public:
     void ClosePort();
     // True while a peeked or put-back character waits here, ahead of the port.
     bool HoldsChar() const { return has_held_char; }
+    // Forgets the held-back character (the port's input was discarded).
+    void DropHeldChar() { has_held_char = false; }
 
     // The port's descriptor, -1 when no port is open. Owned.
     int fd = -1;

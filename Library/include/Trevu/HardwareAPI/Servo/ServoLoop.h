@@ -29,6 +29,7 @@
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/Servo/Effects.h"
 #include "Trevu/HardwareAPI/Servo/LatencyHistogram.h"
+#include "Trevu/HardwareAPI/Servo/SignalGuard.h"
 #include "Trevu/HardwareAPI/Servo/TripleBuffer.h"
 
 namespace Trevu {
@@ -38,6 +39,7 @@ namespace Servo {
 constexpr std::size_t kMaxEffects = 32;
 constexpr double kDefaultMaxForce = 10.0;     // newtons
 constexpr double kWatchdogFadeSeconds = 0.1;  // from full force to none, and back
+constexpr double kDefaultReplyTimeout = 0.1;  // seconds
 
 // Everything that decides a cycle's force, published as one whole set.
 struct Parameters {
@@ -68,7 +70,11 @@ struct Stats {
     double latency_p50_us = 0.0;  // request written to reply read
     double latency_p99_us = 0.0;
     double latency_max_us = 0.0;
-    std::uint64_t nonfinite = 0;    // cycles whose force was not finite (zero was sent)
+    std::uint64_t nonfinite = 0;  // cycles whose force or state was not finite (zero was sent)
+    // Cycles that found bytes nobody had asked for waiting in the port (a
+    // reply the device sent on its own, the rest of a late one) and dropped
+    // them, so that the cycle read the reply to its own request.
+    std::uint64_t resyncs = 0;
     bool realtime = false;          // the loop thread runs at SCHED_FIFO priority
     bool cpu_latency_held = false;  // the CPUs are kept out of deep idle states
 };
@@ -93,6 +99,11 @@ public:
         // deep idle adds tens of microseconds to a reply, and more on a
         // virtual machine; the cost is the power that idle CPUs would save.
         bool hold_cpu_latency = true;
+        // Seconds a cycle waits for its reply before the loop stops with an
+        // error (zero force sent, the port left clean or marked failed).
+        // Short, unlike the documented calls' 5 s: the last force stays on
+        // for that long. Long enough for a USB hiccup of a few milliseconds.
+        double reply_timeout = kDefaultReplyTimeout;
     };
 
     // The arm (and its stream) must outlive the loop. Throws
@@ -107,8 +118,10 @@ public:
     // Starts the loop thread. Throws std::runtime_error when the loop already
     // runs, the arm's port is not open, or another loop drives that port.
     void Start();
-    // Ends the loop with one exchange of zero force, and waits for its thread.
-    // Harmless when the loop is not running.
+    // Ends the loop with one exchange of zero force, and waits for its thread:
+    // within about one reply timeout, also when the device has fallen silent
+    // (a cycle waiting for its reply is cut short). Harmless when the loop is
+    // not running.
     void Stop();
     // False once stopped, also when the loop stopped on a device failure.
     bool Running() const { return running_.load(std::memory_order_acquire); }
@@ -161,10 +174,27 @@ private:
         std::array<std::atomic<float>, 9> values{};
     };
 
+    // How one exchange of the loop ended.
+    enum class Outcome {
+        kDone,      // the reply arrived whole
+        kHeld,      // a stop signal holds the forces at zero: nothing was sent
+        kStopped,   // Stop cut the wait short: the reply is still due
+        kFailed,    // the device failed (error written); the port may hold a part of a reply
+        kPortGone,  // the port takes nothing more (error written)
+    };
+
     void Run();
-    // One request of end_effector_force and its reply. False on a device
-    // failure, with the error text written.
-    bool Exchange(const Vector3f& force, Devices::Morvex3::State& reply);
+    // One request of end_effector_force and its reply, by `deadline_ns`;
+    // `wake` lets Stop cut the wait short.
+    Outcome Exchange(const Vector3f& force, Devices::Morvex3::State& reply, SignalGuard& guard,
+                     std::int64_t deadline_ns, bool wake);
+    // Every way out of Run: zero force, and the port left clean, or marked
+    // failed when what it holds can no longer be told apart.
+    void Close(Outcome last, SignalGuard& guard);
+    // Reads what the device still sends until a whole reply has come and the
+    // port has been quiet for a moment; false when that did not happen by
+    // `deadline_ns`.
+    bool Settle(std::int64_t deadline_ns);
     Vector3f NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
                        std::int64_t now_ns, double& gain);
     void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -175,6 +205,8 @@ private:
     Devices::Morvex3& arm_;
     const Config config_;
     const std::int64_t period_ns_;
+    const std::int64_t reply_timeout_ns_;
+    int wake_fd_ = -1;  // an eventfd: Stop makes it readable to end a wait for a reply
     std::thread thread_;
     std::mutex control_mutex_;  // Start and Stop
 
@@ -190,7 +222,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> failed_{false};
-    char error_[256] = {};  // the loop's until failed_ is set, then the readers'
+    char error_[320] = {};        // the loop's until failed_ is set, then the readers'
+    bool error_written_ = false;  // the loop thread's: error_ holds this run's failure
     std::atomic<std::int64_t> last_feed_ns_{0};
 
     std::atomic<bool> stats_reset_requested_{false};
@@ -200,6 +233,7 @@ private:
     std::atomic<std::uint64_t> cycles_{0};
     std::atomic<std::uint64_t> overruns_{0};
     std::atomic<std::uint64_t> nonfinite_{0};
+    std::atomic<std::uint64_t> resyncs_{0};
     std::atomic<std::int64_t> first_cycle_ns_{0};
     std::atomic<std::int64_t> last_cycle_ns_{0};
     LatencyHistogram latency_;

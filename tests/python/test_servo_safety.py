@@ -1,0 +1,234 @@
+"""The servo loop's ways out and its faults, each checked by the last force the
+arm received: signals that end or stop the process, a device that fails once
+or falls silent, bytes nobody asked for, and the limits of the envelope.
+"""
+import math
+import os
+import resource
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import TrevuHardwareAPI as api
+from TrevuHardwareAPI import effects
+from helpers import ArmPlayer, wait_until
+
+ZERO = (0.0, 0.0, 0.0)
+PUSH = (0.25, 0.0, 0.0)
+
+
+@pytest.fixture
+def player(device):
+    arm_player = ArmPlayer(device)
+    yield arm_player
+    arm_player.stop()
+
+
+# --- Signals ------------------------------------------------------------------
+
+CHILD = textwrap.dedent("""
+    import sys, time
+    import TrevuHardwareAPI as api
+    from TrevuHardwareAPI import effects
+    arm = api.Morvex3(api.SerialStream(sys.argv[1]))
+    loop = api.ServoLoop(arm, rate_hz=500.0)
+    loop.add(effects.ConstantForce([0.25, 0, 0]))
+    loop.start()
+    while loop.state()["cycle"] < 3:
+        time.sleep(0.001)
+    print("running", flush=True)
+    while True:
+        time.sleep(0.01)
+""")
+
+
+def no_core_dump():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+@pytest.fixture
+def child(device, player):
+    """A process whose loop pushes with 0.25 N on the player's arm."""
+    env = dict(os.environ)
+    # Under AddressSanitizer its own handlers take the crash signals; let the
+    # loop's have them, as in a plain build.
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0"
+    process = subprocess.Popen([sys.executable, "-c", CHILD, device.path], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env, preexec_fn=no_core_dump)
+    assert process.stdout.readline() == "running\n", process.stderr.read()
+    yield process
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
+                                    signal.SIGALRM, signal.SIGSEGV, signal.SIGABRT])
+def test_a_signal_that_ends_the_process_sends_zero_first(child, player, number):
+    child.send_signal(number)
+    assert child.wait(timeout=30) == -number  # the default action, as without the loop
+    assert PUSH in player.forces()
+    assert wait_until(lambda: player.forces()[-1] == ZERO)
+
+
+@pytest.mark.parametrize("number", [signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU])
+def test_a_stopped_process_holds_zero_and_resumes_on_sigcont(child, player, number):
+    child.send_signal(number)
+    _, status = os.waitpid(child.pid, os.WUNTRACED)
+    assert os.WIFSTOPPED(status) and os.WSTOPSIG(status) == number
+    assert wait_until(lambda: player.forces()[-1] == ZERO)
+    count = len(player.requests)
+    time.sleep(0.2)
+    assert len(player.requests) == count  # nothing while it is stopped
+    child.send_signal(signal.SIGCONT)
+    assert wait_until(lambda: player.forces()[-1] == PUSH)
+    child.send_signal(signal.SIGTERM)
+    assert child.wait(timeout=30) == -signal.SIGTERM
+    assert wait_until(lambda: player.forces()[-1] == ZERO)
+
+
+def test_a_handler_of_the_program_is_left_alone(device, player):
+    script = CHILD.replace("loop.start()", textwrap.dedent("""
+        import signal
+        signal.signal(signal.SIGTERM, lambda *_: (print("handled", flush=True), loop.stop()))
+        loop.start()"""))
+    process = subprocess.Popen([sys.executable, "-c", script, device.path],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "running\n", process.stderr.read()
+        process.send_signal(signal.SIGTERM)
+        assert process.stdout.readline() == "handled\n"
+        assert wait_until(lambda: player.forces()[-1] == ZERO)
+        assert process.poll() is None  # the program's handler decided: it runs on
+    finally:
+        process.kill()
+        process.wait()
+
+
+# --- A device that fails ----------------------------------------------------------
+
+def fresh_state_after(arm, player):
+    """The arm's next call after a loop: the state the device reports now."""
+    player.position = (0.125, 0.25, 0.5)
+    return arm.end_effector_force([0.0, 0.0, 0.0])
+
+
+# What the device sends instead of one reply; it answers normally afterwards.
+ONE_FAILURE = {
+    "no_reply": b"",
+    "short_reply": bytes([0x2B]) + bytes(9),
+    "wrong_code": bytes([0x1B]) + bytes(24),
+    "garbage": bytes(range(200, 240)),
+}
+
+
+@pytest.mark.parametrize("instead", list(ONE_FAILURE.values()), ids=list(ONE_FAILURE))
+def test_after_one_failure_the_arm_reads_fresh_state(arm, player, instead):
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=0.05)
+    loop.add(effects.ConstantForce(PUSH))
+    loop.start()
+    player.wait_for(3)
+    player.instead.append(instead)
+    assert wait_until(lambda: not loop.running)
+    assert loop.error
+    assert player.forces()[-1] == ZERO
+    position, _ = fresh_state_after(arm, player)
+    assert not arm.failed
+    assert position == pytest.approx([0.125, 0.25, 0.5])
+    loop.stop()
+
+
+@pytest.mark.parametrize("late", [None, 0.3], ids=["silent", "answers_late"])
+def test_a_device_that_does_not_answer_in_time_leaves_the_stream_failed(arm, player, device, late,
+                                                                        elapsed):
+    loop = api.ServoLoop(arm, rate_hz=1000.0, reply_timeout=0.05)
+    loop.add(effects.ConstantForce(PUSH))
+    loop.start()
+    player.wait_for(3)
+    player.silent = True
+    if late is not None:
+        device.reply_after(late, player.reply() * 2)
+    assert wait_until(lambda: not loop.running)
+    assert "no reply within 0.05 s" in loop.error
+    assert player.forces()[-1] == ZERO  # the closing zero went out all the same
+    time.sleep(0.4)  # whatever comes late has come
+    assert arm.failed
+    with elapsed() as call:
+        assert fresh_state_after(arm, player) == ([0.0] * 3, [0.0] * 3)  # at once, not stale
+    assert call.seconds < 1.0
+    loop.stop()
+
+
+def test_stop_on_a_silent_device_takes_one_reply_timeout(arm, player, elapsed):
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=2.0)
+    loop.start()
+    player.wait_for(3)
+    player.silent = True
+    time.sleep(0.05)
+    with elapsed() as stopping:
+        loop.stop()
+    # Cut short: its wait and the closing zero's would take two.
+    assert stopping.seconds < 3.5
+    assert player.forces()[-1] == ZERO
+    assert arm.failed
+
+
+@pytest.mark.parametrize("count", [1, 40, 160])
+def test_unsolicited_replies_are_dropped_not_lagged_behind(arm, player, device, count):
+    player.count_in_x = True
+    loop = api.ServoLoop(arm, rate_hz=500.0)
+    with loop:
+        player.wait_for(5)
+        device.send(player.reply() * count)
+        served = len(player.requests)
+        player.wait_for(served + 10)
+        # The state of the newest cycle is that of the newest request or the one before.
+        state, seen = loop.state(), len(player.requests)
+        assert seen - state["position"][0] <= 2, (seen, state)
+        assert loop.stats()["resyncs"] >= 1
+    assert loop.error is None
+
+
+# --- The envelope -------------------------------------------------------------------
+
+def test_the_smaller_of_the_arm_and_loop_limits_holds(arm, player):
+    arm.max_force = 1.0
+    with api.ServoLoop(arm, rate_hz=500.0, max_force=10.0) as loop:
+        loop.set_force([0.0, 0.0, 5.0])
+        assert wait_until(lambda: (0.0, 0.0, 1.0) in player.forces())
+    assert max(math.sqrt(sum(c * c for c in force)) for force in player.forces()) <= 1.0 + 1e-6
+
+
+def test_no_force_beyond_single_precision_reaches_the_wire(arm, player):
+    with api.ServoLoop(arm, rate_hz=500.0, max_force=1e39) as loop:
+        loop.set_force([1e39, 0.0, 0.0])
+        player.wait_for(5)
+    assert all(math.isfinite(c) for force in player.forces() for c in force)
+    assert player.forces()[3][0] > 3e38
+
+
+@pytest.mark.parametrize("make", [
+    lambda: effects.Plane([0, 0, 0], [0, 0, 1], 1000.0),
+    lambda: effects.Sphere([0, 0, 0], 0.1, 1000.0),
+    lambda: effects.Box([0, 0, 0], [0.1, 0.1, 0.1], 1000.0),
+    lambda: effects.Viscosity([0, 0, 0], 0.1, 5.0),
+], ids=["plane", "sphere", "box", "viscosity"])
+def test_a_non_finite_state_gives_zero_force_and_is_counted(arm, player, make):
+    player.position = (float("nan"), 0.0, 0.0)
+    player.velocity = (1.0, 1.0, 1.0)
+    with api.ServoLoop(arm, rate_hz=500.0) as loop:
+        loop.add(make())
+        loop.set_force([0.5, 0.0, 0.0])
+        player.wait_for(5)
+        assert wait_until(lambda: loop.stats()["nonfinite"] >= 3)
+    assert set(player.forces()) == {ZERO}
+
+
+@pytest.mark.parametrize("timeout", [0.0, -1.0, float("nan"), 61.0])
+def test_a_reply_timeout_out_of_range_raises_value_error(arm, timeout):
+    with pytest.raises(ValueError, match="reply_timeout"):
+        api.ServoLoop(arm, reply_timeout=timeout)
