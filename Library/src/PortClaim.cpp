@@ -148,8 +148,8 @@ PortClaim::PortClaim(SerialStream& stream) : stream_(&stream) {
 PortClaim::~PortClaim() {
     std::lock_guard<std::mutex> lock(RegistryMutex());
     auto& claims = Registry();
-    const auto mine =
-        std::find_if(claims.begin(), claims.end(), [&](const Claim& claim) { return claim.stream == stream_; });
+    const auto mine = std::find_if(claims.begin(), claims.end(),
+                                   [&](const Claim& claim) { return claim.stream == stream_; });
     if (mine != claims.end()) claims.erase(mine);
     if (exclusive_set_) ::ioctl(fd_, TIOCNXCL);
     ::flock(fd_, LOCK_UN);
