@@ -72,9 +72,10 @@ auto Released(Operation&& operation) -> decltype(operation()) {
 
 void RegisterServo(py::module_& module);
 
-// True while a running ServoLoop drives the arm's port: the arm's own methods
-// then refuse to run.
-bool DrivenByServoLoop(const Devices::Morvex3& arm);
+// True while a running ServoLoop drives the device behind this stream, through
+// this stream or another one: the methods of the arms and handles over it then
+// refuse to run.
+bool DrivenByServoLoop(const IO::SerialStream* stream);
 
 // Issues a DeprecationWarning (stack level 1) before the command runs. When a
 // warning filter turns it into an error, the command still runs and the error

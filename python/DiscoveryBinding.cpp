@@ -172,6 +172,11 @@ void RegisterDiscovery(py::module_& module) {
         .def_property_readonly(
             "interface", [](const PortDetails& port) { return Optional(port.interface); },
             "USB interface text, or None.")
+        .def_property_readonly(
+            "in_use", [](const PortDetails& port) { return port.in_use; },
+            "True when a ServoLoop of this process drives the port, or another process holds "
+            "a write lock (flock) on it, as a ServoLoop there does. Found without opening the "
+            "port.")
         .def("__repr__", [](const PortDetails& port) {
             return "PortInfo(device=" + std::string(py::repr(py::str(port.device))) + ", kind='" +
                    PortKindName(port.kind) + "', vid=" + std::string(py::repr(Optional(port.vid))) +

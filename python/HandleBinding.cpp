@@ -71,16 +71,36 @@ public:
     }
 };
 
+// Calls on a handle whose port a running ServoLoop drives would write among
+// the loop's requests, or take its replies: refused before anything is sent.
+void RefuseWhileDriven(const Handle& handle) {
+    if (DrivenByServoLoop(handle.stream)) {
+        throw std::runtime_error(
+            "this Handle's port is driven by a running ServoLoop: stop the loop before calling its methods");
+    }
+}
+
+// A call over the port, refused while driven, with the interpreter lock
+// released around it.
+template <typename Result>
+auto Checked(Result (Handle::*call)()) {
+    return [call](Handle& handle) -> Result {
+        RefuseWhileDriven(handle);
+        return Released([&] { return (handle.*call)(); });
+    };
+}
+
 }  // namespace
 
 void RegisterHandle(py::module_& module) {
     py::class_<Handle, TrampolineHandle>(module, "Handle", "The strovane handle class")
         .def(py::init<IO::SerialStream*>(), py::arg("stream").none(false), py::keep_alive<1, 2>())
-        .def("SendDeviceWakeup", &Handle::SendDeviceWakeup, py::call_guard<ReleasedDeviceCall>())
+        .def("SendDeviceWakeup", Checked(&Handle::SendDeviceWakeup))
         .def(
             "SendHandleState",
             [](Handle& handle, std::uint16_t device_id, std::uint8_t data_length,
                std::optional<std::vector<std::uint8_t>> user_data) {
+                RefuseWhileDriven(handle);
                 const std::size_t available = user_data ? user_data->size() : 0;
                 if (available < data_length) {
                     throw py::value_error("user_data must hold data_length (" + std::to_string(data_length) +
@@ -93,8 +113,7 @@ void RegisterHandle(py::module_& module) {
             },
             "send handle state", py::arg("device_id") = 0, py::arg("data_length") = 0,
             py::arg("user_data") = py::none())
-        .def("RequestStatus", &Handle::RequestStatus, "request handle status",
-             py::call_guard<ReleasedDeviceCall>())
+        .def("RequestStatus", Checked(&Handle::RequestStatus), "request handle status")
         .def("OnReceiveHandleInfo", &Handle::OnReceiveHandleInfo, "OnReceiveHandleInfo",
              py::arg("tool_data_remaining"), py::arg("device_id"), py::arg("device_model_number"),
              py::arg("hardware_version"), py::arg("firmware_version"))
@@ -121,11 +140,11 @@ void RegisterHandle(py::module_& module) {
             py::arg("user_data"))
         .def("OnReceiveHandleErrorResponse", &Handle::OnReceiveHandleErrorResponse,
              "OnReceiveHandleErrorResponse", py::arg("device_id"), py::arg("error_code"))
-        .def("Receive", &Handle::Receive, "Receive data from the handle",
-             py::call_guard<ReleasedDeviceCall>())
+        .def("Receive", Checked(&Handle::Receive), "Receive data from the handle")
         .def(
             "Receive",
             [](Handle& handle, std::uint8_t /*obsolete*/) {
+                RefuseWhileDriven(handle);
                 return RunDeprecated("Receive with one argument is deprecated",
                                      [&] { return Released([&] { return handle.Receive(); }); });
             },
@@ -133,6 +152,7 @@ void RegisterHandle(py::module_& module) {
         .def(
             "GetStrovaneStatus",
             [](Handle& handle) {
+                RefuseWhileDriven(handle);
                 const Devices::StrovaneStatus status = Released([&] { return handle.GetStrovaneStatus(); });
                 py::dict result;
                 result["device_id"] = status.device_id;

@@ -6,6 +6,7 @@
 #include "Conversions.h"
 #include "Session.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/IO/PortClaim.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -40,7 +41,7 @@ constexpr const char* kReceiveDeviceInfoDoc = R"(
 // Calls on an arm that a running ServoLoop drives would interleave their
 // bytes with the loop's: refused before anything is sent.
 void RefuseWhileDriven(const Morvex3& arm) {
-    if (DrivenByServoLoop(arm)) {
+    if (DrivenByServoLoop(arm.stream)) {
         throw std::runtime_error(
             "this Morvex3 is driven by a running ServoLoop: stop the loop before calling its methods");
     }
@@ -272,6 +273,10 @@ void AddMorvex3Members(py::class_<Morvex3> arm_class) {
     // Leaving an arm lets go of it: a zero force first, so it does not keep
     // pushing with the last one sent.
     AddDeviceSessionMembers(arm_class, [](Morvex3& arm) {
+        // Over another stream on a device that a loop drives, the loop's
+        // forces hold and its stop ends with zero: this arm lets go without
+        // writing. The loop's own arm is refused.
+        if (!IO::HoldsClaim(*arm.stream) && DrivenByServoLoop(arm.stream)) return;
         RefuseWhileDriven(arm);
         Released([&] { arm.end_effector_force({0.0f, 0.0f, 0.0f}); });
     });

@@ -605,7 +605,7 @@ void RegisterEffects(py::module_& module) {
 
 }  // namespace
 
-bool DrivenByServoLoop(const Devices::Morvex3& arm) { return Servo::ServoLoop::Owns(arm.stream); }
+bool DrivenByServoLoop(const IO::SerialStream* stream) { return Servo::ServoLoop::Owns(stream); }
 
 // The loop holds Python objects (its callback, the callback's thread, its
 // effects): the collector must see them, or a loop caught in a cycle with its

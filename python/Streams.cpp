@@ -1,7 +1,7 @@
 // SerialStream's Python additions (close(), with-blocks, its state and repr)
 // and the handle's, which only adds those of its stream.
 #include "Session.h"
-#include "Trevu/HardwareAPI/Servo/ServoLoop.h"
+#include "Trevu/HardwareAPI/IO/PortClaim.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -22,8 +22,9 @@ std::string DescribeStream(py::handle self, const IO::SerialStream& stream) {
 }
 
 void CloseStream(IO::SerialStream& stream) {
-    // The loop's thread reads and writes the port in every cycle.
-    if (Servo::ServoLoop::Owns(&stream)) {
+    // The loop's thread reads and writes its stream in every cycle; other
+    // streams on the device it drives may close.
+    if (IO::HoldsClaim(stream)) {
         throw std::runtime_error(
             "this stream is driven by a running ServoLoop: stop the loop before closing it");
     }

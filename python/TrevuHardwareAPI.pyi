@@ -531,6 +531,9 @@ class PortInfo(metaclass=_pybind11_type):
     @property
     def interface(self) -> Optional[str]:
         """USB interface text, or None."""
+    @property
+    def in_use(self) -> bool:
+        """True when a ServoLoop of this process drives the port, or another process holds a write lock (flock) on it, as a ServoLoop there does. Found without opening the port."""
     def __repr__(self) -> str: ...
 
 class FoundDevice(metaclass=_pybind11_type):

@@ -5,6 +5,7 @@
 #include "Bindings.h"
 #include "Trevu/HardwareAPI/Devices/Device.h"
 #include "Trevu/HardwareAPI/Discovery.h"
+#include "Trevu/HardwareAPI/IO/PortClaim.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
 #include "Trevu/HardwareAPI/Version.h"
 
@@ -15,7 +16,15 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
     m.doc() = "Python Implementation of the Trevu Hardware API";
 
     py::class_<API::IO::SerialStream>(m, "SerialStream")
-        .def(py::init([](const char* path) { return new API::IO::SerialStream(path, true); }),
+        .def(py::init([](const char* path) {
+                 // A stream on the device that a loop of this process drives
+                 // could only write among the loop's requests.
+                 if (path != nullptr && API::IO::IsClaimedHere(path)) {
+                     throw std::runtime_error(
+                         "this port is driven by a running ServoLoop: stop the loop before opening it");
+                 }
+                 return new API::IO::SerialStream(path, true);
+             }),
              "Initialize the serial stream", py::call_guard<py::gil_scoped_release>());
 
     py::class_<API::UUID>(m, "UUID").def(py::init<>()).def("bytes", [](const API::UUID& identifier) {

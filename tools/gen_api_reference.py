@@ -137,7 +137,8 @@ ENTRIES = {
         receives=IDENTITY_RECORD + "; the port is listed when its model byte (offset 2) is %d"
                  % MODEL,
         failure="a port that does not answer in 3 s, answers otherwise or cannot be opened is "
-                "left out; `[]` when none answers. A failure to list /dev raises `RuntimeError`.",
+                "left out; `[]` when none answers. A failure to list /dev raises `RuntimeError`. "
+                "A port that a `ServoLoop` drives is left out unprobed (nothing is written to it).",
         lock=HELD + ", including every probe",
         notes="Ports are probed one at a time, each on a worker thread. A silent `ttyACM` port "
               "costs 10-12 s (reply timeout plus drain) even though it is given up after 3 s. "
@@ -148,7 +149,8 @@ ENTRIES = {
                  % (INFO, STATUS),
         failure="a port that does not answer in 5 s, answers " + ERROR + " (error response) or "
                 "anything else, or cannot be opened is left out; `[]` when none answers. A "
-                "failure to list /dev raises `RuntimeError`.",
+                "failure to list /dev raises `RuntimeError`. A port that a `ServoLoop` drives "
+                "is left out unprobed (nothing is written to it).",
         lock=HELD + ", including every probe",
         notes="Probes `ttyACM` ports too, so an arm there receives a wakeup byte; its reply is "
               "not a handle reply and the port is not listed."),
@@ -180,7 +182,10 @@ ENTRIES = {
               "asserts DTR)",
         receives="nothing",
         failure="never raises for an unusable path: the stream is created without a port, "
-                "every write on it logs `unable to write` and every reply wait times out",
+                "every write on it logs `unable to write` and every reply wait times out. "
+                "`RuntimeError` when a `ServoLoop` of this process drives the port (through any "
+                "path to it); a port that another process's `ServoLoop` drives is an unusable "
+                "path",
         lock="released while the port is opened",
         notes="The argument is positional. A stream that failed once (a failed write, a short "
               "read) stays failed: make a new one."),
@@ -202,7 +207,9 @@ ENTRIES = {
         sends=zero_request("EndEffectorForce") + ", when the stream still works", receives=STATE_REPLY,
         failure="none raised", lock=RELEASED,
         notes="A zero force, then the stream is closed unless another object (the program, "
-              "another device) still holds it. Leaving a `with` block calls it."),
+              "another device) still holds it. Leaving a `with` block calls it. Over another "
+              "stream on a port that a `ServoLoop` drives, no zero force is sent: the loop's "
+              "forces hold until it stops."),
     "Handle.close": dict(
         sends="nothing", receives="nothing", failure="none", lock=HELD,
         notes="Closes the stream unless another object (the program, another device) still "
@@ -411,7 +418,9 @@ ENTRIES = {
                 "raises `RuntimeError`.",
         lock=RELEASED.replace("serial I/O", "directory and sysfs reads"),
         notes="One `PortInfo` per port (two names for one port give one record), sorted by "
-              "path. `dev_root` and `sys_root` let it read another tree (tests, containers)."),
+              "path. `dev_root` and `sys_root` let it read another tree (tests, containers). "
+              "`in_use` comes from this process's servo loops and the write locks that "
+              "/proc/locks lists."),
     "find_devices": dict(
         sends="on each `ttyACM` port: %s, then to an arm that answered %s; on each `ttyUSB` and "
               "`rfcomm` port (and `ttyACM` when only handles are sought): %s"
@@ -420,7 +429,8 @@ ENTRIES = {
                  "handle %s (info) or %s (status message)"
                  % (IDENTITY_RECORD, MODEL, ID_QUERY, WIRE["kExtendedValueLength"], INFO, STATUS),
         failure="a port that does not answer within `timeout` is left out (its probe ends on "
-                "its own; a later search waits for it before using that port); `[]` when none "
+                "its own; a later search waits for it before using that port); a port that a "
+                "`ServoLoop` drives is left out unprobed; `[]` when none "
                 "answers. Bad arguments raise `TypeError` or `ValueError` before any byte is "
                 "written; an exception from `progress` propagates.",
         lock=RELEASED + "; taken back to call `progress`, on the calling thread",
@@ -450,7 +460,10 @@ ENTRIES = {
               "slow to leave by holding /dev/cpu_dma_latency at 0 where the process may write it "
               "(`hold_cpu_latency`; `stats()` tells): a CPU woken from deep idle delays the reply. "
               "Both fall back quietly. Cycle n sends the force computed from cycle n-1's reply; the first sends "
-              "zero. Until `stop()`, the arm's own methods raise `RuntimeError`."),
+              "zero. Until `stop()`, the arm's own methods raise `RuntimeError`, as do those of every "
+              "arm and handle of this process over another stream on the same port and a new "
+              "`SerialStream` on it; that port holds a write lock (flock) and the terminal's "
+              "exclusive mode, so other processes cannot open it."),
     "ServoLoop.stop": dict(
         sends=zero_request("EndEffectorForce") + " (one last exchange of zero force) when the loop ran",
         receives=STATE_REPLY, failure="none: after a device failure no reply is awaited",
@@ -511,16 +524,19 @@ CLASS_NOTES = {
                "force is scaled down to it, by `end_effector_force` and `SendForce`) and "
                "`angle_offsets` (`None`, or its own joint offsets in radians, see "
                "`adjust_own_angles`). While a `ServoLoop` drives the arm, every method raises "
-               "`RuntimeError` before anything is sent.",
+               "`RuntimeError` before anything is sent, over any stream on the arm's port.",
     "ServoLoop": "Properties: `running`, `error`, `effects` (read-only), `rate_hz` "
                  "(read-only), `max_force`, `watchdog` (seconds or None). The effects are in "
                  "the module `effects`, below.",
     "Handle": "The handle device. Replies are read by `Receive`, which calls the `OnReceive*` "
               "callbacks of a Python subclass, and by `GetStrovaneStatus`. Like the arm it "
-              "has its stream's `port`, `closed` and `failed`, and `with` blocks (see `close`).",
+              "has its stream's `port`, `closed` and `failed`, and `with` blocks (see `close`). "
+              "While a `ServoLoop` drives its port, every call over the port raises "
+              "`RuntimeError` before anything is sent.",
     "PortInfo": "Read-only attributes: `device`, `kind` (`\"wired\"` or `\"wireless\"`), "
                 "`links`, and for USB ports `vid`, `pid`, `serial_number`, `manufacturer`, "
-                "`product`, `interface` (`None` where absent).",
+                "`product`, `interface` (`None` where absent), `in_use` (a `ServoLoop` drives "
+                "the port, here or in another process).",
     "FoundDevice": "Read-only attributes: `port`, `kind` (`\"arm\"` or `\"handle\"`), `info` "
                    "(the wakeup reply as a dict), `identifier` (`uuid.UUID` of an arm, `None` "
                    "for a handle), `links`.",

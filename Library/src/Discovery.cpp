@@ -12,6 +12,7 @@
 
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/Devices/MyHandle.h"
+#include "Trevu/HardwareAPI/IO/PortClaim.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
 #include "Trevu/HardwareAPI/Interrupt.h"
 
@@ -53,8 +54,11 @@ bool ProbeWithLimit(std::int32_t (*probe)(const char*), const char* path, std::c
     }
 }
 
-// Opens a stream for a probe; null when the port cannot be opened.
+// Opens a stream for a probe; null when the port cannot be opened, or a
+// servo loop of this process drives it (a wakeup would land among its forces;
+// another process's loop makes the open fail).
 std::unique_ptr<IO::SerialStream> OpenProbeStream(const char* path) {
+    if (IO::IsClaimedHere(path)) return nullptr;
     auto stream = std::make_unique<IO::SerialStream>(path, false);
     if (stream->Open() != 1) return nullptr;
     return stream;

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <map>
 
+#include "Trevu/HardwareAPI/IO/PortClaim.h"
+
 namespace Trevu {
 namespace HardwareAPI {
 namespace Discovery {
@@ -91,7 +93,7 @@ std::vector<PortDetails> ListPortDetails(const std::string& dev_root, const std:
         auto found = index.find(device.string());
         if (found == index.end()) {
             found = index.emplace(device.string(), ports.size()).first;
-            ports.push_back({device.string(), kind, {}, {}, {}, {}, {}, {}, {}});
+            ports.push_back({device.string(), kind, {}, {}, {}, {}, {}, {}, {}, false});
         }
         if (entry.is_symlink(error)) ports[found->second].links.push_back(entry.path().string());
     }
@@ -108,6 +110,7 @@ std::vector<PortDetails> ListPortDetails(const std::string& dev_root, const std:
     for (PortDetails& port : ports) {
         std::sort(port.links.begin(), port.links.end());
         ReadUsbDetails(sys_root, port);
+        port.in_use = IO::IsInUse(port.device);
     }
     std::sort(ports.begin(), ports.end(),
               [](const PortDetails& a, const PortDetails& b) { return a.device < b.device; });

@@ -54,23 +54,6 @@ timespec ToTimespec(std::int64_t ns) {
     return time;
 }
 
-// The streams of running loops. Taken by Start, by a loop thread as it ends,
-// and by Owns; never inside a cycle.
-std::mutex& OwnedMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-std::vector<const IO::SerialStream*>& OwnedStreams() {
-    static std::vector<const IO::SerialStream*> streams;
-    return streams;
-}
-
-void Release(const IO::SerialStream* stream) {
-    std::lock_guard<std::mutex> lock(OwnedMutex());
-    auto& streams = OwnedStreams();
-    streams.erase(std::remove(streams.begin(), streams.end(), stream), streams.end());
-}
-
 }  // namespace
 
 ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
@@ -104,11 +87,7 @@ ServoLoop::~ServoLoop() {
     ::close(wake_fd_);
 }
 
-bool ServoLoop::Owns(const IO::SerialStream* stream) {
-    std::lock_guard<std::mutex> lock(OwnedMutex());
-    const auto& streams = OwnedStreams();
-    return std::find(streams.begin(), streams.end(), stream) != streams.end();
-}
+bool ServoLoop::Owns(const IO::SerialStream* stream) { return stream != nullptr && IO::IsClaimed(*stream); }
 
 void ServoLoop::Start() {
     std::lock_guard<std::mutex> control(control_mutex_);
@@ -118,14 +97,7 @@ void ServoLoop::Start() {
     if (arm_.stream == nullptr || !arm_.stream->IsOpen()) {
         throw std::runtime_error("the arm's port is not open");
     }
-    {
-        std::lock_guard<std::mutex> lock(OwnedMutex());
-        auto& streams = OwnedStreams();
-        if (std::find(streams.begin(), streams.end(), arm_.stream) != streams.end()) {
-            throw std::runtime_error("another servo loop drives this arm's port");
-        }
-        streams.push_back(arm_.stream);
-    }
+    claim_.emplace(*arm_.stream);  // throws when another loop drives the port
     failed_.store(false, std::memory_order_relaxed);
     error_[0] = '\0';
     stop_requested_.store(false, std::memory_order_relaxed);
@@ -156,7 +128,7 @@ void ServoLoop::Start() {
     } catch (...) {
         ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         running_.store(false, std::memory_order_release);
-        Release(arm_.stream);
+        claim_.reset();
         throw;
     }
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -600,7 +572,7 @@ void ServoLoop::Finish() {
         ::close(cpu_latency_fd_);  // the kernel drops the request with it
         cpu_latency_fd_ = -1;
     }
-    Release(arm_.stream);
+    claim_.reset();
     running_.store(false, std::memory_order_release);
 }
 

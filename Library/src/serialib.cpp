@@ -2,11 +2,13 @@
 #include "Trevu/HardwareAPI/IO/serialib.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace Trevu {
@@ -42,6 +44,18 @@ std::int8_t serialib::OpenPort(const char* path) {
     if (path == nullptr) return -2;
     fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd == -1) return -2;
+    // A servo loop (PortClaim) holds a write lock on the port it drives: such
+    // a port cannot be opened, before its settings are touched. The shared
+    // lock taken to find out is let go of at once; a plain stream holds none.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            ::close(fd);
+            fd = -1;
+            return -2;
+        }
+    } else {
+        ::flock(fd, LOCK_UN);
+    }
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
 
     termios options;

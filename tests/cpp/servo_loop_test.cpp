@@ -275,16 +275,49 @@ TEST_F(ServoLoopTest, AClosedPortStopsTheLoopAtOnce) {
     EXPECT_NE(loop.Error(), "");
 }
 
-TEST_F(ServoLoopTest, ASecondLoopCannotTakeADrivenArm) {
+TEST_F(ServoLoopTest, ASecondLoopCannotTakeADrivenArmThroughAnyStream) {
+    IO::SerialStream other_stream(pty.path());
+    Devices::Morvex3 other_arm(&other_stream);
     device.Run();
     ServoLoop first(arm, Config());
     ServoLoop second(arm, Config());
+    ServoLoop elsewhere(other_arm, Config());
     first.Start();
     EXPECT_THROW(second.Start(), std::runtime_error);
+    EXPECT_THROW(elsewhere.Start(), std::runtime_error);
     EXPECT_THROW(first.Start(), std::runtime_error);
+    EXPECT_TRUE(ServoLoop::Owns(&other_stream));
     first.Stop();
+    EXPECT_FALSE(ServoLoop::Owns(&other_stream));
+    elsewhere.Start();
+    EXPECT_TRUE(ServoLoop::Owns(&stream));
+    elsewhere.Stop();
     second.Start();
     second.Stop();
+}
+
+TEST_F(ServoLoopTest, OfTwoLoopsStartedAtOnceOnOneDeviceOneRuns) {
+    IO::SerialStream other_stream(pty.path());
+    Devices::Morvex3 other_arm(&other_stream);
+    device.Run();
+    ServoLoop one(arm, Config());
+    ServoLoop two(other_arm, Config());
+    std::atomic<int> started{0};
+    auto start = [&](ServoLoop* loop) {
+        try {
+            loop->Start();
+            ++started;
+        } catch (const std::runtime_error&) {
+        }
+    };
+    std::thread first(start, &one);
+    std::thread second(start, &two);
+    first.join();
+    second.join();
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_NE(one.Running(), two.Running());
+    one.Stop();
+    two.Stop();
 }
 
 TEST_F(ServoLoopTest, RefusesRatesOutOfRange) {

@@ -313,3 +313,65 @@ def test_the_defaults_look_at_dev(devices, tmp_path):
     out = json.loads(lines[0][len("RESULT:"):])
     assert out["ports"] == [[arm.path, "wired", ["/dev/ttyACM0"]]]
     assert out["found"] == [[arm.path, "arm", "5f3a9c21-7e84-4b6d-a10c-d358e29746b0"]]
+
+
+# Drives /dev/ttyACM0 from this process ("drive") or looks at it while another
+# process drives it ("look"): what list_ports, find_devices and detect_morvex3s
+# make of the driven port.
+DRIVEN_PORT_SCRIPT = """
+import json, sys, TrevuHardwareAPI as api
+
+def look():
+    return {"in_use": {port.device: port.in_use for port in api.list_ports()},
+            "found": [device.port for device in api.find_devices(timeout=2.0)],
+            "detected": sorted(api.detect_morvex3s())}
+
+out = {}
+if sys.argv[1] == "drive":
+    loop = api.ServoLoop(api.Morvex3(api.SerialStream("/dev/ttyACM0")), rate_hz=200.0)
+    with loop:
+        out["driven"] = look()
+        out["loop"] = [loop.running, loop.error]
+    out["free"] = look()
+else:
+    out["elsewhere"] = look()
+    out["opened"] = not api.SerialStream("/dev/ttyACM0").failed
+print("RESULT:" + json.dumps(out))
+"""
+
+
+def test_a_driven_port_is_marked_in_use_and_never_probed(devices, tmp_path):
+    reason = unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    driven, free = devices.arm("ttyACM0"), devices.arm("ttyACM1")
+    script = tmp_path / "driven.py"
+    script.write_text(DRIVEN_PORT_SCRIPT)
+    links = {"ttyACM0": driven.path, "ttyACM1": free.path}
+
+    def run(mode):
+        child = run_script(links, script, mode)
+        lines = [line for line in child.stdout.splitlines() if line.startswith("RESULT:")]
+        assert lines, child.stdout + child.stderr
+        return json.loads(lines[0][len("RESULT:"):])
+
+    both = sorted([driven.path, free.path])
+    # A loop of the same process: its port is skipped, so no wakeup lands
+    # among its forces (its reply would stop the loop with a wrong code).
+    out = run("drive")
+    assert out["driven"] == {"in_use": {driven.path: True, free.path: False},
+                             "found": [free.path], "detected": [free.path]}
+    assert out["loop"] == [True, None]
+    assert out["free"] == {"in_use": {driven.path: False, free.path: False},
+                           "found": both, "detected": both}
+
+    # A loop of another process (this one): its lock marks the port, and the
+    # port cannot be opened to be probed.
+    stream = api.SerialStream(driven.path)
+    with api.ServoLoop(api.Morvex3(stream), rate_hz=200.0) as loop:
+        out = run("look")
+        assert loop.running and loop.error is None
+    assert out == {"elsewhere": {"in_use": {driven.path: True, free.path: False},
+                                 "found": [free.path], "detected": [free.path]},
+                   "opened": False}
+    stream.close()

@@ -321,6 +321,76 @@ def test_calls_on_a_driven_arm_raise_runtime_error(arm, loop, player, call):
     assert {code for code, _ in player.requests} == {0x2A}
 
 
+# Every call over another stream on the driven device, through a link to it.
+OTHER_STREAM_CALLS = {
+    "arm end_effector_force": lambda arm, handle: arm.end_effector_force([1, 0, 0]),
+    "arm device_wakeup": lambda arm, handle: arm.device_wakeup(),
+    "arm get_temperature": lambda arm, handle: arm.get_temperature(),
+    "arm SendForce": lambda arm, handle: arm.SendForce([1, 0, 0]),
+    "arm ReceiveState": lambda arm, handle: arm.ReceiveState(),
+    "handle SendDeviceWakeup": lambda arm, handle: handle.SendDeviceWakeup(),
+    "handle SendHandleState": lambda arm, handle: handle.SendHandleState(1, 1, [7]),
+    "handle RequestStatus": lambda arm, handle: handle.RequestStatus(),
+    "handle Receive": lambda arm, handle: handle.Receive(),
+    "handle GetStrovaneStatus": lambda arm, handle: handle.GetStrovaneStatus(),
+}
+
+
+def test_one_driver_per_device_whatever_stream_or_path_leads_to_it(device, stream, loop, player,
+                                                                   tmp_path, quiet_warnings):
+    link = tmp_path / "ttyACM0"
+    os.symlink(device.path, str(link))
+    other = api.SerialStream(str(link))  # opened before the loop started
+    other_arm, other_handle = api.Morvex3(other), api.Handle(other)
+    with loop:
+        player.wait_for(2)
+        with pytest.raises(RuntimeError, match="another servo loop drives this arm's port"):
+            api.ServoLoop(other_arm).start()
+        for name, call in OTHER_STREAM_CALLS.items():
+            with pytest.raises(RuntimeError, match="driven by a running ServoLoop"):
+                call(other_arm, other_handle)
+                pytest.fail(name + " did not raise")
+        for path in (device.path, str(link)):
+            with pytest.raises(RuntimeError, match="driven by a running ServoLoop"):
+                api.SerialStream(path)
+        other_arm.close()  # lets go without a zero force of its own (the handle keeps the stream)
+        assert loop.running and loop.error is None
+    # Only the loop's own requests reached the arm.
+    assert {code for code, _ in player.requests} == {0x2A}
+
+    # Stopped, the device is free: a loop over the other stream takes it, and
+    # then the first stream is the one that may close.
+    second = api.ServoLoop(other_arm, rate_hz=500.0)
+    with second:
+        count = len(player.requests)
+        player.wait_for(count + 2)
+        with pytest.raises(RuntimeError, match="stop the loop before closing it"):
+            other.close()
+        stream.close()
+    assert second.error is None
+
+
+OPEN_ELSEWHERE = "import sys, TrevuHardwareAPI as api; s = api.SerialStream(sys.argv[1]); " \
+                 "print(s.failed, s.closed)"
+
+
+def test_another_process_cannot_open_a_driven_port(device, loop, player):
+    def open_elsewhere():
+        child = subprocess.run([sys.executable, "-c", OPEN_ELSEWHERE, device.path],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True, timeout=60)
+        # A port that cannot be opened says nothing on stderr.
+        assert child.stderr == ""
+        return child.stdout.split()
+
+    with loop:
+        player.wait_for(2)
+        assert open_elsewhere() == ["True", "True"]
+        assert loop.running and loop.error is None
+    assert open_elsewhere() == ["False", "False"]
+    assert {code for code, _ in player.requests} == {0x2A}
+
+
 # --- Hand-offs under load, state, stats, recording, callback ---------------
 
 def test_every_force_sent_comes_from_one_whole_parameter_set(loop, player):

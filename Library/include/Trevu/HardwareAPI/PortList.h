@@ -26,6 +26,9 @@ struct PortDetails {
     std::optional<std::string> manufacturer;
     std::optional<std::string> product;
     std::optional<std::string> interface;
+    // A servo loop of this process drives the port, or another process holds
+    // a write lock on it (IO::IsInUse); found without opening the port.
+    bool in_use = false;
 };
 
 // One record per port that a candidate entry of `dev_root` (the names of

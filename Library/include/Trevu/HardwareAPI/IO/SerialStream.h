@@ -41,6 +41,9 @@ public:
     virtual void WriteBytes(const void* data, std::size_t length);
 
     bool IsOpen() const { return buffer && buffer->fd >= 0; }
+    // The open port's descriptor, -1 when none: for what works on the port
+    // itself rather than its bytes (PortClaim's lock and exclusive mode).
+    int Descriptor() const { return buffer ? buffer->fd : -1; }
 
     // The servo loop's transfers, past the iostream layers: a cycle then runs
     // less code, so less to fetch again on a CPU whose caches a busy

@@ -3,8 +3,8 @@
 //
 // Who touches what:
 // - The loop thread alone talks to the arm while the loop runs (Start claims
-//   the arm's stream, so no second loop can take it, and Owns() lets callers
-//   refuse other calls on it). It reads the newest whole Parameters at the
+//   the arm's device, IO::PortClaim, so no second loop can take it, and
+//   Owns() lets callers refuse other calls on it). It reads the newest whole Parameters at the
 //   top of each cycle, and writes the cycle's state, the statistics, the
 //   recording and, when it stops on a failure, the error text. It allocates
 //   nothing, takes no lock and never waits for anything but its reply and
@@ -22,11 +22,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/IO/PortClaim.h"
 #include "Trevu/HardwareAPI/Servo/Effects.h"
 #include "Trevu/HardwareAPI/Servo/LatencyHistogram.h"
 #include "Trevu/HardwareAPI/Servo/SignalGuard.h"
@@ -158,7 +160,8 @@ public:
     const Config& config() const { return config_; }
     Devices::Morvex3& arm() const { return arm_; }
 
-    // True while a running loop drives the port of this stream.
+    // True while a running loop drives the device of this stream (through
+    // this stream or another one on the same device).
     static bool Owns(const IO::SerialStream* stream);
 
     // The deadline after `deadline_ns` for a cycle that ended at `now_ns`:
@@ -209,6 +212,8 @@ private:
     int wake_fd_ = -1;  // an eventfd: Stop makes it readable to end a wait for a reply
     std::thread thread_;
     std::mutex control_mutex_;  // Start and Stop
+    // The arm's device, from Start until the loop thread ends (or Start fails).
+    std::optional<IO::PortClaim> claim_;
 
     // Parameters: written under writer_mutex_ by controlling threads.
     mutable std::mutex writer_mutex_;
