@@ -472,12 +472,21 @@ void ServoLoop::Run() {
     std::uint64_t wakes = 0;
     while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
     }
-    std::uint8_t zero_request[SignalGuard::kLongestRequest] = {};
-    static_assert(Messages::EndEffectorForce.request_length <= SignalGuard::kLongestRequest,
-                  "the zero-force request fits the guard");
-    Devices::Morvex3::EncodeFloatsInto(Messages::EndEffectorForce, Vector3f{}, zero_request);
-    SignalGuard guard(arm_.stream->Descriptor(), zero_request, Messages::EndEffectorForce.request_length);
+    {
+        std::uint8_t zero_request[SignalGuard::kLongestRequest] = {};
+        static_assert(Messages::EndEffectorForce.request_length <= SignalGuard::kLongestRequest,
+                      "the zero-force request fits the guard");
+        Devices::Morvex3::EncodeFloatsInto(Messages::EndEffectorForce, Vector3f{}, zero_request);
+        SignalGuard guard(arm_.stream->Descriptor(), zero_request, Messages::EndEffectorForce.request_length);
 
+        Close(Cycles(guard), guard);
+    }
+    // The guard is gone before the port is let go of: nothing writes to a
+    // descriptor that its owner may close from here on.
+    Finish();
+}
+
+ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     const std::int64_t start_ns = Now();
     std::int64_t deadline_ns = start_ns;
     Vector3f command{};
@@ -547,9 +556,7 @@ void ServoLoop::Run() {
         }
     }
 
-    // Every way out leaves the arm without force and its port clean.
-    Close(outcome, guard);
-    Finish();
+    return outcome;
 }
 
 std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_ns, std::int64_t period_ns) {

@@ -43,9 +43,9 @@ std::atomic<bool> holding{false};
 // The signals whose default action ends the process (SIGINT included, for
 // programs without a handler of their own) or stops it. SIGTRAP stays with
 // debuggers; SIGKILL and SIGSTOP cannot be caught.
-constexpr int kEnding[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGABRT, SIGBUS,  SIGFPE,
-                           SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT,
-                           SIGXCPU, SIGXFSZ,   SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS};
+constexpr int kEnding[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGABRT, SIGBUS,  SIGFPE,
+                           SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT,
+                           SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 constexpr int kStopping[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }

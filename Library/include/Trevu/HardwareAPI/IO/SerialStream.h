@@ -42,7 +42,8 @@ public:
 
     bool IsOpen() const { return buffer && buffer->fd >= 0; }
     // The open port's descriptor, -1 when none: for what works on the port
-    // itself rather than its bytes (PortClaim's lock and exclusive mode).
+    // itself rather than its bytes (PortClaim's lock and exclusive mode, the
+    // zero force that SignalGuard writes on a signal).
     int Descriptor() const { return buffer ? buffer->fd : -1; }
 
     // The servo loop's transfers, past the iostream layers: a cycle then runs
@@ -67,8 +68,6 @@ public:
     void MarkFailed() { setstate(std::ios::badbit); }
     // The path given at construction, or null.
     const char* Port() const { return has_path ? path_copy.c_str() : nullptr; }
-    // The port's descriptor, or -1 when none is open.
-    int Descriptor() const { return buffer ? buffer->fd : -1; }
 
     // Sleeps until at least `count` bytes wait to be read, the port is gone
     // (closed, hung up, unplugged), the CLOCK_MONOTONIC time `deadline`

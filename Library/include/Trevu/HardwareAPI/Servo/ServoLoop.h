@@ -4,11 +4,15 @@
 // Who touches what:
 // - The loop thread alone talks to the arm while the loop runs (Start claims
 //   the arm's device, IO::PortClaim, so no second loop can take it, and
-//   Owns() lets callers refuse other calls on it). It reads the newest whole Parameters at the
-//   top of each cycle, and writes the cycle's state, the statistics, the
-//   recording and, when it stops on a failure, the error text. It allocates
-//   nothing, takes no lock and never waits for anything but its reply and
-//   its deadline.
+//   Owns() lets callers refuse other calls on it). It reads the newest whole
+//   Parameters at the top of each cycle, and writes the cycle's state, the
+//   statistics, the recording and, when it stops on a failure, the error
+//   text. It allocates nothing, takes no lock and never waits for anything
+//   but its reply (which Stop can cut short through an eventfd) and its
+//   deadline.
+// - A signal that ends or stops the process runs SignalGuard's handler on
+//   whatever thread takes it: it writes the zero-force request itself, after
+//   any write of the loop in flight, and holds the loop's writes meanwhile.
 // - Any other thread (the controlling thread) starts and stops the loop,
 //   publishes parameters with Update (edits of a spare copy, published with
 //   one atomic exchange), feeds the watchdog and reads State, GetStats and
@@ -187,6 +191,8 @@ private:
     };
 
     void Run();
+    // The cycles, until Stop or a failure; how the last exchange ended.
+    Outcome Cycles(SignalGuard& guard);
     // One request of end_effector_force and its reply, by `deadline_ns`;
     // `wake` lets Stop cut the wait short.
     Outcome Exchange(const Vector3f& force, Devices::Morvex3::State& reply, SignalGuard& guard,
