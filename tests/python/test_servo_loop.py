@@ -119,6 +119,11 @@ EFFECT_CASES = {
               (0, 0, -0.1), (0, 0, 6)),
     "plane_never_pulls": (lambda: effects.Plane([0, 0, 0], [0, 0, 1], 1000, damping=10),
                           (0, 0, -0.005), (0, 0, 1), (0, 0, 0)),
+    # Normals whose squared length underflows or overflows a double.
+    "plane_tiny_normal": (lambda: effects.Plane([0, 0, 0], [0, 0, 1e-170], 1000), (0, 0, -0.01),
+                          (0, 0, 0), (0, 0, 10)),
+    "plane_huge_normal": (lambda: effects.Plane([0, 0, 0], [0, 0, 1e160], 1000), (0, 0, -0.01),
+                          (0, 0, 0), (0, 0, 10)),
     "sphere": (lambda: effects.Sphere([0, 0, 0], 0.1, 100), (0, 0.05, 0), (0, 0, 0), (0, 5, 0)),
     "sphere_inside": (lambda: effects.Sphere([0, 0, 0], 0.1, 100, inside=True), (0, 0.15, 0),
                       (0, 0, 0), (0, -5, 0)),
