@@ -33,6 +33,10 @@ using Servo::Vector3;
 
 // --- Argument checks: all before anything reaches the loop ----------------
 
+// The callback's slowest rate: its period, 1000 s, then stays far inside the
+// range of the clock's durations (a rate of 1e-12 Hz overflowed it).
+constexpr double kLowestCallbackRate = 0.001;
+
 double Finite(double value, const char* name) {
     if (!std::isfinite(value)) throw py::value_error(std::string(name) + " must be finite");
     return value;
@@ -203,6 +207,8 @@ public:
             if (!std::isfinite(callback_hz) || callback_hz <= 0.0 || callback_hz > rate_hz) {
                 throw py::value_error("callback_hz must be positive and at most rate_hz");
             }
+            if (callback_hz < kLowestCallbackRate)
+                throw py::value_error("callback_hz must be at least 0.001");
         }
         callback_hz_ = callback_hz;
         loop_ = std::make_shared<Servo::ServoLoop>(arm, config);

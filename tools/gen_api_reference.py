@@ -432,7 +432,7 @@ ENTRIES = {
     "ServoLoop.__init__": dict(
         sends="nothing", receives="nothing",
         failure="`ValueError` for a setting out of range (rate 1-20000 Hz, max_force > 0, "
-                "watchdog > 0 or None, record_seconds 0-600, callback_hz up to rate_hz); "
+                "watchdog > 0 or None, record_seconds 0-600, callback_hz 0.001 up to rate_hz); "
                 "`TypeError` for a callback that cannot be called",
         lock=HELD,
         notes="Keeps the arm alive. The recording (record_seconds × rate_hz cycles) is "

@@ -224,6 +224,25 @@ def test_bad_loop_settings_raise_value_error(arm, arguments):
         api.ServoLoop(arm, **arguments)
 
 
+@pytest.mark.parametrize("callback_hz, message", [
+    (0.0, "positive and at most rate_hz"),
+    (float("nan"), "positive and at most rate_hz"),
+    (501.0, "positive and at most rate_hz"),
+    (1e-12, "at least 0.001"),  # its period overflowed the clock's durations
+    (0.0009, "at least 0.001"),
+])
+def test_callback_rates_out_of_range_raise_value_error(arm, callback_hz, message):
+    with pytest.raises(ValueError, match=message):
+        api.ServoLoop(arm, rate_hz=500.0, callback=lambda state: None, callback_hz=callback_hz)
+
+
+def test_the_slowest_callback_rate_waits_its_period(arm, player):
+    calls = []
+    with api.ServoLoop(arm, rate_hz=500.0, callback=calls.append, callback_hz=0.001):
+        player.wait_for(50)
+    assert calls == []  # the first call is due 1000 s after the start
+
+
 # --- Zero force on every way out -------------------------------------------
 
 def new_loop(arm):
