@@ -388,7 +388,8 @@ ENTRIES = {
         sends="nothing",
         receives="bytes up to %s are skipped, then the report: %d bytes SLIP-stuffed (END %s, "
                  "ESC %s, %s = %s, %s = %s) and a trailing byte, %d bytes read at once and one "
-                 "more for each escape pair: " % (
+                 "more for each escape pair (after escape pairs the trailing byte is read only if it "
+                 "is END and comes within 2 ms): " % (
                      hexes(handle("StatusReport")[0]), WIRE["kStatusReportDecodedSize"],
                      hexes(WIRE["END"]), hexes(WIRE["ESC"]), hexes(WIRE["ESC"], WIRE["ESC_END"]),
                      hexes(WIRE["END"]), hexes(WIRE["ESC"], WIRE["ESC_ESC"]), hexes(WIRE["ESC"]),
