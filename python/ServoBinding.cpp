@@ -37,6 +37,12 @@ using Servo::Vector3;
 // range of the clock's durations (a rate of 1e-12 Hz overflowed it).
 constexpr double kLowestCallbackRate = 0.001;
 
+// How long stop(), leaving a with block, collection and interpreter exit wait
+// for a callback that is still running, after the zero force has gone out. A
+// callback that blocks (a sleep, a lock that the stopping thread holds) is
+// then left to return on its own; its thread ends when it does.
+constexpr double kCallbackStopWaitSeconds = 0.5;
+
 double Finite(double value, const char* name) {
     if (!std::isfinite(value)) throw py::value_error(std::string(name) + " must be finite");
     return value;
@@ -254,7 +260,7 @@ public:
         }
         if (callback_thread_ && !callback_thread_.is_none()) {
             py::object current = py::module_::import("threading").attr("current_thread")();
-            if (!current.is(callback_thread_)) callback_thread_.attr("join")();
+            if (!current.is(callback_thread_)) callback_thread_.attr("join")(kCallbackStopWaitSeconds);
             callback_thread_ = py::none();
         }
     }
@@ -482,7 +488,8 @@ are limited to max_force (newtons, norm); a cycle whose force is not finite
 sends zero. With a watchdog (seconds), forces fade to zero when feed() has not
 been called for that long. Stopping, leaving a with block, collecting the
 loop and interpreter exit all send zero force. While the loop runs, the arm's
-own methods raise RuntimeError.)";
+own methods raise RuntimeError. A callback still running when the loop stops
+is waited for at most 0.5 s, after the zero force, and is not called again.)";
 
 void RegisterEffects(py::module_& module) {
     py::module_ effects =

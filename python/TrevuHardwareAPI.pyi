@@ -596,7 +596,8 @@ class ServoLoop(metaclass=_pybind11_type):
     sends zero. With a watchdog (seconds), forces fade to zero when feed() has not
     been called for that long. Stopping, leaving a with block, collecting the
     loop and interpreter exit all send zero force. While the loop runs, the arm's
-    own methods raise RuntimeError.
+    own methods raise RuntimeError. A callback still running when the loop stops
+    is waited for at most 0.5 s, after the zero force, and is not called again.
     """
 
     class Array(metaclass=_pybind11_type):

@@ -314,7 +314,7 @@ def test_every_way_out_ends_with_a_zero_force(arm, player, way_out):
 
 
 CHILD = textwrap.dedent("""
-    import signal, sys, time
+    import signal, sys, threading, time
     # Ctrl-C as a program run from a terminal has it: a test run started in
     # the background inherits SIGINT ignored, and Python then keeps it so.
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -322,10 +322,15 @@ CHILD = textwrap.dedent("""
     from TrevuHardwareAPI import effects
     stream = api.SerialStream(sys.argv[1])
     arm = api.Morvex3(stream)
-    servo = api.ServoLoop(arm, rate_hz=500.0)
+    entered = threading.Event()
+    def block(state):  # a callback that never returns
+        entered.set()
+        threading.Event().wait()
+    blocked = sys.argv[2] == "exit_with_a_blocked_callback"
+    servo = api.ServoLoop(arm, rate_hz=500.0, callback=block if blocked else None)
     servo.add(effects.ConstantForce([1, 0, 0]))
     servo.start()
-    while servo.state()["cycle"] < 3:
+    while servo.state()["cycle"] < 3 or (blocked and not entered.is_set()):
         time.sleep(0.001)
     print("running", flush=True)
     if sys.argv[2] == "interrupt":
@@ -334,7 +339,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("how", ["exit", "interrupt"])
+@pytest.mark.parametrize("how", ["exit", "interrupt", "exit_with_a_blocked_callback"])
 def test_interpreter_exit_and_ctrl_c_end_with_a_zero_force(device, player, how):
     child = subprocess.Popen([sys.executable, "-c", CHILD, device.path, how],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -527,6 +532,64 @@ def test_a_failing_callback_stops_the_loop(arm, player):
     assert "ZeroDivisionError" in servo.error
     servo.stop()
     assert player.forces()[-1] == (0.0, 0.0, 0.0)
+
+
+class BlockedCallback:
+    """A callback that blocks in its first call until released: on an event
+    (a sleep), or on a lock that the thread stopping the loop holds."""
+
+    def __init__(self, on_lock):
+        self.on_lock = on_lock
+        self.lock = threading.Lock()
+        self.release = threading.Event()
+        self.entered = threading.Event()
+        self.calls = 0
+        self.returned = False
+
+    def __call__(self, state):
+        self.calls += 1
+        self.entered.set()
+        if self.on_lock:
+            self.lock.acquire(timeout=60)
+            self.lock.release()
+        else:
+            self.release.wait(60)
+        self.returned = True
+
+    def unblock(self):
+        self.release.set()
+        if self.lock.locked():
+            self.lock.release()
+
+
+def callback_threads():
+    return [thread for thread in threading.enumerate() if thread.name == "ServoLoop callback"]
+
+
+@pytest.mark.parametrize("on_lock", [False, True], ids=["sleeping", "on_the_stoppers_lock"])
+@pytest.mark.parametrize("leave", ["stop", "with_exit"])
+def test_stopping_leaves_a_blocked_callback_behind_after_the_zero_force(arm, player, on_lock, leave):
+    callback = BlockedCallback(on_lock)
+    servo = api.ServoLoop(arm, rate_hz=500.0, callback=callback, callback_hz=100.0)
+    servo.add(effects.ConstantForce([1, 0, 0]))
+    with callback.lock:
+        if leave == "stop":
+            servo.start()
+            assert callback.entered.wait(10)
+            servo.stop()
+        else:
+            with servo:
+                assert callback.entered.wait(10)
+        # Back while the callback still blocks (its wait lasts 60 s).
+        assert not callback.returned
+        assert player.forces()[-1] == (0.0, 0.0, 0.0)
+        count = len(player.requests)
+    callback.unblock()
+    # The callback's thread ends once the callback returns, with no call after it.
+    assert wait_until(lambda: callback.returned and not callback_threads())
+    assert callback.calls == 1
+    assert len(player.requests) == count
+    assert servo.error is None
 
 
 def test_two_loops_run_side_by_side_on_two_arms(player):
