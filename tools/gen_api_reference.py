@@ -458,7 +458,8 @@ ENTRIES = {
         lock=RELEASED,
         notes="Entering a `with` block starts the loop; leaving it (normally or by an "
               "exception, never swallowing it), collecting the loop and interpreter exit "
-              "(including Ctrl-C) stop it the same way."),
+              "(including Ctrl-C) stop it the same way. A block left normally after the loop "
+              "stopped on its own raises `ServoLoopError`."),
     "ServoLoop.set_force": dict(
         sends="nothing", receives="nothing",
         failure="`ValueError` unless exactly three finite values", lock=HELD,
@@ -516,6 +517,9 @@ CLASS_NOTES = {
     "ServoLoop": "Properties: `running`, `error`, `effects` (read-only), `rate_hz` "
                  "(read-only), `max_force`, `watchdog` (seconds or None). The effects are in "
                  "the module `effects`, below.",
+    "ServoLoopError": "A subclass of `RuntimeError`, raised where the `with` block of a "
+                      "`ServoLoop` ends without raising already; the loop's `error` stays as "
+                      "it is.",
     "Handle": "The handle device. Replies are read by `Receive`, which calls the `OnReceive*` "
               "callbacks of a Python subclass, and by `GetStrovaneStatus`. Like the arm it "
               "has its stream's `port`, `closed` and `failed`, and `with` blocks (see `close`).",

@@ -592,6 +592,62 @@ def test_stopping_leaves_a_blocked_callback_behind_after_the_zero_force(arm, pla
     assert servo.error is None
 
 
+# --- ServoLoopError at the end of a with block -----------------------------
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_with_block_whose_callback_raised_raises_servo_loop_error_from_it(arm, player):
+    def fail(state):
+        raise ZeroDivisionError("in the callback")
+
+    with pytest.raises(api.ServoLoopError) as raised:
+        with api.ServoLoop(arm, rate_hz=500.0, callback=fail) as servo:
+            assert wait_until(lambda: not servo.running)
+    assert isinstance(raised.value, RuntimeError)
+    assert str(raised.value) == servo.error
+    assert "ZeroDivisionError: in the callback" in servo.error
+    assert isinstance(raised.value.__cause__, ZeroDivisionError)
+    assert str(raised.value.__cause__) == "in the callback"
+    assert player.forces()[-1] == (0.0, 0.0, 0.0)
+
+
+@pytest.mark.parametrize("failure", ["hang_up", "wrong_code"])
+def test_a_with_block_whose_device_failed_raises_servo_loop_error(arm, player, failure):
+    with pytest.raises(api.ServoLoopError) as raised:
+        with api.ServoLoop(arm, rate_hz=500.0) as servo:
+            player.wait_for(3)
+            if failure == "hang_up":
+                player.hang_up()
+            else:
+                player.reply_code = 0x1B
+            assert wait_until(lambda: not servo.running)
+    assert str(raised.value) == servo.error
+    assert raised.value.__cause__ is None
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_with_block_raising_already_keeps_its_own_exception(arm, player):
+    def fail(state):
+        raise ZeroDivisionError("in the callback")
+
+    with pytest.raises(KeyError):
+        with api.ServoLoop(arm, rate_hz=500.0, callback=fail) as servo:
+            assert wait_until(lambda: not servo.running)
+            raise KeyError("the block's own")
+    assert "ZeroDivisionError" in servo.error
+
+
+def test_a_stop_by_the_program_whose_closing_exchange_fails_raises_nothing(arm, player):
+    # The arm answers the closing zero force with a wrong code.
+    def wrong_code_for_zero(force):
+        if force == (0.0, 0.0, 0.0) and len(player.requests) > 0:
+            player.reply_code = 0x1B
+    with api.ServoLoop(arm, rate_hz=500.0) as servo:
+        servo.add(effects.ConstantForce([1, 0, 0]))
+        assert wait_until(lambda: (1.0, 0.0, 0.0) in player.forces())
+        player.check = wrong_code_for_zero
+    assert "0x1B" in servo.error
+
+
 def test_two_loops_run_side_by_side_on_two_arms(player):
     from helpers import FakeDevice
 
