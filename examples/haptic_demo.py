@@ -155,6 +155,8 @@ def run(loop, scene, args):
                     next_status = now + refresh
                 time.sleep(min(0.05, max(0.0, start + args.seconds - now)))
         # Leaving the block stopped the loop with one exchange of zero force.
+    except api.ServoLoopError:
+        pass  # the loop stopped on its own; main() reports loop.error
     except KeyboardInterrupt:
         print("\ninterrupted")  # the with block has let go of the arm all the same
     if live:

@@ -161,24 +161,28 @@ def run(first, second, seconds):
     """Samples both arms 100 times a second until the time is up; returns the
     tracking errors and how far each arm went from its start (m)."""
     errors, travel = [], [0.0, 0.0]
-    with first.loop, second.loop:
-        start = time.monotonic()
-        next_status = start + 1.0
-        while first.loop.running and second.loop.running and time.monotonic() - start < seconds:
-            time.sleep(0.01)
-            states = [first.loop.state(), second.loop.state()]
-            if min(state["cycle"] for state in states) == 0:
-                continue
-            offsets = [first.offset(states[0]), second.offset(states[1])]
-            errors.append(distance(*offsets))
-            for i in range(2):
-                travel[i] = max(travel[i], distance(offsets[i], [0.0, 0.0, 0.0]))
-            if time.monotonic() >= next_status:
-                next_status += 1.0
-                print("%5.2f s  arm 1 at +(%5.1f, %5.1f, %5.1f) mm  arm 2 at +(%5.1f, %5.1f, "
-                      "%5.1f) mm  apart %.2f mm" % ((states[0]["time"],) + tuple(
-                          v * 1e3 for v in offsets[0] + offsets[1]) + (errors[-1] * 1e3,)),
-                      flush=True)
+    try:
+        with first.loop, second.loop:
+            start = time.monotonic()
+            next_status = start + 1.0
+            while (first.loop.running and second.loop.running
+                   and time.monotonic() - start < seconds):
+                time.sleep(0.01)
+                states = [first.loop.state(), second.loop.state()]
+                if min(state["cycle"] for state in states) == 0:
+                    continue
+                offsets = [first.offset(states[0]), second.offset(states[1])]
+                errors.append(distance(*offsets))
+                for i in range(2):
+                    travel[i] = max(travel[i], distance(offsets[i], [0.0, 0.0, 0.0]))
+                if time.monotonic() >= next_status:
+                    next_status += 1.0
+                    print("%5.2f s  arm 1 at +(%5.1f, %5.1f, %5.1f) mm  arm 2 at +(%5.1f, %5.1f, "
+                          "%5.1f) mm  apart %.2f mm" % ((states[0]["time"],) + tuple(
+                              v * 1e3 for v in offsets[0] + offsets[1]) + (errors[-1] * 1e3,)),
+                          flush=True)
+    except api.ServoLoopError:
+        pass  # a loop stopped on its own: main() reports its error
     return errors, travel
 
 

@@ -159,7 +159,7 @@ void HandleStatusReport(const Fields& fields) {
     sent.battery_level = static_cast<float>(3.0 + b[12] * 0.005);
     sent.frame_counter = b[13];
     const std::vector<std::uint8_t> reply = HandleEncoding::StatusReportReply(sent);
-    const std::size_t left = ServeLeaving(reply, [&](TrevuFuzz::FuzzStream& stream) {
+    Serve(reply, [&](TrevuFuzz::FuzzStream& stream) {
         Handle handle(&stream);
         const StrovaneStatus got = handle.GetStrovaneStatus();
         Require(got.device_id == sent.device_id && got.error_flag == sent.error_flag &&
@@ -167,11 +167,6 @@ void HandleStatusReport(const Fields& fields) {
                 got.buttons == sent.buttons && got.quaternion == sent.quaternion[0] &&
                 got.battery_level == sent.battery_level);
     });
-    // GetStrovaneStatus reads 19 bytes, and one more per escape pair only
-    // until the 18 bytes are decoded: a report with escapes leaves its
-    // closing END behind.
-    const bool escaped = reply.size() > 2 + HandleMessages::kStatusReportDecodedSize;
-    Require(left == (escaped ? 1u : 0u));
 }
 
 void HandleStateRequest(const Fields& fields) {

@@ -33,6 +33,16 @@ using Servo::Vector3;
 
 // --- Argument checks: all before anything reaches the loop ----------------
 
+// The callback's slowest rate: its period, 1000 s, then stays far inside the
+// range of the clock's durations (a rate of 1e-12 Hz overflowed it).
+constexpr double kLowestCallbackRate = 0.001;
+
+// How long stop(), leaving a with block, collection and interpreter exit wait
+// for a callback that is still running, after the zero force has gone out. A
+// callback that blocks (a sleep, a lock that the stopping thread holds) is
+// then left to return on its own; its thread ends when it does.
+constexpr double kCallbackStopWaitSeconds = 0.5;
+
 double Finite(double value, const char* name) {
     if (!std::isfinite(value)) throw py::value_error(std::string(name) + " must be finite");
     return value;
@@ -164,6 +174,13 @@ struct Column {
     std::size_t width = 1;  // 1: one value per cycle (a 1-D array), 3: a vector
 };
 
+// TrevuHardwareAPI.ServoLoopError, made once with the module and kept for
+// the life of the process.
+PyObject*& ServoLoopErrorType() {
+    static PyObject* type = nullptr;
+    return type;
+}
+
 std::set<LoopObject*>& RunningLoops() {
     static std::set<LoopObject*> loops;  // under the interpreter lock
     return loops;
@@ -204,6 +221,8 @@ public:
             if (!std::isfinite(callback_hz) || callback_hz <= 0.0 || callback_hz > rate_hz) {
                 throw py::value_error("callback_hz must be positive and at most rate_hz");
             }
+            if (callback_hz < kLowestCallbackRate)
+                throw py::value_error("callback_hz must be at least 0.001");
         }
         callback_hz_ = callback_hz;
         loop_ = std::make_shared<Servo::ServoLoop>(arm, config);
@@ -230,11 +249,16 @@ public:
         }
         RunningLoops().insert(this);
         callback_state_.reset();
+        callback_exception_ = py::none();
+        stopped_by_program_ = false;
         if (!callback_.is_none()) StartCallbackThread();
     }
 
     // Zero force first, then the callback thread.
     void Stop() {
+        // A loop still running until now is stopped by the program, not by a
+        // failure of its own (its closing exchange may fail all the same).
+        if (loop_->Running() && !CallbackFailed()) stopped_by_program_ = true;
         {
             py::gil_scoped_release release;
             loop_->Stop();
@@ -249,12 +273,25 @@ public:
         }
         if (callback_thread_ && !callback_thread_.is_none()) {
             py::object current = py::module_::import("threading").attr("current_thread")();
-            if (!current.is(callback_thread_)) callback_thread_.attr("join")();
+            if (!current.is(callback_thread_)) callback_thread_.attr("join")(kCallbackStopWaitSeconds);
             callback_thread_ = py::none();
         }
     }
 
     bool Running() const { return loop_->Running(); }
+
+    // For the end of a with block that is not raising already: a loop that
+    // stopped on its own (a device failure, a callback that raised) raises
+    // ServoLoopError with its error text, from the callback's exception.
+    void RaiseIfStoppedOnItsOwn() const {
+        if (stopped_by_program_) return;
+        const py::object error = Error();
+        if (error.is_none()) return;
+        const py::object exception = py::reinterpret_borrow<py::object>(ServoLoopErrorType())(error);
+        if (!callback_exception_.is_none()) exception.attr("__cause__") = callback_exception_;
+        PyErr_SetObject(ServoLoopErrorType(), exception.ptr());
+        throw py::error_already_set();
+    }
 
     py::object Error() const {
         if (callback_state_) {
@@ -383,6 +420,12 @@ public:
     }
 
 private:
+    bool CallbackFailed() const {
+        if (!callback_state_) return false;
+        std::lock_guard<std::mutex> lock(callback_state_->mutex);
+        return !callback_state_->error.empty();
+    }
+
     void Detach(EffectObject& effect) {
         effect.loops.erase(std::remove(effect.loops.begin(), effect.loops.end(), this), effect.loops.end());
     }
@@ -421,6 +464,10 @@ private:
                         std::lock_guard<std::mutex> lock(shared->mutex);
                         shared->error = std::string("callback failed: ") + error.what();
                     }
+                    // Kept for the ServoLoopError that the with block raises,
+                    // unless the loop has been started afresh meanwhile.
+                    auto& owner_loop = self.cast<LoopObject&>();
+                    if (owner_loop.callback_state_ == shared) owner_loop.callback_exception_ = error.value();
                     error.discard_as_unraisable("ServoLoop callback");
                     py::gil_scoped_release release;
                     loop->Stop();
@@ -440,6 +487,7 @@ public:
     int Traverse(visitproc visit, void* arg) {
         Py_VISIT(callback_.ptr());
         Py_VISIT(callback_thread_.ptr());
+        Py_VISIT(callback_exception_.ptr());
         for (const py::object& effect : effects_) Py_VISIT(effect.ptr());
         return 0;
     }
@@ -448,6 +496,7 @@ public:
     void Clear() {
         callback_ = py::none();
         callback_thread_ = py::none();
+        callback_exception_ = py::none();
     }
 
 private:
@@ -457,6 +506,10 @@ private:
     double callback_hz_ = 100.0;
     std::shared_ptr<CallbackState> callback_state_;
     py::object callback_thread_ = py::none();
+    // The exception of a callback that stopped the loop; its traceback may
+    // lead back to the loop, so the collector sees it (Traverse).
+    py::object callback_exception_ = py::none();
+    bool stopped_by_program_ = false;  // since the last start
 };
 
 // The native loop of a ServoLoop object, or nullptr before __init__ made it.
@@ -482,7 +535,14 @@ loop and interpreter exit all send zero force, and so does a signal that ends
 or stops the process (SIGTERM, SIGHUP, Ctrl-Z, ...) where the program has no
 handler of its own. A cycle whose reply does not come within reply_timeout
 (seconds) stops the loop with an error. While the loop runs, the arm's own
-methods raise RuntimeError.)";
+methods raise RuntimeError. A callback still running when the loop stops
+is waited for at most 0.5 s, after the zero force, and is not called again.
+A with block whose loop stopped on its own (a device failure, a callback that
+raised) ends by raising ServoLoopError, unless it is raising already.)";
+
+constexpr const char* kLoopErrorDoc =
+    "A ServoLoop stopped on its own (a device failure, a callback that raised) during its with "
+    "block. The message is the loop's error; a callback's exception is its __cause__.";
 
 void RegisterEffects(py::module_& module) {
     py::module_ effects =
@@ -672,8 +732,9 @@ void RegisterServo(py::module_& module) {
                  return self;
              })
         .def("__exit__",
-             [](LoopObject& self, py::object, py::object, py::object) {
+             [](LoopObject& self, py::object type, py::object, py::object) {
                  self.Stop();
+                 if (type.is_none()) self.RaiseIfStoppedOnItsOwn();
                  return false;
              })
         .def("set_force", &LoopObject::SetForce, "Set the force added to the effects every cycle.",
@@ -705,6 +766,11 @@ void RegisterServo(py::module_& module) {
              py::arg("seconds") = py::none());
 
     py::module_::import("atexit").attr("register")(py::cpp_function([] { LoopObject::StopAll(); }));
+
+    ServoLoopErrorType() = PyErr_NewExceptionWithDoc("TrevuHardwareAPI.ServoLoopError", kLoopErrorDoc,
+                                                     PyExc_RuntimeError, nullptr);
+    if (ServoLoopErrorType() == nullptr) throw py::error_already_set();
+    module.attr("ServoLoopError") = py::handle(ServoLoopErrorType());
 }
 
 }  // namespace Python

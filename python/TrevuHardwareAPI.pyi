@@ -13,8 +13,8 @@ docstring, and the transport writes one "[err] ..." line to stderr.
 
 import uuid
 from types import TracebackType
-from typing import (Any, Callable, Dict, Iterable, Iterator, List, Optional, Protocol, Sequence,
-                    SupportsFloat, Tuple, Type, TypedDict, TypeVar, Union, overload)
+from typing import (Any, Callable, Dict, Iterable, Iterator, List, Literal, Optional, Protocol,
+                    Sequence, SupportsFloat, Tuple, Type, TypedDict, TypeVar, Union, overload)
 
 from typing_extensions import Annotated, Self, deprecated
 
@@ -599,7 +599,10 @@ class ServoLoop(metaclass=_pybind11_type):
     sends zero. With a watchdog (seconds), forces fade to zero when feed() has not
     been called for that long. Stopping, leaving a with block, collecting the
     loop and interpreter exit all send zero force. While the loop runs, the arm's
-    own methods raise RuntimeError.
+    own methods raise RuntimeError. A callback still running when the loop stops
+    is waited for at most 0.5 s, after the zero force, and is not called again.
+    A with block whose loop stopped on its own (a device failure, a callback that
+    raised) ends by raising ServoLoopError, unless it is raising already.
     """
 
     class Array(metaclass=_pybind11_type):
@@ -636,7 +639,8 @@ class ServoLoop(metaclass=_pybind11_type):
         """None, or why the loop stopped on its own (device failure, callback)."""
 
     def __enter__(self) -> ServoLoop: ...
-    def __exit__(self, arg0: object, arg1: object, arg2: object, /) -> bool: ...
+    # Never swallows the block's exception: it returns False, or raises ServoLoopError.
+    def __exit__(self, arg0: object, arg1: object, arg2: object, /) -> Literal[False]: ...
     def set_force(self, force: Sequence[float]) -> None:
         """Set the force added to the effects every cycle."""
 
@@ -683,3 +687,7 @@ class ServoLoop(metaclass=_pybind11_type):
     def recording(self, seconds: Optional[float] = None) -> Dict[str, ServoLoop.Array]:
         """The cycles of the last `seconds` (all held when None): time (n), position,
         velocity and force (n x 3)."""
+
+class ServoLoopError(RuntimeError):
+    """A ServoLoop stopped on its own (a device failure, a callback that raised) during its with
+    block. The message is the loop's error; a callback's exception is its __cause__."""

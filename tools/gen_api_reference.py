@@ -395,7 +395,8 @@ ENTRIES = {
         sends="nothing",
         receives="bytes up to %s are skipped, then the report: %d bytes SLIP-stuffed (END %s, "
                  "ESC %s, %s = %s, %s = %s) and a trailing byte, %d bytes read at once and one "
-                 "more for each escape pair: " % (
+                 "more for each escape pair (after escape pairs the trailing byte is read only if it "
+                 "is END and comes within 2 ms): " % (
                      hexes(handle("StatusReport")[0]), WIRE["kStatusReportDecodedSize"],
                      hexes(WIRE["END"]), hexes(WIRE["ESC"]), hexes(WIRE["ESC"], WIRE["ESC_END"]),
                      hexes(WIRE["END"]), hexes(WIRE["ESC"], WIRE["ESC_ESC"]), hexes(WIRE["ESC"]),
@@ -442,7 +443,7 @@ ENTRIES = {
     "ServoLoop.__init__": dict(
         sends="nothing", receives="nothing",
         failure="`ValueError` for a setting out of range (rate 1-20000 Hz, max_force > 0, "
-                "watchdog > 0 or None, record_seconds 0-600, callback_hz up to rate_hz); "
+                "watchdog > 0 or None, record_seconds 0-600, callback_hz 0.001 up to rate_hz); "
                 "`TypeError` for a callback that cannot be called",
         lock=HELD,
         notes="Keeps the arm alive. The recording (record_seconds × rate_hz cycles) is "
@@ -470,7 +471,8 @@ ENTRIES = {
         lock=RELEASED,
         notes="Entering a `with` block starts the loop; leaving it (normally or by an "
               "exception, never swallowing it), collecting the loop and interpreter exit "
-              "(including Ctrl-C) stop it the same way."),
+              "(including Ctrl-C) stop it the same way. A block left normally after the loop "
+              "stopped on its own raises `ServoLoopError`."),
     "ServoLoop.set_force": dict(
         sends="nothing", receives="nothing",
         failure="`ValueError` unless exactly three finite values", lock=HELD,
@@ -528,6 +530,9 @@ CLASS_NOTES = {
     "ServoLoop": "Properties: `running`, `error`, `effects` (read-only), `rate_hz` "
                  "(read-only), `max_force`, `watchdog` (seconds or None). The effects are in "
                  "the module `effects`, below.",
+    "ServoLoopError": "A subclass of `RuntimeError`, raised where the `with` block of a "
+                      "`ServoLoop` ends without raising already; the loop's `error` stays as "
+                      "it is.",
     "Handle": "The handle device. Replies are read by `Receive`, which calls the `OnReceive*` "
               "callbacks of a Python subclass, and by `GetStrovaneStatus`. Like the arm it "
               "has its stream's `port`, `closed` and `failed`, and `with` blocks (see `close`). "

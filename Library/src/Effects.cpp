@@ -1,6 +1,7 @@
 // Effects: the force of each kind of effect, evaluated every servo cycle.
 #include "Trevu/HardwareAPI/Servo/Effects.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -12,9 +13,35 @@ namespace {
 
 double Dot(const Vector3& a, const Vector3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-double Norm(const Vector3& a) { return std::sqrt(Dot(a, a)); }
-
 Vector3 Scaled(const Vector3& a, double factor) { return {a[0] * factor, a[1] * factor, a[2] * factor}; }
+
+double Largest(const Vector3& a) { return std::max({std::fabs(a[0]), std::fabs(a[1]), std::fabs(a[2])}); }
+
+// `a` divided by its largest component: its squared length then lies between
+// 1 and 3, where a finite vector's square neither overflows (1e160 squared)
+// nor underflows to zero (1e-170 squared). False for a zero, infinite or NaN
+// vector.
+bool ScaledDown(const Vector3& a, Vector3& scaled) {
+    const double largest = Largest(a);
+    if (!(largest > 0.0) || !std::isfinite(largest)) return false;
+    scaled = {a[0] / largest, a[1] / largest, a[2] / largest};
+    return std::isfinite(Dot(scaled, scaled));
+}
+
+// The length of `a`, without overflow or underflow on the way.
+double Norm(const Vector3& a) {
+    Vector3 scaled;
+    if (!ScaledDown(a, scaled)) return std::sqrt(Dot(a, a));  // 0, infinity or NaN as they are
+    return Largest(a) * std::sqrt(Dot(scaled, scaled));
+}
+
+// `a` at unit length; false when it has no direction (zero, infinite, NaN).
+bool Unit(const Vector3& a, Vector3& unit) {
+    Vector3 scaled;
+    if (!ScaledDown(a, scaled)) return false;
+    unit = Scaled(scaled, 1.0 / std::sqrt(Dot(scaled, scaled)));
+    return true;
+}
 
 Vector3 Difference(const Vector3& a, const Vector3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
@@ -50,9 +77,8 @@ struct Evaluate {
     Vector3 operator()(const ConstantForce& constant) const { return constant.force; }
 
     Vector3 operator()(const Plane& plane) const {
-        const double length = Norm(plane.normal);
-        if (!(length > 0.0)) return {};
-        const Vector3 push = Scaled(plane.normal, 1.0 / length);
+        Vector3 push;
+        if (!Unit(plane.normal, push)) return {};
         return Wall(push, Dot(Difference(plane.point, position), push), velocity, plane.stiffness,
                     plane.damping);
     }
@@ -60,14 +86,15 @@ struct Evaluate {
     Vector3 operator()(const Sphere& sphere) const {
         const Vector3 offset = Difference(position, sphere.center);
         const double distance = Norm(offset);
+        // At the very centre every way out is as short: take +z.
+        Vector3 push{0.0, 0.0, 1.0};
+        Unit(offset, push);
         if (sphere.inside) {
             if (!(distance > sphere.radius)) return {};
-            return Wall(Scaled(offset, -1.0 / distance), distance - sphere.radius, velocity, sphere.stiffness,
+            return Wall(Scaled(push, -1.0), distance - sphere.radius, velocity, sphere.stiffness,
                         sphere.damping);
         }
         if (!(distance < sphere.radius)) return {};
-        // At the very centre every way out is as short: take +z.
-        const Vector3 push = distance > 0.0 ? Scaled(offset, 1.0 / distance) : Vector3{0.0, 0.0, 1.0};
         return Wall(push, sphere.radius - distance, velocity, sphere.stiffness, sphere.damping);
     }
 

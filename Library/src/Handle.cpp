@@ -1,8 +1,11 @@
 // Handle: requests, the receive dispatch and the framed status report.
 #include "Trevu/HardwareAPI/Devices/Handle.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <ctime>
+#include <streambuf>
 
 #include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
 #include "Trevu/HardwareAPI/Slip.h"
@@ -110,8 +113,9 @@ StrovaneStatus Handle::GetStrovaneStatus() {
     // 18 bytes are decoded.
     std::uint8_t decoded[Messages::kStatusReportDecodedSize];
     Slip::Decoder decoder(decoded, sizeof decoded);
-    for (std::size_t i = 0; i < Messages::StatusReport.size; ++i) {
-        if (decoder.Feed(rx_buffer[i]) != Slip::Decoder::State::NeedMore) break;
+    std::size_t fed = 0;
+    while (fed < Messages::StatusReport.size &&
+           decoder.Feed(rx_buffer[fed++]) == Slip::Decoder::State::NeedMore) {
     }
     for (std::size_t extra = 0; decoder.state() == Slip::Decoder::State::NeedMore; ++extra) {
         if (extra == Messages::kStatusReportDecodedSize || ReadBytes(1) != 1) return no_reply;
@@ -122,7 +126,35 @@ StrovaneStatus Handle::GetStrovaneStatus() {
         undecodable.error_flag = StrovaneStatus::kUndecodable;
         return undecodable;
     }
+    // When the stuffed bytes took the whole first read (an escape pair made
+    // them longer than 18), the trailing byte has not been read yet.
+    if (fed == Messages::StatusReport.size) TakeFrameEnd();
     return DecodeStrovaneStatus(decoded);
+}
+
+void Handle::TakeFrameEnd() {
+    // The END follows the report's last byte at once on the wire; a sender
+    // that closes its reports without one is waited for this long only, and
+    // a byte other than END is left to the next read, as the start of the
+    // next message.
+    constexpr long kFrameEndWaitNs = 2000000;
+    if (stream->Available() <= 0) {
+        timespec deadline;
+        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_nsec += kFrameEndWaitNs;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_nsec -= 1000000000L;
+            ++deadline.tv_sec;
+        }
+        if (stream->WaitReadable(1, deadline) != IO::SerialStream::WaitResult::kReady) return;
+    }
+    // Peeked through the stream buffer, which leaves the stream's state
+    // alone; a peeked byte still counts in Available.
+    std::streambuf* buffer = stream->rdbuf();
+    using Traits = std::streambuf::traits_type;
+    if (buffer != nullptr && buffer->sgetc() == Traits::to_int_type(static_cast<char>(Slip::END))) {
+        buffer->sbumpc();
+    }
 }
 
 StrovaneStatus DecodeStrovaneStatus(const std::uint8_t* decoded) {

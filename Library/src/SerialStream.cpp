@@ -78,7 +78,8 @@ std::int32_t SerialStream::Available() {
         if (errno == EIO || errno == ENXIO || errno == ENODEV) setstate(std::ios::badbit);
         return 0;
     }
-    return waiting;
+    // A byte peeked from the port waits in the stream buffer, no longer in the port.
+    return buffer->HoldsChar() ? waiting + 1 : waiting;
 }
 
 SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const timespec& deadline,

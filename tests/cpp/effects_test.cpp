@@ -2,8 +2,10 @@
 // values worked out by hand.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <string>
+#include <tuple>
 
 #include "Trevu/HardwareAPI/Servo/Effects.h"
 
@@ -94,6 +96,69 @@ INSTANTIATE_TEST_SUITE_P(
              {0.05, -0.05, 0},
              {0, 0, 0},
              {0, 0, 0}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Normals of any finite length, from the smallest subnormal to near the
+// largest double, make the same wall: their squared length would underflow
+// to zero or overflow to infinity if it were taken as it is.
+struct NormalCase {
+    std::string name;
+    Vector3 direction;  // its largest component is 1
+    Vector3 unit;
+};
+
+class PlaneNormalScale : public ::testing::TestWithParam<std::tuple<NormalCase, double>> {};
+
+TEST_P(PlaneNormalScale, GivesTheForceOfTheUnitNormal) {
+    const NormalCase& c = std::get<0>(GetParam());
+    const double scale = std::get<1>(GetParam());
+    const Vector3 normal{c.direction[0] * scale, c.direction[1] * scale, c.direction[2] * scale};
+    // 10 mm behind the surface along the normal, stiffness 1000 N/m: 10 N.
+    const Vector3 position{-0.01 * c.unit[0], -0.01 * c.unit[1], -0.01 * c.unit[2]};
+    const Vector3 force = Force(Plane{{0, 0, 0}, normal, 1000, 0}, position, {0, 0, 0});
+    for (int axis = 0; axis < 3; ++axis) EXPECT_NEAR(force[axis], 10 * c.unit[axis], 1e-9) << axis;
+}
+
+std::string NormalCaseName(const ::testing::TestParamInfo<std::tuple<NormalCase, double>>& info) {
+    // 1e-170 reads 1em170, 1.7e+308 1_7e308.
+    std::string scale;
+    for (char c : ::testing::PrintToString(std::get<1>(info.param))) {
+        if (std::isalnum(static_cast<unsigned char>(c))) scale += c;
+        if (c == '-') scale += 'm';
+        if (c == '.') scale += '_';
+    }
+    return std::get<0>(info.param).name + "_" + scale;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Range, PlaneNormalScale,
+    ::testing::Combine(::testing::Values(NormalCase{"z", {0, 0, 1}, {0, 0, 1}},
+                                         NormalCase{"minus_x", {-1, 0, 0}, {-1, 0, 0}},
+                                         NormalCase{"diagonal", {1, 1, 0}, {kHalfRoot2, kHalfRoot2, 0}},
+                                         NormalCase{"oblique", {0.5, 1, 1}, {1.0 / 3, 2.0 / 3, 2.0 / 3}}),
+                       ::testing::Values(1e-323, 1e-310, 1e-170, 1e-3, 1.0, 1e160, 1e300, 1.7e308)),
+    NormalCaseName);
+
+// Spheres and viscous balls whose centre offsets square beyond the double range.
+INSTANTIATE_TEST_SUITE_P(
+    Range, EffectForce,
+    ::testing::Values(
+        Case{"sphere_solid_far_centre",
+             Sphere{{1e200, 0, 0}, 2e200, 1e-200, 0, false},
+             {0, 0, 0},
+             {0, 0, 0},
+             {-1, 0, 0}},
+        Case{"sphere_shell_far_outside",
+             Sphere{{0, 0, 0}, 1e200, 1e-200, 0, true},
+             {0, 3e200, 0},
+             {0, 0, 0},
+             {0, -2, 0}},
+        Case{"sphere_solid_near_centre",
+             Sphere{{0, 0, 0}, 0.1, 100, 0, false},
+             {0, 1e-170, 0},
+             {0, 0, 0},
+             {0, 10, 0}},
+        Case{"viscosity_far_centre", Viscosity{{1e200, 0, 0}, 2e200, 4}, {0, 0, 0}, {1, 0, 0}, {-4, 0, 0}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(EffectForceTilted, PushesAlongTheUnitNormal) {

@@ -261,6 +261,61 @@ TEST_F(HandleTest, ShortStatusReportIsNoReplyRatherThanStaleBytes) {
     EXPECT_EQ(status.battery_level, 0.0f);
 }
 
+// A report whose 18 bytes hold an escape pair (0xC0 at decoded byte 5): 19
+// stuffed bytes, then the frame's END when `end` is set.
+Bytes EscapedReport(bool end) {
+    Bytes report{0xDA};
+    for (std::uint8_t i = 0; i < 18; ++i) {
+        if (i == 5) {
+            report.insert(report.end(), {0xDB, 0xDC});
+        } else {
+            report.push_back(static_cast<std::uint8_t>(0x20 + i));
+        }
+    }
+    if (end) report.push_back(0xC0);
+    return report;
+}
+
+struct AfterEscapedReport {
+    const char* name;
+    bool end;  // the report is closed with END
+};
+
+class HandleAfterEscapedReportTest : public HandleTest,
+                                     public testing::WithParamInterface<AfterEscapedReport> {};
+
+// The report's END is taken with it, and a sender that sends none loses no
+// byte of the next message: either way the next Receive reads a whole
+// status message.
+TEST_P(HandleAfterEscapedReportTest, TheNextReceiveReadsTheNextMessage) {
+    Queue(Join({EscapedReport(GetParam().end), StatusMessage({0x07})}));
+    const Devices::StrovaneStatus status = handle.GetStrovaneStatus();
+    EXPECT_EQ(status.error_flag, 0x22);
+    EXPECT_EQ(status.device_id, 0x24);
+    EXPECT_EQ(stream.Available(), 23);
+    EXPECT_EQ(handle.Receive(), 22);
+    EXPECT_EQ(handle.events, (std::vector<std::string>{"status", "status record"}));
+    EXPECT_EQ(handle.status_user_data, (Bytes{0x07}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Handle, HandleAfterEscapedReportTest,
+                         testing::Values(AfterEscapedReport{"ClosedWithEnd", true},
+                                         AfterEscapedReport{"NotClosed", false}),
+                         [](const testing::TestParamInfo<AfterEscapedReport>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A report that ends with its escape pair and nothing after it: the wait
+// for an END that is not coming is short, and the next report still reads.
+TEST_F(HandleTest, EscapedReportWithoutEndLeavesTheNextReportWhole) {
+    handle.timeout = kQuickTimeout;
+    Queue(EscapedReport(false));
+    EXPECT_EQ(handle.GetStrovaneStatus().device_id, 0x24);
+    Queue(Report());
+    EXPECT_EQ(handle.GetStrovaneStatus().device_id, 0x24);
+    EXPECT_EQ(stream.Available(), 0);
+}
+
 // --- MyHandle, the discovery probe's handle ---
 
 struct ProbeReply {

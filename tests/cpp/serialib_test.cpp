@@ -323,6 +323,11 @@ TEST(SerialStream, AvailableCountsWaitingBytesWithoutWaiting) {
     ASSERT_TRUE(pty.Write({1, 2, 3, 4, 5}));
     ASSERT_TRUE(pty.WaitUntilWaiting(5));
     EXPECT_EQ(stream.Available(), 5);
+    // A peeked byte has left the port for the stream buffer, and still waits.
+    EXPECT_EQ(stream.peek(), 1);
+    EXPECT_EQ(stream.Available(), 5);
+    EXPECT_EQ(stream.get(), 1);
+    EXPECT_EQ(stream.Available(), 4);
 }
 
 TEST(SerialStream, WriteBytesSendsTheBlockSilently) {

@@ -296,13 +296,24 @@ def test_status_report_with_escapes_inside_is_read_on_until_it_decodes(device, h
     decoded = bytearray(report(d2=6, d3=0xE5, d16=0)[1:19])
     for offset in escaped:
         decoded[offset] = 0xC0 if offset % 2 else 0xDB
-    device.reply(stuffed_report(decoded) + report(d4=0x55))
+    following = report(d4=0x55)
+    device.reply(stuffed_report(decoded) + following)
     status = handle.GetStrovaneStatus()
     assert (status["error_flag"], status["hall_effect_sensor_level"], status["buttons"],
             status["battery_level"]) == (6, 5, 7, 3.0)
-    # Exactly the report's stuffed bytes were consumed: the trailer is left, and
-    # the next call skips it and finds the next report.
+    # The report's stuffed bytes and its END were consumed, nothing more.
+    assert device.waiting() == len(following)
     assert handle.GetStrovaneStatus()["device_id"] == 0x55
+
+
+@pytest.mark.parametrize("trailer", [b"\xc0", b""], ids=["end", "none"])
+def test_receive_after_a_report_with_escapes_reads_the_next_message(device, recorder, trailer):
+    decoded = bytearray(report()[1:19])
+    decoded[5] = 0xC0
+    device.reply(stuffed_report(decoded, trailer) + status_message(user_data=b"\x07"))
+    assert recorder.GetStrovaneStatus()["device_id"] == 0x24
+    assert recorder.Receive() == 22
+    assert [args[-1] for args in recorder.messages] == [[7]]
 
 
 def test_status_report_with_an_invalid_escape_inside_is_undecodable(device, handle):

@@ -58,6 +58,11 @@ EFFECT_CASES = {
               (0, 0, -0.1), (0, 0, 6)),
     "plane_never_pulls": (lambda: effects.Plane([0, 0, 0], [0, 0, 1], 1000, damping=10),
                           (0, 0, -0.005), (0, 0, 1), (0, 0, 0)),
+    # Normals whose squared length underflows or overflows a double.
+    "plane_tiny_normal": (lambda: effects.Plane([0, 0, 0], [0, 0, 1e-170], 1000), (0, 0, -0.01),
+                          (0, 0, 0), (0, 0, 10)),
+    "plane_huge_normal": (lambda: effects.Plane([0, 0, 0], [0, 0, 1e160], 1000), (0, 0, -0.01),
+                          (0, 0, 0), (0, 0, 10)),
     "sphere": (lambda: effects.Sphere([0, 0, 0], 0.1, 100), (0, 0.05, 0), (0, 0, 0), (0, 5, 0)),
     "sphere_inside": (lambda: effects.Sphere([0, 0, 0], 0.1, 100, inside=True), (0, 0.15, 0),
                       (0, 0, 0), (0, -5, 0)),
@@ -158,6 +163,25 @@ def test_bad_loop_settings_raise_value_error(arm, arguments):
         api.ServoLoop(arm, **arguments)
 
 
+@pytest.mark.parametrize("callback_hz, message", [
+    (0.0, "positive and at most rate_hz"),
+    (float("nan"), "positive and at most rate_hz"),
+    (501.0, "positive and at most rate_hz"),
+    (1e-12, "at least 0.001"),  # its period overflowed the clock's durations
+    (0.0009, "at least 0.001"),
+])
+def test_callback_rates_out_of_range_raise_value_error(arm, callback_hz, message):
+    with pytest.raises(ValueError, match=message):
+        api.ServoLoop(arm, rate_hz=500.0, callback=lambda state: None, callback_hz=callback_hz)
+
+
+def test_the_slowest_callback_rate_waits_its_period(arm, player):
+    calls = []
+    with api.ServoLoop(arm, rate_hz=500.0, callback=calls.append, callback_hz=0.001):
+        player.wait_for(50)
+    assert calls == []  # the first call is due 1000 s after the start
+
+
 # --- Zero force on every way out -------------------------------------------
 
 def new_loop(arm):
@@ -229,7 +253,7 @@ def test_every_way_out_ends_with_a_zero_force(arm, player, way_out):
 
 
 CHILD = textwrap.dedent("""
-    import signal, sys, time
+    import signal, sys, threading, time
     # Ctrl-C as a program run from a terminal has it: a test run started in
     # the background inherits SIGINT ignored, and Python then keeps it so.
     signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -237,10 +261,15 @@ CHILD = textwrap.dedent("""
     from TrevuHardwareAPI import effects
     stream = api.SerialStream(sys.argv[1])
     arm = api.Morvex3(stream)
-    servo = api.ServoLoop(arm, rate_hz=500.0)
+    entered = threading.Event()
+    def block(state):  # a callback that never returns
+        entered.set()
+        threading.Event().wait()
+    blocked = sys.argv[2] == "exit_with_a_blocked_callback"
+    servo = api.ServoLoop(arm, rate_hz=500.0, callback=block if blocked else None)
     servo.add(effects.ConstantForce([1, 0, 0]))
     servo.start()
-    while servo.state()["cycle"] < 3:
+    while servo.state()["cycle"] < 3 or (blocked and not entered.is_set()):
         time.sleep(0.001)
     print("running", flush=True)
     if sys.argv[2] == "interrupt":
@@ -249,7 +278,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("how", ["exit", "interrupt"])
+@pytest.mark.parametrize("how", ["exit", "interrupt", "exit_with_a_blocked_callback"])
 def test_interpreter_exit_and_ctrl_c_end_with_a_zero_force(device, player, how):
     child = subprocess.Popen([sys.executable, "-c", CHILD, device.path, how],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -514,6 +543,120 @@ def test_a_failing_callback_stops_the_loop(arm, player):
     assert "ZeroDivisionError" in servo.error
     servo.stop()
     assert player.forces()[-1] == (0.0, 0.0, 0.0)
+
+
+class BlockedCallback:
+    """A callback that blocks in its first call until released: on an event
+    (a sleep), or on a lock that the thread stopping the loop holds."""
+
+    def __init__(self, on_lock):
+        self.on_lock = on_lock
+        self.lock = threading.Lock()
+        self.release = threading.Event()
+        self.entered = threading.Event()
+        self.calls = 0
+        self.returned = False
+
+    def __call__(self, state):
+        self.calls += 1
+        self.entered.set()
+        if self.on_lock:
+            self.lock.acquire(timeout=60)
+            self.lock.release()
+        else:
+            self.release.wait(60)
+        self.returned = True
+
+    def unblock(self):
+        self.release.set()
+        if self.lock.locked():
+            self.lock.release()
+
+
+def callback_threads():
+    return [thread for thread in threading.enumerate() if thread.name == "ServoLoop callback"]
+
+
+@pytest.mark.parametrize("on_lock", [False, True], ids=["sleeping", "on_the_stoppers_lock"])
+@pytest.mark.parametrize("leave", ["stop", "with_exit"])
+def test_stopping_leaves_a_blocked_callback_behind_after_the_zero_force(arm, player, on_lock, leave):
+    callback = BlockedCallback(on_lock)
+    servo = api.ServoLoop(arm, rate_hz=500.0, callback=callback, callback_hz=100.0)
+    servo.add(effects.ConstantForce([1, 0, 0]))
+    with callback.lock:
+        if leave == "stop":
+            servo.start()
+            assert callback.entered.wait(10)
+            servo.stop()
+        else:
+            with servo:
+                assert callback.entered.wait(10)
+        # Back while the callback still blocks (its wait lasts 60 s).
+        assert not callback.returned
+        assert player.forces()[-1] == (0.0, 0.0, 0.0)
+        count = len(player.requests)
+    callback.unblock()
+    # The callback's thread ends once the callback returns, with no call after it.
+    assert wait_until(lambda: callback.returned and not callback_threads())
+    assert callback.calls == 1
+    assert len(player.requests) == count
+    assert servo.error is None
+
+
+# --- ServoLoopError at the end of a with block -----------------------------
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_with_block_whose_callback_raised_raises_servo_loop_error_from_it(arm, player):
+    def fail(state):
+        raise ZeroDivisionError("in the callback")
+
+    with pytest.raises(api.ServoLoopError) as raised:
+        with api.ServoLoop(arm, rate_hz=500.0, callback=fail) as servo:
+            assert wait_until(lambda: not servo.running)
+    assert isinstance(raised.value, RuntimeError)
+    assert str(raised.value) == servo.error
+    assert "ZeroDivisionError: in the callback" in servo.error
+    assert isinstance(raised.value.__cause__, ZeroDivisionError)
+    assert str(raised.value.__cause__) == "in the callback"
+    assert player.forces()[-1] == (0.0, 0.0, 0.0)
+
+
+@pytest.mark.parametrize("failure", ["hang_up", "wrong_code"])
+def test_a_with_block_whose_device_failed_raises_servo_loop_error(arm, player, failure):
+    with pytest.raises(api.ServoLoopError) as raised:
+        with api.ServoLoop(arm, rate_hz=500.0) as servo:
+            player.wait_for(3)
+            if failure == "hang_up":
+                player.hang_up()
+            else:
+                player.reply_code = 0x1B
+            assert wait_until(lambda: not servo.running)
+    assert str(raised.value) == servo.error
+    assert raised.value.__cause__ is None
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+def test_a_with_block_raising_already_keeps_its_own_exception(arm, player):
+    def fail(state):
+        raise ZeroDivisionError("in the callback")
+
+    with pytest.raises(KeyError):
+        with api.ServoLoop(arm, rate_hz=500.0, callback=fail) as servo:
+            assert wait_until(lambda: not servo.running)
+            raise KeyError("the block's own")
+    assert "ZeroDivisionError" in servo.error
+
+
+def test_a_stop_by_the_program_whose_closing_exchange_fails_raises_nothing(arm, player):
+    # The arm answers the closing zero force with a wrong code.
+    def wrong_code_for_zero(force):
+        if force == (0.0, 0.0, 0.0) and len(player.requests) > 0:
+            player.reply_code = 0x1B
+    with api.ServoLoop(arm, rate_hz=500.0) as servo:
+        servo.add(effects.ConstantForce([1, 0, 0]))
+        assert wait_until(lambda: (1.0, 0.0, 0.0) in player.forces())
+        player.check = wrong_code_for_zero
+    assert "0x1B" in servo.error
 
 
 def test_two_loops_run_side_by_side_on_two_arms(player):

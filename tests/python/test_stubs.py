@@ -125,6 +125,8 @@ def runtime_type(text):
 def types_agree(runtime, stub):
     if runtime == "object":  # pybind11 knows nothing better; the stub may
         return True
+    if runtime == "bool" and stub == "Literal[False]":  # narrowed: an __exit__ that never swallows
+        return True
     if runtime == "tuple":
         return stub.startswith("Tuple[")
     if runtime == "dict":
@@ -223,3 +225,18 @@ def test_arrays_tuples_and_lists_pass_mypy_and_wrong_values_do_not(tmp_path):
         range(first_refused, first_refused + len(REFUSED))), result.stdout
     for line, (_, code) in zip(errors, REFUSED):
         assert line.endswith("[%s]" % code), line
+
+
+def test_mypy_knows_a_servo_loop_with_block_never_swallows_its_exception(tmp_path):
+    # A with block that may swallow would let the code after it run.
+    script = tmp_path / "servo.py"
+    script.write_text("import TrevuHardwareAPI as api\n\n\n"
+                      "def run(arm: api.Morvex3) -> int:\n"
+                      "    with api.ServoLoop(arm):\n"
+                      "        return 1\n"
+                      "    return 2\n")
+    result = run_mypy_tool(["mypy", "--strict", "--warn-unreachable", "--cache-dir",
+                            str(tmp_path / "cache"), str(script)], tmp_path)
+    errors = [line for line in result.stdout.splitlines() if ": error:" in line]
+    assert [line.split(":")[1] for line in errors] == ["7"], result.stdout
+    assert errors[0].endswith("[unreachable]"), result.stdout

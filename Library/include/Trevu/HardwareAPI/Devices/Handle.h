@@ -113,6 +113,8 @@ private:
     std::int32_t ReceiveInfo();
     std::int32_t ReceiveStatusMessage();
     std::int32_t ReceiveErrorResponse();
+    // Reads the END that closes a status report, if it is there.
+    void TakeFrameEnd();
 };
 
 // Decodes the 18 unstuffed bytes of a status report.
