@@ -598,8 +598,11 @@ class ServoLoop(metaclass=_pybind11_type):
     are limited to max_force (newtons, norm); a cycle whose force is not finite
     sends zero. With a watchdog (seconds), forces fade to zero when feed() has not
     been called for that long. Stopping, leaving a with block, collecting the
-    loop and interpreter exit all send zero force. While the loop runs, the arm's
-    own methods raise RuntimeError. A callback still running when the loop stops
+    loop and interpreter exit all send zero force, and so does a signal that ends
+    or stops the process (SIGTERM, SIGHUP, Ctrl-Z, ...) where the program has no
+    handler of its own. A cycle whose reply does not come within reply_timeout
+    (seconds) stops the loop with an error. While the loop runs, the arm's own
+    methods raise RuntimeError. A callback still running when the loop stops
     is waited for at most 0.5 s, after the zero force, and is not called again.
     A with block whose loop stopped on its own (a device failure, a callback that
     raised) ends by raising ServoLoopError, unless it is raising already.
@@ -623,6 +626,7 @@ class ServoLoop(metaclass=_pybind11_type):
         callback_hz: float = 100.0,
         realtime: bool = True,
         hold_cpu_latency: bool = True,
+        reply_timeout: float = 0.1,
     ) -> None: ...
     def start(self) -> None:
         """Start the loop thread. RuntimeError if it runs, or another loop drives the arm."""
@@ -673,12 +677,17 @@ class ServoLoop(metaclass=_pybind11_type):
     def rate_hz(self) -> float:
         """The set rate (Hz)."""
 
+    @property
+    def reply_timeout(self) -> float:
+        """Seconds a cycle waits for its reply before the loop stops with an error."""
+
     def state(self) -> Dict[str, Any]:
         """The latest cycle: time (s since start), cycle, position, velocity, force."""
 
     def stats(self) -> Dict[str, Any]:
         """cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us,
-        latency_max_us, nonfinite, realtime, cpu_latency_held."""
+        latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped
+        bytes nobody had asked for)."""
 
     def reset_stats(self) -> None:
         """Start stats() afresh from the next cycle (cycles, rate_hz, overruns, latencies,

@@ -443,7 +443,8 @@ ENTRIES = {
     "ServoLoop.__init__": dict(
         sends="nothing", receives="nothing",
         failure="`ValueError` for a setting out of range (rate 1-20000 Hz, max_force > 0, "
-                "watchdog > 0 or None, record_seconds 0-600, callback_hz 0.001 up to rate_hz); "
+                "watchdog > 0 or None, record_seconds 0-600, callback_hz 0.001 up to rate_hz, "
+                "reply_timeout above 0 up to 60 s); "
                 "`TypeError` for a callback that cannot be called",
         lock=HELD,
         notes="Keeps the arm alive. The recording (record_seconds × rate_hz cycles) is "
@@ -452,9 +453,13 @@ ENTRIES = {
         sends="from the loop thread, every cycle: " + floats_request("EndEffectorForce", "force x, y, z"),
         receives="every cycle: " + STATE_REPLY + ", waited for without spinning",
         failure="`RuntimeError` when the loop runs, the arm's port is not open or another loop "
-                "drives it. A device failure later (no reply within the arm's 5 s timeout, a "
-                "wrong code, a closed port) stops the loop: `running` turns False and `error` "
-                "says why",
+                "drives it. A device failure later (no reply within `reply_timeout`, default "
+                "0.1 s, not the documented calls' 5 s; a short or wrong reply; a closed port) "
+                "stops the loop: `running` turns False and `error` says why. The loop then sends "
+                "zero force and reads what the device still sends: when a whole reply has come "
+                "and the port is quiet, the arm is clean again (its next call reads its own "
+                "reply); otherwise its stream is marked failed (`failed` True, calls fail at "
+                "once), since a late reply would pass for the next call's",
         lock=RELEASED,
         notes="The loop thread runs at SCHED_FIFO priority when the process may (`realtime`; "
               "`stats()` tells), and while it runs it keeps every CPU out of idle states that are "
@@ -464,10 +469,19 @@ ENTRIES = {
               "zero. Until `stop()`, the arm's own methods raise `RuntimeError`, as do those of every "
               "arm and handle of this process over another stream on the same port and a new "
               "`SerialStream` on it; that port holds a write lock (flock) and the terminal's "
-              "exclusive mode, so other processes cannot open it."),
+              "exclusive mode, so other processes cannot open it. Bytes that wait before a "
+              "request (replies the device sent on its own, the rest of a late one) are dropped "
+              "and counted in `stats()[\"resyncs\"]`, so that every cycle reads the reply to its "
+              "own request. A signal that ends or stops the process (SIGTERM, SIGHUP, SIGQUIT, "
+              "SIGUSR1, Ctrl-Z, ...; a crash as far as it can) sends zero force first, where the "
+              "program has left that signal at its default; SIGKILL, `os._exit` and a power cut "
+              "cannot."),
     "ServoLoop.stop": dict(
         sends=zero_request("EndEffectorForce") + " (one last exchange of zero force) when the loop ran",
-        receives=STATE_REPLY, failure="none: after a device failure no reply is awaited",
+        receives=STATE_REPLY,
+        failure="none. Returns within about `reply_timeout`, also on a silent device (the "
+                "cycle waiting for its reply is cut short); a device that does not answer the "
+                "closing zero leaves the arm's stream marked failed",
         lock=RELEASED,
         notes="Entering a `with` block starts the loop; leaving it (normally or by an "
               "exception, never swallowing it), collecting the loop and interpreter exit "

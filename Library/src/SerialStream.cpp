@@ -120,14 +120,11 @@ SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const tim
 
 std::size_t SerialStream::DiscardWaiting() {
     if (!IsOpen()) return 0;
-    const std::int32_t waiting = Available();
-    std::size_t dropped = buffer->HoldsChar() ? 1 : 0;
+    const std::int32_t waiting = Available();  // a held-back character included
     buffer->DropHeldChar();
-    if (waiting > 0) {
-        ::tcflush(buffer->fd, TCIFLUSH);
-        dropped += static_cast<std::size_t>(waiting);
-    }
-    return dropped;
+    if (waiting <= 0) return 0;
+    ::tcflush(buffer->fd, TCIFLUSH);
+    return static_cast<std::size_t>(waiting);
 }
 
 void SerialStream::WriteBytes(const void* data, std::size_t length) {
