@@ -1,6 +1,9 @@
 // ServoLoop against an arm played on a pseudo-terminal: the forces it sends,
 // its safety envelope, how it ends, and its hand-offs under load (this test
 // binary also runs under ThreadSanitizer).
+#include <fcntl.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
 #include "Trevu/HardwareAPI/Servo/ServoLoop.h"
+#include "Trevu/HardwareAPI/Servo/SignalGuard.h"
 
 namespace {
 
@@ -392,6 +396,99 @@ TEST_F(ServoLoopTest, EveryForceComesFromOneWholeParameterSet) {
     EXPECT_GE(device.Count(), before + 300);
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(loop.Error(), "");
+}
+
+TEST_F(ServoLoopTest, StopCutsAWaitOnASilentDeviceShortAndLeavesTheStreamFailed) {
+    device.check = [&](const Force&) {
+        if (device.Count() >= 5) device.silent = true;
+    };
+    device.Run();
+    ServoLoop::Config config = Config();
+    config.reply_timeout = 2.0;
+    ServoLoop loop(arm, config);
+    loop.Update([](Servo::Parameters& p) { p.force = {0.5, 0, 0}; });
+    loop.Start();
+    ASSERT_TRUE(device.WaitForRequests(5));  // the fifth gets no answer
+    const auto start = Clock::now();
+    loop.Stop();
+    // The cycle's wait is cut short; only the closing zero's reply is waited
+    // for (two timeouts without the cut).
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3500));
+    ASSERT_TRUE(WaitUntil([&] { return device.Forces().back() == Force{0, 0, 0}; }));
+    EXPECT_TRUE(stream.Failed());  // a late reply could pass for the next call's
+    EXPECT_EQ(loop.Error(), "");   // stopped by the program, not on its own
+}
+
+TEST_F(ServoLoopTest, RepliesNobodyAskedForAreDroppedBeforeTheNextRequest) {
+    std::atomic<bool> burst{false};
+    device.check = [&](const Force&) {
+        if (device.Count() == 5 && !burst.exchange(true)) {
+            std::vector<std::uint8_t> reply{0x2B};
+            for (int i = 0; i < 6; ++i) PutFloat(reply, -1.0f);
+            for (int i = 0; i < 40; ++i) pty.Write(reply);
+        }
+    };
+    device.x = 0.5f;
+    device.Run();
+    ServoLoop loop(arm, Config());
+    loop.Start();
+    ASSERT_TRUE(device.WaitForRequests(20));
+    const Servo::CycleState state = loop.State();
+    loop.Stop();
+    EXPECT_EQ(loop.Error(), "");
+    EXPECT_GE(loop.GetStats().resyncs, 1u);
+    EXPECT_EQ(state.position[0], 0.5f);  // the device's own answer, not the 40 stray ones
+}
+
+TEST_F(ServoLoopTest, TheArmsLimitAndSinglePrecisionBoundTheForce) {
+    device.Run();
+    arm.SetMaxForce(1.0f);
+    ServoLoop loop(arm, Config());
+    loop.Update([](Servo::Parameters& p) {
+        p.max_force = 1e39;
+        p.force = {0, 0, 1e39};
+    });
+    loop.Start();
+    ASSERT_TRUE(device.WaitForRequests(4));
+    arm.SetMaxForce(0.0f);  // only the loop's limit, beyond what a float holds
+    const std::size_t unlimited = device.Count();
+    ASSERT_TRUE(device.WaitForRequests(unlimited + 4));
+    loop.Stop();
+    const auto forces = device.Forces();
+    EXPECT_EQ(forces[2], (Force{0, 0, 1.0f}));
+    EXPECT_EQ(forces[unlimited + 2], (Force{0, 0, std::numeric_limits<float>::max()}));
+}
+
+TEST_F(ServoLoopTest, ANonFiniteStateGivesZeroForceAndIsCounted) {
+    device.x = std::numeric_limits<float>::quiet_NaN();
+    device.Run();
+    ServoLoop loop(arm, Config());
+    loop.Update([](Servo::Parameters& p) {
+        p.force = {0.5, 0, 0};
+        p.effects[0] = Servo::Viscosity{{0, 0, 0}, 0.1, 5.0};
+        p.effect_count = 1;
+    });
+    loop.Start();
+    ASSERT_TRUE(device.WaitForRequests(6));
+    loop.Stop();
+    for (const Force& force : device.Forces()) EXPECT_EQ(force, (Force{0, 0, 0}));
+    EXPECT_GE(loop.GetStats().nonfinite, 4u);
+}
+
+// A signal that ends the process writes the zero-force request of every
+// guarded port first; the default action follows (the death test's child).
+TEST(SignalGuard, ZeroForceGoesOutBeforeTheDefaultAction) {
+    PtyPair pty;
+    const std::uint8_t zero[3] = {0x2A, 0, 0};
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(pty.path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            Servo::SignalGuard guard(fd, zero, sizeof zero);
+            ::raise(SIGUSR2);
+            std::_Exit(0);  // not reached
+        },
+        ::testing::KilledBySignal(SIGUSR2), "");
+    EXPECT_EQ(pty.Read(3, std::chrono::milliseconds(2000)), (std::vector<std::uint8_t>{0x2A, 0, 0}));
 }
 
 }  // namespace
