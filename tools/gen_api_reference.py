@@ -580,6 +580,9 @@ of `project()` in CMakeLists.txt.
   size the code fixes: no length field, checksum or delimiter (the handle's status report
   alone is SLIP-framed). Integers are little-endian; `float32` is an IEEE 754 single-precision
   value, little-endian. Byte counts below include the header code.
+- **Frames and units.** Positions in m, velocities in m/s, forces in N, measured joint angles
+  in degrees; where the arm's frame is and what the other values are measured in:
+  [FRAMES.md](FRAMES.md).
 - **Timeouts.** Each wait for a reply gives up after 5 s (5-6 s in practice). When the arm
   answers with an unexpected code, or not at all, it waits once more to drain the port, so a
   silent arm costs 10-12 s per call; 15-18 s for `get_device_id` and `get_firmware_version`,
