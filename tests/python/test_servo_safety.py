@@ -57,8 +57,12 @@ def child(device, player):
     # Under AddressSanitizer its own handlers take the crash signals; let the
     # loop's have them, as in a plain build.
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0"
+    # A process group of its own whose parent is in another group of the same
+    # session, as a shell's job: the kernel discards a stop signal sent to an
+    # orphaned group (as the test's own group may be, under CI).
     process = subprocess.Popen([sys.executable, "-c", CHILD, device.path], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env, preexec_fn=no_core_dump)
+                               stderr=subprocess.PIPE, text=True, env=env, preexec_fn=no_core_dump,
+                               process_group=0)
     assert process.stdout.readline() == "running\n", process.stderr.read()
     yield process
     if process.poll() is None:
@@ -75,11 +79,16 @@ def test_a_signal_that_ends_the_process_sends_zero_first(child, player, number):
     assert wait_until(lambda: player.forces()[-1] == ZERO)
 
 
+def stopped_by(process):
+    """The signal that stopped the process, or None while it runs."""
+    pid, status = os.waitpid(process.pid, os.WUNTRACED | os.WNOHANG)
+    return os.WSTOPSIG(status) if pid and os.WIFSTOPPED(status) else None
+
+
 @pytest.mark.parametrize("number", [signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU])
 def test_a_stopped_process_holds_zero_and_resumes_on_sigcont(child, player, number):
     child.send_signal(number)
-    _, status = os.waitpid(child.pid, os.WUNTRACED)
-    assert os.WIFSTOPPED(status) and os.WSTOPSIG(status) == number
+    assert wait_until(lambda: stopped_by(child) == number)
     assert wait_until(lambda: player.forces()[-1] == ZERO)
     count = len(player.requests)
     time.sleep(0.2)
