@@ -30,7 +30,7 @@ constexpr float kQuickTimeout = 0.5f;
 Bytes Info() { return {0xD0, 0x01, 0xAA, 0x34, 0x12, 0x05, 0x06}; }
 
 Bytes StatusMessage(Bytes user_data = {0x07, 0x09}) {
-    Bytes message(22);
+    Bytes message(22 + user_data.size());
     message[0] = 0xDA;
     Wire::WriteU16(&message[1], 0xA1B2);
     message[3] = 4;   // error_flag
@@ -38,7 +38,7 @@ Bytes StatusMessage(Bytes user_data = {0x07, 0x09}) {
     const float quaternion[4] = {0.5f, -0.25f, 1.0f, -2.0f};
     for (int i = 0; i < 4; ++i) Wire::WriteFloat(&message[5 + 4 * i], quaternion[i]);
     message[21] = static_cast<std::uint8_t>(user_data.size());
-    message.insert(message.end(), user_data.begin(), user_data.end());
+    std::copy(user_data.begin(), user_data.end(), message.begin() + 22);
     return message;
 }
 
