@@ -7,6 +7,7 @@
 #include <ctime>
 #include <streambuf>
 
+#include "MonotonicClock.h"
 #include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
 #include "Trevu/HardwareAPI/Slip.h"
 #include "Trevu/HardwareAPI/Wire.h"
@@ -139,13 +140,7 @@ void Handle::TakeFrameEnd() {
     // next message.
     constexpr long kFrameEndWaitNs = 2000000;
     if (stream->Available() <= 0) {
-        timespec deadline;
-        ::clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_nsec += kFrameEndWaitNs;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_nsec -= 1000000000L;
-            ++deadline.tv_sec;
-        }
+        const timespec deadline = MonotonicClock::ToTimespec(MonotonicClock::NowNs() + kFrameEndWaitNs);
         if (stream->WaitReadable(1, deadline) != IO::SerialStream::WaitResult::kReady) return;
     }
     // Peeked through the stream buffer, which leaves the stream's state

@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "Log.h"
+#include "MonotonicClock.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -24,16 +25,6 @@ constexpr unsigned kLineWrite = 53;
 // One byte at 115200 baud, 8N1: ten bit times.
 constexpr long kByteTimeNs = 10L * 1000000000L / 115200L;
 
-std::int64_t Nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
-}
-
-timespec FromNanoseconds(std::int64_t ns) {
-    timespec time;
-    time.tv_sec = static_cast<time_t>(ns / 1000000000);
-    time.tv_nsec = static_cast<long>(ns % 1000000000);
-    return time;
-}
 }  // namespace
 
 SerialStream::SerialStream() : std::iostream(nullptr) {}
@@ -84,21 +75,19 @@ std::int32_t SerialStream::Available() {
 
 SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const timespec& deadline,
                                                     int wake_fd) {
-    const std::int64_t deadline_ns = Nanoseconds(deadline);
+    const std::int64_t deadline_ns = MonotonicClock::ToNs(deadline);
     const nfds_t watched = wake_fd >= 0 ? 2 : 1;
     for (;;) {
         if (!IsOpen()) return WaitResult::kClosed;
         const std::int32_t waiting = Available();
         if (waiting > 0 && static_cast<std::size_t>(waiting) >= count) return WaitResult::kReady;
-        timespec now;
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        const std::int64_t left_ns = deadline_ns - Nanoseconds(now);
+        const std::int64_t left_ns = deadline_ns - MonotonicClock::NowNs();
         if (left_ns <= 0) return WaitResult::kTimedOut;
         // Nothing yet: sleep in the kernel until the first byte comes. Part
         // of it here: the port stays readable, so only look for a hang-up.
         pollfd fds[2] = {{buffer->fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
         const timespec no_wait{0, 0};
-        const timespec left = FromNanoseconds(left_ns);
+        const timespec left = MonotonicClock::ToTimespec(left_ns);
         const int ready = ::ppoll(fds, watched, waiting <= 0 ? &left : &no_wait, nullptr);
         if (ready < 0 && errno != EINTR) return WaitResult::kClosed;
         if (ready > 0 && watched == 2 && (fds[1].revents & POLLIN) != 0) return WaitResult::kWoken;
@@ -112,7 +101,7 @@ SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const tim
             // The rest is on its way: sleep for the time it takes on the wire.
             const std::int64_t rest_ns =
                 static_cast<std::int64_t>(count - static_cast<std::size_t>(waiting)) * kByteTimeNs;
-            const timespec nap = FromNanoseconds(rest_ns < left_ns ? rest_ns : left_ns);
+            const timespec nap = MonotonicClock::ToTimespec(rest_ns < left_ns ? rest_ns : left_ns);
             ::clock_nanosleep(CLOCK_MONOTONIC, 0, &nap, nullptr);
         }
     }

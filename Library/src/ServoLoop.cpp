@@ -3,11 +3,7 @@
 #include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +12,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 #include <limits>
 #include <stdexcept>
+
+#include "MonotonicClock.h"
+#include "RealtimeThread.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -28,7 +26,6 @@ namespace {
 
 namespace Messages = Devices::Morvex3Messages;
 
-constexpr std::int64_t kSecond = 1000000000;
 // The loop sleeps in slices no longer than this, so that Stop is quick at any rate.
 constexpr std::int64_t kLongestSleepNs = 10000000;
 constexpr double kHighestRate = 20000.0;
@@ -41,18 +38,8 @@ constexpr std::int64_t kQuietNs = 5000000;
 // What Settle reads at a time.
 constexpr std::size_t kSettleChunk = 256;
 
-std::int64_t Now() {
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * kSecond + now.tv_nsec;
-}
-
-timespec ToTimespec(std::int64_t ns) {
-    timespec time;
-    time.tv_sec = static_cast<time_t>(ns / kSecond);
-    time.tv_nsec = static_cast<long>(ns % kSecond);
-    return time;
-}
+using MonotonicClock::ToTimespec;
+std::int64_t Now() { return MonotonicClock::NowNs(); }
 
 }  // namespace
 
@@ -114,24 +101,16 @@ void ServoLoop::Start() {
         state_.Publish();
     }
     running_.store(true, std::memory_order_release);
-    // The loop thread starts with the asynchronous signals blocked (it
-    // inherits this thread's mask): a Ctrl-C then goes to a thread that
-    // handles it, such as Python's main thread, instead of interrupting the
-    // loop's waits. Faults still reach their handlers.
-    sigset_t blocked, previous;
-    ::sigfillset(&blocked);
-    for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
-        ::sigdelset(&blocked, fault);
-    ::pthread_sigmask(SIG_SETMASK, &blocked, &previous);
     try {
+        // The loop thread inherits a mask that leaves Ctrl-C and the like to
+        // other threads.
+        RealtimeThread::AsyncSignalsBlocked blocked;
         thread_ = std::thread(&ServoLoop::Run, this);
     } catch (...) {
-        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         running_.store(false, std::memory_order_release);
         claim_.reset();
         throw;
     }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void ServoLoop::Stop() {
@@ -431,41 +410,11 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
     return out;
 }
 
-namespace {
-
-// SCHED_FIFO at `wanted`, or, for a process whose rtprio limit is lower (an
-// unprivileged user in a realtime group), at that limit.
-bool RaisePriority(int wanted) {
-    sched_param priority{};
-    priority.sched_priority = wanted;
-    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0) return true;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_RTPRIO, &limit) != 0 || limit.rlim_cur < 1) return false;
-    if (limit.rlim_cur >= static_cast<rlim_t>(wanted)) return false;
-    priority.sched_priority = static_cast<int>(limit.rlim_cur);
-    return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority) == 0;
-}
-
-// A request, held while the returned descriptor stays open, that keeps every
-// CPU out of idle states slower to leave than 0 µs; -1 where the process may
-// not make it.
-int HoldCpuLatency() {
-    const int fd = ::open("/dev/cpu_dma_latency", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const std::int32_t microseconds = 0;
-    if (::write(fd, &microseconds, sizeof microseconds) != static_cast<ssize_t>(sizeof microseconds)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-}  // namespace
-
 void ServoLoop::Run() {
-    if (config_.realtime) realtime_.store(RaisePriority(config_.priority), std::memory_order_relaxed);
+    if (config_.realtime)
+        realtime_.store(RealtimeThread::RaisePriority(config_.priority), std::memory_order_relaxed);
     if (config_.hold_cpu_latency) {
-        cpu_latency_fd_ = HoldCpuLatency();
+        cpu_latency_fd_ = RealtimeThread::HoldCpuLatency();
         cpu_latency_held_.store(cpu_latency_fd_ >= 0, std::memory_order_relaxed);
     }
     // A Stop of an earlier run may have left the wake-up readable.

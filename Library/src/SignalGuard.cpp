@@ -15,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "MonotonicClock.h"
+
 namespace Trevu {
 namespace HardwareAPI {
 namespace Servo {
@@ -50,12 +52,6 @@ constexpr int kStopping[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
 long ThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-std::int64_t MonotonicNs() {
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 bool IsStopping(int signal_number) {
     for (int stopping : kStopping) {
         if (signal_number == stopping) return true;
@@ -73,8 +69,8 @@ void ZeroEveryPort() {
         const int fd = slot.fd.load(std::memory_order_seq_cst);
         if (fd >= 0) {
             if (slot.writer_tid.load(std::memory_order_relaxed) != self) {
-                const std::int64_t give_up = MonotonicNs() + kLongestWriteWaitNs;
-                while (slot.writing.load(std::memory_order_seq_cst) && MonotonicNs() < give_up) {
+                const std::int64_t give_up = MonotonicClock::NowNs() + kLongestWriteWaitNs;
+                while (slot.writing.load(std::memory_order_seq_cst) && MonotonicClock::NowNs() < give_up) {
                 }
             }
             std::size_t sent = 0;
