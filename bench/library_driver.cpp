@@ -84,11 +84,11 @@ enum class Operation { Force, Torques, Kinematics };
 inline float Perform(Morvex3& arm, Operation operation) {
     switch (operation) {
         case Operation::Force:
-            return arm.end_effector_force({0.0f, 0.0f, 0.0f}).first[0];
+            return arm.end_effector_force({0.0f, 0.0f, 0.0f}).position[0];
         case Operation::Torques:
-            return arm.joint_torques({0.0f, 0.0f, 0.0f}).first[0];
+            return arm.joint_torques({0.0f, 0.0f, 0.0f}).position[0];
         case Operation::Kinematics:
-            return arm.get_end_effector_position(false).first[0];
+            return arm.get_end_effector_position(false).position[0];
     }
     return 0.0f;
 }

@@ -58,8 +58,8 @@ void ArmState(const Fields& fields, const Message& message,
     Serve(Morvex3Encoding::StateReply(message, sent), [&](TrevuFuzz::FuzzStream& stream) {
         Morvex3 arm(&stream);
         const Morvex3::State got = (arm.*exchange)({0.0f, 0.0f, 0.0f});
-        Require(SameBits(got.first.data(), sent.first.data(), 3) &&
-                SameBits(got.second.data(), sent.second.data(), 3));
+        Require(SameBits(got.position.data(), sent.position.data(), 3) &&
+                SameBits(got.velocity.data(), sent.velocity.data(), 3));
     });
 }
 

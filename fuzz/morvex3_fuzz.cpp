@@ -43,11 +43,11 @@ const Morvex3::Vector3 kRequest{1.0f, -2.5f, 3.25f};
 template <bool (Morvex3::*Receive)(Morvex3::State&)>
 void ReceiveStateLeavesItOnFailure(Morvex3& arm) {
     Morvex3::State state;
-    state.first.fill(kUntouched);
-    state.second.fill(kUntouched);
+    state.position.fill(kUntouched);
+    state.velocity.fill(kUntouched);
     if (!(arm.*Receive)(state)) {
-        Require(SameBits(state.first, Morvex3::Vector3{kUntouched, kUntouched, kUntouched}) &&
-                SameBits(state.second, Morvex3::Vector3{kUntouched, kUntouched, kUntouched}));
+        Require(SameBits(state.position, Morvex3::Vector3{kUntouched, kUntouched, kUntouched}) &&
+                SameBits(state.velocity, Morvex3::Vector3{kUntouched, kUntouched, kUntouched}));
     }
 }
 

@@ -67,7 +67,7 @@ auto Held(Result (Morvex3::*query)()) {
 }
 
 py::tuple ToTuple(const Morvex3::State& state) {
-    return py::make_tuple(py::cast(state.first), py::cast(state.second));
+    return py::make_tuple(py::cast(state.position), py::cast(state.velocity));
 }
 
 // Runs one of the control exchanges with the interpreter lock released.
@@ -104,8 +104,8 @@ auto LegacyReceiveState(const char* first_name, const char* second_name, const c
         return RunDeprecated(warning, [&] {
             Morvex3::State state;
             if (Released([&] { return (arm.*Receive)(state); })) {
-                first.Replace(state.first);
-                second.Replace(state.second);
+                first.Replace(state.position);
+                second.Replace(state.velocity);
             }
             return py::make_tuple(first.items, second.items);
         });

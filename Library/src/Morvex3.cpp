@@ -99,14 +99,14 @@ void Morvex3::EncodeFloatsInto(const Message& message, const Vector3& values, st
 
 Morvex3::State Morvex3::DecodeState(const std::uint8_t* payload) {
     State state;
-    state.first = ReadVector(payload);
-    state.second = ReadVector(payload + 12);
+    state.position = ReadVector(payload);
+    state.velocity = ReadVector(payload + 12);
     return state;
 }
 
 void Morvex3::EncodeState(const State& state, std::uint8_t* payload) {
-    WriteVector(state.first, payload);
-    WriteVector(state.second, payload + 12);
+    WriteVector(state.position, payload);
+    WriteVector(state.velocity, payload + 12);
 }
 
 bool Morvex3::ReadState(const Message& message, State& state) {
@@ -153,7 +153,7 @@ bool Morvex3::MeasureJointAngles(Vector3& angles) {
     SendFloats(Messages::JointTorques, {0.0f, 0.0f, 0.0f});
     State joints;
     if (!ReadState(Messages::JointTorques, joints)) return false;
-    angles = joints.first;
+    angles = joints.position;
     return true;
 }
 
@@ -164,7 +164,7 @@ Morvex3::State Morvex3::get_end_effector_position(bool onboard) {
     // every other exchange does, rather than the pose of angles (0, 0, 0).
     Vector3 angles;
     if (MeasureJointAngles(angles)) {
-        result.first = Kinematics::ForwardKinematics(angles, HostOffsets());
+        result.position = Kinematics::ForwardKinematics(angles, HostOffsets());
     }
     return result;
 }

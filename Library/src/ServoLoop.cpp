@@ -369,8 +369,8 @@ void ServoLoop::Close(Outcome last, SignalGuard& guard) {
 
 Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
                               std::int64_t now_ns, double& gain) {
-    const Vector3 position{state.first[0], state.first[1], state.first[2]};
-    const Vector3 velocity{state.second[0], state.second[1], state.second[2]};
+    const Vector3 position{state.position[0], state.position[1], state.position[2]};
+    const Vector3 velocity{state.velocity[0], state.velocity[1], state.velocity[2]};
     Vector3f out{};
     for (std::size_t axis = 0; axis < 3; ++axis) {
         if (!std::isfinite(position[axis]) || !std::isfinite(velocity[axis])) {
@@ -472,8 +472,8 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         CycleState& state = state_.Back();
         state.time = static_cast<double>(replied_ns - start_ns) / 1e9;
         state.cycle = cycle;
-        state.position = reply.first;
-        state.velocity = reply.second;
+        state.position = reply.position;
+        state.velocity = reply.velocity;
         state.force = command;
         state_.Publish();
 
@@ -481,8 +481,8 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         RecordSlot& slot = record_[index % record_capacity_];
         slot.time.store(static_cast<double>(replied_ns - start_ns) / 1e9, std::memory_order_relaxed);
         for (std::size_t i = 0; i < 3; ++i) {
-            slot.values[i].store(reply.first[i], std::memory_order_relaxed);
-            slot.values[3 + i].store(reply.second[i], std::memory_order_relaxed);
+            slot.values[i].store(reply.position[i], std::memory_order_relaxed);
+            slot.values[3 + i].store(reply.velocity[i], std::memory_order_relaxed);
             slot.values[6 + i].store(command[i], std::memory_order_relaxed);
         }
         recorded_.store(index + 1, std::memory_order_release);

@@ -183,7 +183,7 @@ TEST(DeviceInterrupt, TheCheckEndsAWaitAndTheRestOfTheOperationSilently) {
     const auto state = arm.end_effector_force({1.0f, 2.0f, 3.0f});  // reply wait, then the drain
     Interrupt::SetCheck(nullptr);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(state.first, (Devices::Morvex3::Vector3{0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(state.position, (Devices::Morvex3::Vector3{0.0f, 0.0f, 0.0f}));
     EXPECT_EQ(interrupt_checks, 3);  // the drain gave up without asking again
     EXPECT_TRUE(Interrupt::Requested());
     EXPECT_FALSE(stream.Failed());  // the stream is still usable

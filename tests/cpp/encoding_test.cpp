@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"ArmPowerOn", [] { return Morvex3Encoding::PowerStatusReply(true); }, {0xAC, 0x01}},
         EncodeCase{"ArmPowerOff", [] { return Morvex3Encoding::PowerStatusReply(false); }, {0xAC, 0x00}},
         EncodeCase{"ArmForceRequest",
-                   [] { return Request(Arm::EndEffectorForce, kState.first); },
+                   [] { return Request(Arm::EndEffectorForce, kState.position); },
                    {0x2A, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x3F}},
         EncodeCase{"HandleInfoIdInBytesTwoAndThree",
                    [] {

@@ -76,7 +76,7 @@ TEST(Reliability, ArmExchangesReadBoundedAmountsFromAFloodingArm) {
     stream.Flood({0x01, 0x02, 0x03});
     Morvex3 arm(&stream);
     const Morvex3::State state = arm.end_effector_force({1.0f, 2.0f, 3.0f});
-    EXPECT_EQ(state.first, (Morvex3::Vector3{0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(state.position, (Morvex3::Vector3{0.0f, 0.0f, 0.0f}));
     EXPECT_EQ(stream.bytes_read(), 1 + Device::kBufferSize);
     EXPECT_EQ(arm.get_device_id().data, UUID().data);
     EXPECT_EQ(stream.bytes_read(), 2 * (1 + Device::kBufferSize) + 1);

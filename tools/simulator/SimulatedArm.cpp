@@ -110,15 +110,15 @@ Step SimulatedArm::Process(const std::uint8_t* input, std::size_t length) {
         HardwareAPI::Devices::Morvex3::State state;
         std::string meaning;
         if (message->reply_code == Messages::EndEffectorForce.reply_code) {
-            state.first = physics_.Position();
-            state.second = physics_.Velocity();
-            meaning =
-                Vector("state: position", state.first, " m,") + Vector(" velocity", state.second, " m/s");
+            state.position = physics_.Position();
+            state.velocity = physics_.Velocity();
+            meaning = Vector("state: position", state.position, " m,") +
+                      Vector(" velocity", state.velocity, " m/s");
         } else {
-            state.first = physics_.JointAnglesDeg();
-            state.second = physics_.JointVelocitiesDeg();
-            meaning = Vector("joint state: angles", state.first, " deg,") +
-                      Vector(" velocities", state.second, " deg/s");
+            state.position = physics_.JointAnglesDeg();
+            state.velocity = physics_.JointVelocitiesDeg();
+            meaning = Vector("joint state: angles", state.position, " deg,") +
+                      Vector(" velocities", state.velocity, " deg/s");
         }
         step.reply = MakeReply(*message, Encoding::StateReply(*message, state), meaning);
     } else if (message == &Messages::MotorCurrents) {

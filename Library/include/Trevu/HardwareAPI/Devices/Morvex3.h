@@ -56,11 +56,12 @@ class Morvex3 : public Device {
 public:
     using Vector3 = Kinematics::Vector3;
 
-    // A pair of three-float vectors: (position, velocity) for the end-effector
-    // exchanges, (joint angles, joint velocities) for the joint exchanges.
+    // The state a control exchange reports: the end effector's position and
+    // velocity for the end-effector exchanges, the joint angles and joint
+    // velocities for the joint exchanges (docs/FRAMES.md has the units).
     struct State {
-        Vector3 first{};
-        Vector3 second{};
+        Vector3 position{};
+        Vector3 velocity{};
     };
 
     // The device_model_number of an arm's wakeup reply.
