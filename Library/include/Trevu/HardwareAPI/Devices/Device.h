@@ -34,7 +34,8 @@ public:
     static constexpr float kDefaultTimeout = 5.0f;
 
     explicit Device(IO::SerialStream* stream);
-    ~Device() = default;
+    // Virtual: Handle is meant to be subclassed, and a device may be held as a Device.
+    virtual ~Device() = default;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 

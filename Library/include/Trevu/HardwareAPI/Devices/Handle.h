@@ -80,7 +80,7 @@ struct StrovaneStatus {
 class Handle : public Device {
 public:
     explicit Handle(IO::SerialStream* stream);
-    virtual ~Handle() = default;
+    ~Handle() override = default;
 
     void SendDeviceWakeup();
     // user_data may be null when data_length is 0.
