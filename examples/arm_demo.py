@@ -10,11 +10,11 @@ ARM_MODEL_NUMBER = 4
 
 
 def find_port(args):
-    """The port given with --port, or the first that detect_morvex3s() finds."""
+    """The port given with --port, or the first arm that find_devices() finds."""
     if args.port:
         return args.port
-    print("looking for an arm (detect_morvex3s) ...", flush=True)
-    ports = api.detect_morvex3s()
+    print("looking for an arm (find_devices) ...", flush=True)
+    ports = [found.port for found in api.find_devices(kinds=("arm",))]
     if not ports:
         print("no arm found. Attach one, or start the simulator and point the demo at it:\n"
               "    trevu-simulator &          # prints the port, e.g. /dev/pts/3\n"

@@ -66,18 +66,14 @@ def main(argv=None):
         found = describe_arm(args.port) if args.device == "arm" else describe_handle(args.port)
         return 0 if found else 1
 
-    # Each detection call opens every candidate port, sends the wakeup code and
-    # waits for the answer (up to 3 s per port for arms, 5 s for handles).
-    arms = api.detect_morvex3s()  # ttyACM ports only
+    # Every candidate port is asked at once (a wakeup to each, 3 s at most in
+    # all): ttyACM ports for an arm, ttyUSB and rfcomm ports for a handle.
+    found = api.find_devices()
+    arms = [device.port for device in found if device.kind == "arm"]
+    handles = [device.port for device in found if device.kind == "handle"]
     print("arms:", arms or "none")
-    # Wake the arms before looking for handles: detect_handles() also sends its
-    # wakeup to ttyACM ports, and an arm leaves that answer unread in its port.
     for port in arms:
         describe_arm(port)
-
-    # detect_wired_handles() (ttyUSB) and detect_wireless_handles() (rfcomm)
-    # search one kind of port only; detect_handles() searches all of them.
-    handles = api.detect_handles()
     print("handles:", handles or "none")
     for port in handles:
         describe_handle(port)

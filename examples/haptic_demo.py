@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Haptic demo: press the arm onto a virtual floor and feel it push back.
 
-Finds the arm with detect_morvex3s() (or takes --port), wakes it and prints
+Finds the arm with find_devices() (or takes --port), wakes it and prints
 its identity, then renders a scene on the module's native servo loop
 (ServoLoop) for a few seconds. The loop runs on a thread of its own at a fixed
 rate (1000 Hz), at real-time priority where the process may have it, and no

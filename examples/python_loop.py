@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The haptic demo's floor, run as a plain Python loop with end_effector_force().
 
-Finds the arm with detect_morvex3s() (or takes --port), wakes it and prints
+Finds the arm with find_devices() (or takes --port), wakes it and prints
 its identity, then runs a haptic control loop in Python for a few seconds.
 Every cycle sends one end_effector_force() and gets the position and velocity
 back; the force is a virtual floor (a spring and damper below a plane under
