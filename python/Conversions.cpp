@@ -1,4 +1,4 @@
-// Conversions and argument checks shared by the device bindings.
+// Conversions and argument checks shared by the bindings.
 #include "Conversions.h"
 
 #include <cmath>
@@ -38,6 +38,48 @@ Devices::Kinematics::Vector3 FiniteThree(const std::vector<float>& values, const
         }
     }
     return three;
+}
+
+double Finite(double value, const char* name) {
+    if (!std::isfinite(value)) throw py::value_error(std::string(name) + " must be finite");
+    return value;
+}
+
+double NonNegative(double value, const char* name) {
+    if (!std::isfinite(value) || value < 0.0) {
+        throw py::value_error(std::string(name) + " must be finite and not negative");
+    }
+    return value;
+}
+
+double Positive(double value, const char* name) {
+    if (!std::isfinite(value) || value <= 0.0) {
+        throw py::value_error(std::string(name) + " must be finite and positive");
+    }
+    return value;
+}
+
+Servo::Vector3 FiniteVector(const std::vector<double>& values, const char* name) {
+    if (values.size() != 3) {
+        throw py::value_error(std::string(name) + " must hold exactly 3 values, got " +
+                              std::to_string(values.size()));
+    }
+    for (double value : values) Finite(value, name);
+    return {values[0], values[1], values[2]};
+}
+
+Servo::Vector3 Direction(const std::vector<double>& values, const char* name) {
+    const Servo::Vector3 vector = FiniteVector(values, name);
+    if (vector[0] == 0.0 && vector[1] == 0.0 && vector[2] == 0.0) {
+        throw py::value_error(std::string(name) + " must not be zero");
+    }
+    return vector;
+}
+
+Servo::Vector3 Extent(const std::vector<double>& values, const char* name) {
+    const Servo::Vector3 vector = FiniteVector(values, name);
+    for (double value : vector) NonNegative(value, name);
+    return vector;
 }
 
 py::object ToPythonUUID(const UUID& identifier) {

@@ -1,5 +1,6 @@
 // Conversions between Python values and the library's types, shared by the
-// device bindings, and the argument checks that run before any byte is written.
+// bindings, and the argument checks that run before any byte is written or
+// anything reaches the servo loop.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,6 +11,7 @@
 
 #include "Trevu/HardwareAPI/Devices/Kinematics.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/Servo/Effects.h"
 #include "Trevu/HardwareAPI/UUID.h"
 
 namespace Trevu {
@@ -42,6 +44,26 @@ Devices::Kinematics::Vector3 FirstThree(const std::vector<float>& values, const 
 // As FirstThree, for values that go on the wire: NaN or an infinity is refused
 // with ValueError too.
 Devices::Kinematics::Vector3 FiniteThree(const std::vector<float>& values, const char* name);
+
+// The servo loop's and the effects' numbers: each returns its value, or
+// raises ValueError naming the argument.
+double Finite(double value, const char* name);
+double NonNegative(double value, const char* name);  // finite and >= 0
+double Positive(double value, const char* name);     // finite and > 0
+// Exactly three finite values.
+Servo::Vector3 FiniteVector(const std::vector<double>& values, const char* name);
+// As FiniteVector, and not all zero.
+Servo::Vector3 Direction(const std::vector<double>& values, const char* name);
+// As FiniteVector, each value not negative.
+Servo::Vector3 Extent(const std::vector<double>& values, const char* name);
+
+// A list of Python floats from the values of a fixed-size array.
+template <typename Vector>
+py::list ToList(const Vector& values) {
+    py::list list;
+    for (auto value : values) list.append(static_cast<double>(value));
+    return list;
+}
 
 // A uuid.UUID built from the identifier's 32 lowercase hex digits.
 py::object ToPythonUUID(const UUID& identifier);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Bindings.h"
+#include "DeviceSession.h"
 #include "Trevu/HardwareAPI/Devices/Handle.h"
 
 namespace Trevu {
@@ -93,8 +94,8 @@ auto Checked(Result (Handle::*call)()) {
 }  // namespace
 
 void RegisterHandle(py::module_& module) {
-    py::class_<Handle, TrampolineHandle>(module, "Handle", "The strovane handle class")
-        .def(py::init<IO::SerialStream*>(), py::arg("stream").none(false), py::keep_alive<1, 2>())
+    py::class_<Handle, TrampolineHandle> handle_class(module, "Handle", "The strovane handle class");
+    handle_class.def(py::init<IO::SerialStream*>(), py::arg("stream").none(false), py::keep_alive<1, 2>())
         .def("SendDeviceWakeup", Checked(&Handle::SendDeviceWakeup))
         .def(
             "SendHandleState",
@@ -164,6 +165,8 @@ void RegisterHandle(py::module_& module) {
                 return result;
             },
             "Get the most recent Strovane informations");
+    // The handle's session members are those of its stream alone.
+    AddDeviceSessionMembers(handle_class, [](Handle&) {});
 }
 
 }  // namespace Python

@@ -4,7 +4,7 @@
 
 #include "Bindings.h"
 #include "Conversions.h"
-#include "Session.h"
+#include "DeviceSession.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/PortClaim.h"
 
@@ -112,10 +112,64 @@ auto LegacyReceiveState(const char* first_name, const char* second_name, const c
     };
 }
 
+// Per-arm settings and the arm's session members, added beside the documented
+// API once it is registered.
+void AddMorvex3Members(py::class_<Morvex3> arm_class) {
+    // Leaving an arm lets go of it: a zero force first, so it does not keep
+    // pushing with the last one sent.
+    AddDeviceSessionMembers(arm_class, [](Morvex3& arm) {
+        // Over another stream on a device that a loop drives, the loop's
+        // forces hold and its stop ends with zero: this arm lets go without
+        // writing. The loop's own arm is refused.
+        if (!IO::HoldsClaim(*arm.stream) && DrivenByServoLoop(arm.stream)) return;
+        RefuseWhileDriven(arm);
+        Released([&] { arm.end_effector_force({0.0f, 0.0f, 0.0f}); });
+    });
+    arm_class
+        .def_property(
+            "max_force",
+            [](const Morvex3& arm) -> std::optional<float> {
+                if (arm.MaxForce() > 0.0f) return arm.MaxForce();
+                return std::nullopt;
+            },
+            [](Morvex3& arm, std::optional<float> limit) {
+                if (limit && !(std::isfinite(*limit) && *limit > 0.0f)) {
+                    throw py::value_error("max_force must be a positive finite number or None, got " +
+                                          py::repr(py::float_(*limit)).cast<std::string>());
+                }
+                arm.SetMaxForce(limit ? *limit : 0.0f);
+            },
+            "Largest force norm (N) this arm sends, or None (the default) for no limit. A "
+            "larger force is scaled down to it, keeping its direction.")
+        .def_property(
+            "angle_offsets",
+            [](const Morvex3& arm) -> std::optional<Vector3> {
+                if (!arm.HasOwnOffsets()) return std::nullopt;
+                return arm.OwnOffsets();
+            },
+            [](Morvex3& arm, std::optional<std::vector<float>> offsets) {
+                if (!offsets) return arm.ClearOwnOffsets();
+                arm.SetOwnOffsets(FiniteThree(*offsets, "angle_offsets"));
+            },
+            "This arm's own joint offsets (radians) for get_end_effector_position(False), or None "
+            "(the default) when it uses the process-wide ones of adjust_angles.")
+        .def(
+            "adjust_own_angles",
+            [](Morvex3& arm, const std::vector<float>& angles) {
+                RefuseWhileDriven(arm);
+                const Vector3 values = FiniteThree(angles, "angles");
+                Released([&] { arm.adjust_own_angles(values); });
+            },
+            "As adjust_angles, but for this arm alone: sets its angle_offsets so that its current "
+            "pose reads as `angles` (degrees). Other arms and adjust_angles are not affected.",
+            py::arg("angles") = kZeros);
+}
+
 }  // namespace
 
 void RegisterMorvex3(py::module_& module) {
-    py::class_<Morvex3>(module, "Morvex3", "Morvex3 Device Class")
+    py::class_<Morvex3> arm_class(module, "Morvex3", "Morvex3 Device Class");
+    arm_class
         .def(py::init([](IO::SerialStream* stream) {
                  if (stream == nullptr) {
                      throw py::type_error("Morvex3() needs an open SerialStream, not None");
@@ -265,59 +319,7 @@ void RegisterMorvex3(py::module_& module) {
              LegacySend<&Morvex3::SendPosition>(
                  "position", "SendPosition is deprecated, use end_effector_position instead"),
              "[Deprecated] Send Position to the device", py::arg("position") = kZeros);
-}
-
-// Per-arm settings and the arm's session members, added beside the documented
-// API (RegisterSession calls this once the class exists).
-void AddMorvex3Members(py::class_<Morvex3> arm_class) {
-    // Leaving an arm lets go of it: a zero force first, so it does not keep
-    // pushing with the last one sent.
-    AddDeviceSessionMembers(arm_class, [](Morvex3& arm) {
-        // Over another stream on a device that a loop drives, the loop's
-        // forces hold and its stop ends with zero: this arm lets go without
-        // writing. The loop's own arm is refused.
-        if (!IO::HoldsClaim(*arm.stream) && DrivenByServoLoop(arm.stream)) return;
-        RefuseWhileDriven(arm);
-        Released([&] { arm.end_effector_force({0.0f, 0.0f, 0.0f}); });
-    });
-    arm_class
-        .def_property(
-            "max_force",
-            [](const Morvex3& arm) -> std::optional<float> {
-                if (arm.MaxForce() > 0.0f) return arm.MaxForce();
-                return std::nullopt;
-            },
-            [](Morvex3& arm, std::optional<float> limit) {
-                if (limit && !(std::isfinite(*limit) && *limit > 0.0f)) {
-                    throw py::value_error("max_force must be a positive finite number or None, got " +
-                                          py::repr(py::float_(*limit)).cast<std::string>());
-                }
-                arm.SetMaxForce(limit ? *limit : 0.0f);
-            },
-            "Largest force norm (N) this arm sends, or None (the default) for no limit. A "
-            "larger force is scaled down to it, keeping its direction.")
-        .def_property(
-            "angle_offsets",
-            [](const Morvex3& arm) -> std::optional<Vector3> {
-                if (!arm.HasOwnOffsets()) return std::nullopt;
-                return arm.OwnOffsets();
-            },
-            [](Morvex3& arm, std::optional<std::vector<float>> offsets) {
-                if (!offsets) return arm.ClearOwnOffsets();
-                arm.SetOwnOffsets(FiniteThree(*offsets, "angle_offsets"));
-            },
-            "This arm's own joint offsets (radians) for get_end_effector_position(False), or None "
-            "(the default) when it uses the process-wide ones of adjust_angles.")
-        .def(
-            "adjust_own_angles",
-            [](Morvex3& arm, const std::vector<float>& angles) {
-                RefuseWhileDriven(arm);
-                const Vector3 values = FiniteThree(angles, "angles");
-                Released([&] { arm.adjust_own_angles(values); });
-            },
-            "As adjust_angles, but for this arm alone: sets its angle_offsets so that its current "
-            "pose reads as `angles` (degrees). Other arms and adjust_angles are not affected.",
-            py::arg("angles") = kZeros);
+    AddMorvex3Members(arm_class);
 }
 
 }  // namespace Python

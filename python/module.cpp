@@ -1,12 +1,10 @@
-// Entry point of the TrevuHardwareAPI extension module: registers the
-// transport and framing classes, the module functions and the device classes.
+// Entry point of the TrevuHardwareAPI extension module: registers the classes
+// and functions in the module's order, each part from its binding file.
 #include <iostream>
 
 #include "Bindings.h"
 #include "Trevu/HardwareAPI/Devices/Device.h"
 #include "Trevu/HardwareAPI/Discovery.h"
-#include "Trevu/HardwareAPI/IO/PortClaim.h"
-#include "Trevu/HardwareAPI/IO/SerialStream.h"
 #include "Trevu/HardwareAPI/Version.h"
 
 namespace API = Trevu::HardwareAPI;
@@ -15,17 +13,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(TrevuHardwareAPI, m) {
     m.doc() = "Python Implementation of the Trevu Hardware API";
 
-    py::class_<API::IO::SerialStream>(m, "SerialStream")
-        .def(py::init([](const char* path) {
-                 // A stream on the device that a loop of this process drives
-                 // could only write among the loop's requests.
-                 if (path != nullptr && API::IO::IsClaimedHere(path)) {
-                     throw std::runtime_error(
-                         "this port is driven by a running ServoLoop: stop the loop before opening it");
-                 }
-                 return new API::IO::SerialStream(path, true);
-             }),
-             "Initialize the serial stream", py::call_guard<py::gil_scoped_release>());
+    API::Python::RegisterSerialStream(m);
 
     py::class_<API::UUID>(m, "UUID").def(py::init<>()).def("bytes", [](const API::UUID& identifier) {
         return std::vector<std::uint8_t>(identifier.data.begin(), identifier.data.end());
@@ -59,8 +47,10 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
     API::Python::RegisterHandle(m);
     // Additions, after everything of the documented order.
     API::Python::RegisterDiscovery(m);
-    API::Python::RegisterSession(m);
-    API::Python::RegisterServo(m);
+    API::Python::InstallInterruptCheck();
+    API::Python::RegisterLogBridge(m);
+    API::Python::RegisterEffects(m);
+    API::Python::RegisterServoLoop(m);
 
     m.attr("__version__") = "dev";
 }

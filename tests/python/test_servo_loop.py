@@ -163,6 +163,23 @@ def test_bad_loop_settings_raise_value_error(arm, arguments):
         api.ServoLoop(arm, **arguments)
 
 
+@pytest.mark.parametrize("arguments, message", [
+    (dict(rate_hz=0.0), "rate_hz must lie between 1 and 20000"),
+    (dict(rate_hz=float("nan")), "rate_hz must lie between 1 and 20000"),
+    (dict(rate_hz=20001.0), "rate_hz must lie between 1 and 20000"),
+    (dict(record_seconds=-1.0), "record_seconds must lie between 0 and 600"),
+    (dict(record_seconds=601.0), "record_seconds must lie between 0 and 600"),
+])
+def test_rate_and_recording_out_of_range_are_named_before_anything_is_sent(arm, device, arguments,
+                                                                            message):
+    # The callback's default rate (100 Hz) is above a rate of 0: the rate is
+    # still the setting reported.
+    with pytest.raises(ValueError) as raised:
+        api.ServoLoop(arm, callback=lambda state: None, **arguments)
+    assert str(raised.value) == message
+    assert device.written(wait=0.01) == b""
+
+
 @pytest.mark.parametrize("callback_hz, message", [
     (0.0, "positive and at most rate_hz"),
     (float("nan"), "positive and at most rate_hz"),

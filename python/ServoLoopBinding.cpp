@@ -1,6 +1,7 @@
-// The Python classes ServoLoop and effects.*: argument checks, lock release and
-// conversions around Servo::ServoLoop, plus the Python-side callback thread
-// and the exit hook that stops every running loop.
+// The Python class ServoLoop: argument checks, lock release and conversions
+// around Servo::ServoLoop, its Python-side callback thread, its hooks for the
+// collector, the Array buffer type of its recording, ServoLoopError and the
+// exit hook that stops every running loop.
 //
 // Everything here runs on Python threads with the interpreter lock held,
 // except where it is released around a wait. The loop's own thread never
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "Bindings.h"
+#include "Conversions.h"
+#include "EffectsBinding.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 
@@ -28,10 +31,7 @@ namespace Python {
 
 namespace {
 
-namespace Servo = HardwareAPI::Servo;
 using Servo::Vector3;
-
-// --- Argument checks: all before anything reaches the loop ----------------
 
 // The callback's slowest rate: its period, 1000 s, then stays far inside the
 // range of the clock's durations (a rate of 1e-12 Hz overflowed it).
@@ -42,119 +42,6 @@ constexpr double kLowestCallbackRate = 0.001;
 // callback that blocks (a sleep, a lock that the stopping thread holds) is
 // then left to return on its own; its thread ends when it does.
 constexpr double kCallbackStopWaitSeconds = 0.5;
-
-double Finite(double value, const char* name) {
-    if (!std::isfinite(value)) throw py::value_error(std::string(name) + " must be finite");
-    return value;
-}
-
-double NonNegative(double value, const char* name) {
-    if (!std::isfinite(value) || value < 0.0) {
-        throw py::value_error(std::string(name) + " must be finite and not negative");
-    }
-    return value;
-}
-
-double Positive(double value, const char* name) {
-    if (!std::isfinite(value) || value <= 0.0) {
-        throw py::value_error(std::string(name) + " must be finite and positive");
-    }
-    return value;
-}
-
-Vector3 FiniteVector(const std::vector<double>& values, const char* name) {
-    if (values.size() != 3) {
-        throw py::value_error(std::string(name) + " must hold exactly 3 values, got " +
-                              std::to_string(values.size()));
-    }
-    for (double value : values) Finite(value, name);
-    return {values[0], values[1], values[2]};
-}
-
-Vector3 Direction(const std::vector<double>& values, const char* name) {
-    const Vector3 vector = FiniteVector(values, name);
-    if (vector[0] == 0.0 && vector[1] == 0.0 && vector[2] == 0.0) {
-        throw py::value_error(std::string(name) + " must not be zero");
-    }
-    return vector;
-}
-
-Vector3 Extent(const std::vector<double>& values, const char* name) {
-    const Vector3 vector = FiniteVector(values, name);
-    for (double value : vector) NonNegative(value, name);
-    return vector;
-}
-
-template <typename Vector>
-py::list ToList(const Vector& values) {
-    py::list list;
-    for (auto value : values) list.append(static_cast<double>(value));
-    return list;
-}
-
-// --- Effects ---------------------------------------------------------------
-
-class LoopObject;
-
-// The Python face of one effect: its parameters, and the loops it is added
-// to, each of which republishes its whole parameter set on every change.
-struct EffectObject {
-    explicit EffectObject(Servo::Effect effect) : effect(effect) {}
-    virtual ~EffectObject() = default;
-    Servo::Effect effect;
-    std::vector<LoopObject*> loops;
-    void Changed();
-};
-
-template <typename T>
-struct EffectOf : EffectObject {
-    explicit EffectOf(const T& parameters) : EffectObject(parameters) {}
-    const T& parameters() const { return std::get<T>(effect); }
-    template <typename Edit>
-    void Change(Edit&& edit) {
-        T edited = parameters();
-        edit(edited);
-        effect = edited;
-        Changed();
-    }
-};
-
-template <typename T>
-using EffectClass = py::class_<EffectOf<T>, EffectObject>;
-
-template <typename T>
-void VectorProperty(EffectClass<T>& cls, const char* name, Vector3 T::*member,
-                    Vector3 (*check)(const std::vector<double>&, const char*), const char* doc) {
-    cls.def_property(
-        name, [member](const EffectOf<T>& self) { return ToList(self.parameters().*member); },
-        [member, check, name](EffectOf<T>& self, const std::vector<double>& values) {
-            const Vector3 checked = check(values, name);
-            self.Change([&](T& parameters) { parameters.*member = checked; });
-        },
-        doc);
-}
-
-template <typename T>
-void ScalarProperty(EffectClass<T>& cls, const char* name, double T::*member,
-                    double (*check)(double, const char*), const char* doc) {
-    cls.def_property(
-        name, [member](const EffectOf<T>& self) { return self.parameters().*member; },
-        [member, check, name](EffectOf<T>& self, double value) {
-            const double checked = check(value, name);
-            self.Change([&](T& parameters) { parameters.*member = checked; });
-        },
-        doc);
-}
-
-template <typename T>
-void FlagProperty(EffectClass<T>& cls, const char* name, bool T::*member, const char* doc) {
-    cls.def_property(
-        name, [member](const EffectOf<T>& self) { return self.parameters().*member; },
-        [member](EffectOf<T>& self, bool value) {
-            self.Change([&](T& parameters) { parameters.*member = value; });
-        },
-        doc);
-}
 
 // --- The loop --------------------------------------------------------------
 
@@ -196,6 +83,8 @@ py::dict StateDict(const Servo::CycleState& state) {
     return result;
 }
 
+}  // namespace
+
 class LoopObject {
 public:
     LoopObject(Devices::Morvex3& arm, double rate_hz, double max_force, std::optional<double> watchdog,
@@ -208,12 +97,11 @@ public:
         config.realtime = realtime;
         config.hold_cpu_latency = hold_cpu_latency;
         config.reply_timeout = reply_timeout;
-        if (!std::isfinite(rate_hz) || rate_hz < 1.0 || rate_hz > 20000.0) {
-            throw py::value_error("rate_hz must lie between 1 and 20000");
-        }
-        if (!std::isfinite(record_seconds) || record_seconds < 0.0 || record_seconds > 600.0) {
-            throw py::value_error("record_seconds must lie between 0 and 600");
-        }
+        // The native loop checks rate_hz, record_seconds and reply_timeout
+        // (std::invalid_argument, a ValueError here) and writes nothing until
+        // started; it comes first, so that a callback_hz above an invalid
+        // rate_hz is reported as the rate's error.
+        loop_ = std::make_shared<Servo::ServoLoop>(arm, config);
         Positive(max_force, "max_force");
         if (watchdog) Positive(*watchdog, "watchdog");
         if (!callback_.is_none()) {
@@ -225,7 +113,6 @@ public:
                 throw py::value_error("callback_hz must be at least 0.001");
         }
         callback_hz_ = callback_hz;
-        loop_ = std::make_shared<Servo::ServoLoop>(arm, config);
         loop_->Update([&](Servo::Parameters& parameters) {
             parameters.max_force = max_force;
             parameters.watchdog = watchdog.value_or(0.0);
@@ -430,58 +317,8 @@ private:
         effect.loops.erase(std::remove(effect.loops.begin(), effect.loops.end(), this), effect.loops.end());
     }
 
-    void StartCallbackThread() {
-        auto shared = std::make_shared<CallbackState>();
-        callback_state_ = shared;
-        std::shared_ptr<Servo::ServoLoop> loop = loop_;
-        // The thread reaches the callback through the loop's Python object,
-        // weakly: a loop whose callback refers back to it (a closure over the
-        // loop, a controller that owns it) can then still be collected, which
-        // stops it with zero force.
-        py::weakref owner(py::cast(this, py::return_value_policy::reference));
-        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(1.0 / callback_hz_));
-        py::cpp_function run([shared, loop, owner, period]() {
-            auto next = std::chrono::steady_clock::now();
-            for (;;) {
-                next += period;
-                {
-                    py::gil_scoped_release release;
-                    std::unique_lock<std::mutex> lock(shared->mutex);
-                    if (shared->wake.wait_until(lock, next, [&] { return shared->stop; })) return;
-                    if (!loop->Running()) return;
-                }
-                const auto now = std::chrono::steady_clock::now();
-                if (now > next) next = now;  // a slow callback skips ticks, it does not catch up
-                const py::object self = owner();
-                if (self.is_none()) return;
-                const py::object callback = self.cast<const LoopObject&>().callback_;
-                if (callback.is_none()) return;
-                try {
-                    callback(StateDict(loop->State()));
-                } catch (py::error_already_set& error) {
-                    {
-                        std::lock_guard<std::mutex> lock(shared->mutex);
-                        shared->error = std::string("callback failed: ") + error.what();
-                    }
-                    // Kept for the ServoLoopError that the with block raises,
-                    // unless the loop has been started afresh meanwhile.
-                    auto& owner_loop = self.cast<LoopObject&>();
-                    if (owner_loop.callback_state_ == shared) owner_loop.callback_exception_ = error.value();
-                    error.discard_as_unraisable("ServoLoop callback");
-                    py::gil_scoped_release release;
-                    loop->Stop();
-                    return;
-                }
-            }
-        });
-        py::object thread =
-            py::module_::import("threading")
-                .attr("Thread")(py::arg("target") = run, py::arg("name") = "ServoLoop callback",
-                                py::arg("daemon") = true);
-        thread.attr("start")();
-        callback_thread_ = thread;
-    }
+    // The Python thread that calls the callback at callback_hz (below).
+    void StartCallbackThread();
 
 public:
     int Traverse(visitproc visit, void* arg) {
@@ -512,6 +349,64 @@ private:
     bool stopped_by_program_ = false;  // since the last start
 };
 
+// --- The callback thread ---------------------------------------------------
+
+void LoopObject::StartCallbackThread() {
+    auto shared = std::make_shared<CallbackState>();
+    callback_state_ = shared;
+    std::shared_ptr<Servo::ServoLoop> loop = loop_;
+    // The thread reaches the callback through the loop's Python object,
+    // weakly: a loop whose callback refers back to it (a closure over the
+    // loop, a controller that owns it) can then still be collected, which
+    // stops it with zero force.
+    py::weakref owner(py::cast(this, py::return_value_policy::reference));
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / callback_hz_));
+    py::cpp_function run([shared, loop, owner, period]() {
+        auto next = std::chrono::steady_clock::now();
+        for (;;) {
+            next += period;
+            {
+                py::gil_scoped_release release;
+                std::unique_lock<std::mutex> lock(shared->mutex);
+                if (shared->wake.wait_until(lock, next, [&] { return shared->stop; })) return;
+                if (!loop->Running()) return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now > next) next = now;  // a slow callback skips ticks, it does not catch up
+            const py::object self = owner();
+            if (self.is_none()) return;
+            const py::object callback = self.cast<const LoopObject&>().callback_;
+            if (callback.is_none()) return;
+            try {
+                callback(StateDict(loop->State()));
+            } catch (py::error_already_set& error) {
+                {
+                    std::lock_guard<std::mutex> lock(shared->mutex);
+                    shared->error = std::string("callback failed: ") + error.what();
+                }
+                // Kept for the ServoLoopError that the with block raises,
+                // unless the loop has been started afresh meanwhile.
+                auto& owner_loop = self.cast<LoopObject&>();
+                if (owner_loop.callback_state_ == shared) owner_loop.callback_exception_ = error.value();
+                error.discard_as_unraisable("ServoLoop callback");
+                py::gil_scoped_release release;
+                loop->Stop();
+                return;
+            }
+        }
+    });
+    py::object thread = py::module_::import("threading")
+                            .attr("Thread")(py::arg("target") = run, py::arg("name") = "ServoLoop callback",
+                                            py::arg("daemon") = true);
+    thread.attr("start")();
+    callback_thread_ = thread;
+}
+
+namespace {
+
+// --- Hooks for the collector ----------------------------------------------
+
 // The native loop of a ServoLoop object, or nullptr before __init__ made it.
 LoopObject* ConstructedLoop(PyObject* self) {
     py::detail::value_and_holder holder =
@@ -520,9 +415,26 @@ LoopObject* ConstructedLoop(PyObject* self) {
     return holder.value_ptr<LoopObject>();
 }
 
-void EffectObject::Changed() {
-    for (LoopObject* loop : loops) loop->PublishEffects();
+// The loop holds Python objects (its callback, the callback's thread, its
+// effects): the collector must see them, or a loop caught in a cycle with its
+// callback would never be collected, and never let go of the arm.
+void CollectableLoops(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
+        Py_VISIT(Py_TYPE(self));
+        LoopObject* loop = ConstructedLoop(self);
+        if (loop != nullptr) return loop->Traverse(visit, arg);
+        return 0;
+    };
+    type->tp_clear = [](PyObject* self) {
+        LoopObject* loop = ConstructedLoop(self);
+        if (loop != nullptr) loop->Clear();
+        return 0;
+    };
 }
+
+// --- Registration ----------------------------------------------------------
 
 constexpr const char* kLoopDoc = R"(Drives one Morvex3 at a fixed rate from a native thread.
 
@@ -544,150 +456,17 @@ constexpr const char* kLoopErrorDoc =
     "A ServoLoop stopped on its own (a device failure, a callback that raised) during its with "
     "block. The message is the loop's error; a callback's exception is its __cause__.";
 
-void RegisterEffects(py::module_& module) {
-    py::module_ effects =
-        module.def_submodule("effects",
-                             "Haptic effects for ServoLoop. Units: m, m/s, N; stiffness N/m, damping N*s/m.");
-    // So that `import TrevuHardwareAPI.effects` and `from ... import` work too.
-    py::module_::import("sys").attr("modules")["TrevuHardwareAPI.effects"] = effects;
-
-    py::class_<EffectObject>(effects, "Effect",
-                             "Base of the effects. Changing a parameter of an added effect "
-                             "reaches the loop whole before its next cycle.")
-        // Spring(point=[0.0, 0.0, 0.0], stiffness=100.0, damping=0.0): every property.
-        .def("__repr__", [](py::object self) {
-            py::object type = py::type::of(self);
-            std::string text = type.attr("__name__").cast<std::string>() + "(";
-            const char* separator = "";
-            for (auto item : type.attr("__dict__").cast<py::dict>()) {
-                if (!py::isinstance(item.second, py::module_::import("builtins").attr("property"))) continue;
-                const std::string name = item.first.cast<std::string>();
-                text += separator + name + "=" + py::repr(self.attr(name.c_str())).cast<std::string>();
-                separator = ", ";
-            }
-            return text + ")";
-        });
-
-    using Servo::Spring;
-    EffectClass<Spring> spring(effects, "Spring",
-                               "Pulls towards a point: -stiffness*(x - point) - damping*v.");
-    spring.def(py::init([](const std::vector<double>& point, double stiffness, double damping) {
-                   return new EffectOf<Spring>(Spring{FiniteVector(point, "point"),
-                                                      NonNegative(stiffness, "stiffness"),
-                                                      NonNegative(damping, "damping")});
-               }),
-               py::arg("point"), py::arg("stiffness"), py::arg("damping") = 0.0);
-    VectorProperty(spring, "point", &Spring::point, FiniteVector, "The anchor (m).");
-    ScalarProperty(spring, "stiffness", &Spring::stiffness, NonNegative, "N/m.");
-    ScalarProperty(spring, "damping", &Spring::damping, NonNegative, "N*s/m.");
-
-    using Servo::Damper;
-    EffectClass<Damper> damper(effects, "Damper", "Resists motion everywhere: -damping*v.");
-    damper.def(py::init([](double damping) {
-                   return new EffectOf<Damper>(Damper{NonNegative(damping, "damping")});
-               }),
-               py::arg("damping"));
-    ScalarProperty(damper, "damping", &Damper::damping, NonNegative, "N*s/m.");
-
-    using Servo::Viscosity;
-    EffectClass<Viscosity> viscosity(
-        effects, "Viscosity", "A viscous field filling a ball: -viscosity*v inside it, nothing outside.");
-    viscosity.def(py::init([](const std::vector<double>& center, double radius, double value) {
-                      return new EffectOf<Viscosity>(Viscosity{FiniteVector(center, "center"),
-                                                               NonNegative(radius, "radius"),
-                                                               NonNegative(value, "viscosity")});
-                  }),
-                  py::arg("center"), py::arg("radius"), py::arg("viscosity"));
-    VectorProperty(viscosity, "center", &Viscosity::center, FiniteVector, "The ball's centre (m).");
-    ScalarProperty(viscosity, "radius", &Viscosity::radius, NonNegative, "The ball's radius (m).");
-    ScalarProperty(viscosity, "viscosity", &Viscosity::viscosity, NonNegative, "N*s/m.");
-
-    using Servo::ConstantForce;
-    EffectClass<ConstantForce> constant(effects, "ConstantForce", "The same force in every cycle.");
-    constant.def(py::init([](const std::vector<double>& force) {
-                     return new EffectOf<ConstantForce>(ConstantForce{FiniteVector(force, "force")});
-                 }),
-                 py::arg("force"));
-    VectorProperty(constant, "force", &ConstantForce::force, FiniteVector, "N.");
-
-    using Servo::Plane;
-    EffectClass<Plane> plane(effects, "Plane",
-                             "A wall: the side of `point` opposite to `normal` is solid. A one-sided "
-                             "spring-damper along the normal that pushes and never pulls.");
-    plane.def(py::init([](const std::vector<double>& point, const std::vector<double>& normal,
-                          double stiffness, double damping) {
-                  return new EffectOf<Plane>(Plane{FiniteVector(point, "point"), Direction(normal, "normal"),
-                                                   NonNegative(stiffness, "stiffness"),
-                                                   NonNegative(damping, "damping")});
-              }),
-              py::arg("point"), py::arg("normal"), py::arg("stiffness"), py::arg("damping") = 0.0);
-    VectorProperty(plane, "point", &Plane::point, FiniteVector, "A point of the surface (m).");
-    VectorProperty(plane, "normal", &Plane::normal, Direction, "Points out of the solid side; any length.");
-    ScalarProperty(plane, "stiffness", &Plane::stiffness, NonNegative, "N/m.");
-    ScalarProperty(plane, "damping", &Plane::damping, NonNegative, "N*s/m.");
-
-    using Servo::Sphere;
-    EffectClass<Sphere> sphere(effects, "Sphere",
-                               "A ball: solid (pushes the arm out), or with inside=True a shell that "
-                               "keeps the arm in. Pushes, never pulls.");
-    sphere.def(py::init([](const std::vector<double>& center, double radius, double stiffness, double damping,
-                           bool inside) {
-                   return new EffectOf<Sphere>(
-                       Sphere{FiniteVector(center, "center"), NonNegative(radius, "radius"),
-                              NonNegative(stiffness, "stiffness"), NonNegative(damping, "damping"), inside});
-               }),
-               py::arg("center"), py::arg("radius"), py::arg("stiffness"), py::arg("damping") = 0.0,
-               py::arg("inside") = false);
-    VectorProperty(sphere, "center", &Sphere::center, FiniteVector, "m.");
-    ScalarProperty(sphere, "radius", &Sphere::radius, NonNegative, "m.");
-    ScalarProperty(sphere, "stiffness", &Sphere::stiffness, NonNegative, "N/m.");
-    ScalarProperty(sphere, "damping", &Sphere::damping, NonNegative, "N*s/m.");
-    FlagProperty(sphere, "inside", &Sphere::inside, "True: the arm is kept inside the ball.");
-
-    using Servo::Box;
-    EffectClass<Box> box(effects, "Box",
-                         "An axis-aligned box of edge lengths `size`: solid (pushes the arm out "
-                         "through the nearest face), or with inside=True a cage of six walls.");
-    box.def(py::init([](const std::vector<double>& center, const std::vector<double>& size, double stiffness,
-                        double damping, bool inside) {
-                return new EffectOf<Box>(Box{FiniteVector(center, "center"), Extent(size, "size"),
-                                             NonNegative(stiffness, "stiffness"),
-                                             NonNegative(damping, "damping"), inside});
-            }),
-            py::arg("center"), py::arg("size"), py::arg("stiffness"), py::arg("damping") = 0.0,
-            py::arg("inside") = false);
-    VectorProperty(box, "center", &Box::center, FiniteVector, "m.");
-    VectorProperty(box, "size", &Box::size, Extent, "Edge lengths along x, y, z (m).");
-    ScalarProperty(box, "stiffness", &Box::stiffness, NonNegative, "N/m.");
-    ScalarProperty(box, "damping", &Box::damping, NonNegative, "N*s/m.");
-    FlagProperty(box, "inside", &Box::inside, "True: the arm is kept inside the box.");
-}
-
 }  // namespace
+
+void EffectObject::Changed() {
+    for (LoopObject* loop : loops) loop->PublishEffects();
+}
 
 bool DrivenByServoLoop(const IO::SerialStream* stream) { return Servo::ServoLoop::Owns(stream); }
 
-// The loop holds Python objects (its callback, the callback's thread, its
-// effects): the collector must see them, or a loop caught in a cycle with its
-// callback would never be collected, and never let go of the arm.
-void CollectableLoops(PyHeapTypeObject* heap_type) {
-    PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-        Py_VISIT(Py_TYPE(self));
-        LoopObject* loop = ConstructedLoop(self);
-        if (loop != nullptr) return loop->Traverse(visit, arg);
-        return 0;
-    };
-    type->tp_clear = [](PyObject* self) {
-        LoopObject* loop = ConstructedLoop(self);
-        if (loop != nullptr) loop->Clear();
-        return 0;
-    };
-}
-
-void RegisterServo(py::module_& module) {
-    RegisterEffects(module);
+void RegisterServoLoop(py::module_& module) {
+    const std::string add_doc =
+        "Add an effect (at most " + std::to_string(Servo::kMaxEffects) + ") and return it.";
 
     py::class_<LoopObject> loop(module, "ServoLoop", kLoopDoc, py::custom_type_setup(CollectableLoops));
 
@@ -739,7 +518,7 @@ void RegisterServo(py::module_& module) {
              })
         .def("set_force", &LoopObject::SetForce, "Set the force added to the effects every cycle.",
              py::arg("force"))
-        .def("add", &LoopObject::Add, "Add an effect (at most 32) and return it.", py::arg("effect"))
+        .def("add", &LoopObject::Add, add_doc.c_str(), py::arg("effect"))
         .def("remove", &LoopObject::Remove, "Remove an added effect.", py::arg("effect"))
         .def_property_readonly("effects", &LoopObject::Effects, "The added effects, in order.")
         .def("feed", &LoopObject::Feed, "Tell the watchdog that the program is alive.")

@@ -1,26 +1,20 @@
-// SerialStream's Python additions (close(), with-blocks, its state and repr)
-// and the handle's, which only adds those of its stream.
-#include "Session.h"
+// The Python class SerialStream: its constructor, its state, close(),
+// with-blocks and repr.
+#include <ios>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Bindings.h"
+#include "DeviceSession.h"
 #include "Trevu/HardwareAPI/IO/PortClaim.h"
+#include "Trevu/HardwareAPI/IO/SerialStream.h"
 
 namespace Trevu {
 namespace HardwareAPI {
 namespace Python {
 
-const char* StreamState(const IO::SerialStream& stream) {
-    if (!stream.IsOpen()) return "closed";
-    return stream.Failed() ? "failed" : "open";
-}
-
-std::string DescribeStream(py::handle self, const IO::SerialStream& stream) {
-    const py::handle type = py::type::handle_of(self);
-    const char* port = stream.Port();
-    const std::string port_text = port == nullptr ? "None" : py::repr(py::str(port)).cast<std::string>();
-    return "<" + type.attr("__module__").cast<std::string>() + "." +
-           type.attr("__qualname__").cast<std::string>() + " port=" + port_text + " " + StreamState(stream) +
-           ">";
-}
-
+// SerialStream.close(), also the close of a device that lets go of its stream.
 void CloseStream(IO::SerialStream& stream) {
     // The loop's thread reads and writes its stream in every cycle; other
     // streams on the device it drives may close.
@@ -32,14 +26,18 @@ void CloseStream(IO::SerialStream& stream) {
     stream.setstate(std::ios::badbit);
 }
 
-void CloseStreamIfLastHolder(IO::SerialStream* stream) {
-    // The stream's Python object; its other holder is the device's keep-alive.
-    const py::object holder = py::cast(stream, py::return_value_policy::reference);
-    if (Py_REFCNT(holder.ptr()) <= 2) CloseStream(*stream);
-}
-
-void AddStreamMembers(py::class_<IO::SerialStream> stream_class) {
-    stream_class
+void RegisterSerialStream(py::module_& module) {
+    py::class_<IO::SerialStream>(module, "SerialStream")
+        .def(py::init([](const char* path) {
+                 // A stream on the device that a loop of this process drives
+                 // could only write among the loop's requests.
+                 if (path != nullptr && IO::IsClaimedHere(path)) {
+                     throw std::runtime_error(
+                         "this port is driven by a running ServoLoop: stop the loop before opening it");
+                 }
+                 return new IO::SerialStream(path, true);
+             }),
+             "Initialize the serial stream", py::call_guard<py::gil_scoped_release>())
         .def_property_readonly(
             "port",
             [](const IO::SerialStream& stream) -> std::optional<std::string> {
@@ -66,10 +64,6 @@ void AddStreamMembers(py::class_<IO::SerialStream> stream_class) {
             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
         .def("__repr__",
              [](py::object self) { return DescribeStream(self, self.cast<IO::SerialStream&>()); });
-}
-
-void AddHandleMembers(py::class_<Devices::Handle> handle_class) {
-    AddDeviceSessionMembers(handle_class, [](Devices::Handle&) {});
 }
 
 }  // namespace Python

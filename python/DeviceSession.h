@@ -1,7 +1,10 @@
 // What a device object shares with its stream in Python: the stream's state
-// as properties, close(), with-blocks and a repr naming class, port and state.
+// as properties, close(), with-blocks and a repr naming class, port and state
+// (AddDeviceSessionMembers, used by Morvex3 and Handle). SerialStream's own
+// members (SerialStreamBinding.cpp) use the same helpers.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "Bindings.h"
@@ -14,7 +17,8 @@ namespace Python {
 const char* StreamState(const IO::SerialStream& stream);
 // "<module.Class port='/dev/ttyACM0' open>" for the object and its stream.
 std::string DescribeStream(py::handle self, const IO::SerialStream& stream);
-// Closes the stream; later calls on it fail at once, as on a failed stream.
+// SerialStream.close() (SerialStreamBinding.cpp): closes the stream; later
+// calls on it fail at once, as on a failed stream.
 void CloseStream(IO::SerialStream& stream);
 // Closes a device's stream when no Python object but the device (through its
 // keep-alive reference) holds it any more.

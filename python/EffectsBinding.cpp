@@ -1,0 +1,192 @@
+// The Python submodule effects: the effect classes over Servo's effect
+// structs, their checked properties and their repr.
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Bindings.h"
+#include "Conversions.h"
+#include "EffectsBinding.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Python {
+
+namespace {
+
+using Servo::Vector3;
+
+template <typename T>
+struct EffectOf : EffectObject {
+    explicit EffectOf(const T& parameters) : EffectObject(parameters) {}
+    const T& parameters() const { return std::get<T>(effect); }
+    template <typename Edit>
+    void Change(Edit&& edit) {
+        T edited = parameters();
+        edit(edited);
+        effect = edited;
+        Changed();
+    }
+};
+
+template <typename T>
+using EffectClass = py::class_<EffectOf<T>, EffectObject>;
+
+template <typename T>
+void VectorProperty(EffectClass<T>& cls, const char* name, Vector3 T::*member,
+                    Vector3 (*check)(const std::vector<double>&, const char*), const char* doc) {
+    cls.def_property(
+        name, [member](const EffectOf<T>& self) { return ToList(self.parameters().*member); },
+        [member, check, name](EffectOf<T>& self, const std::vector<double>& values) {
+            const Vector3 checked = check(values, name);
+            self.Change([&](T& parameters) { parameters.*member = checked; });
+        },
+        doc);
+}
+
+template <typename T>
+void ScalarProperty(EffectClass<T>& cls, const char* name, double T::*member,
+                    double (*check)(double, const char*), const char* doc) {
+    cls.def_property(
+        name, [member](const EffectOf<T>& self) { return self.parameters().*member; },
+        [member, check, name](EffectOf<T>& self, double value) {
+            const double checked = check(value, name);
+            self.Change([&](T& parameters) { parameters.*member = checked; });
+        },
+        doc);
+}
+
+template <typename T>
+void FlagProperty(EffectClass<T>& cls, const char* name, bool T::*member, const char* doc) {
+    cls.def_property(
+        name, [member](const EffectOf<T>& self) { return self.parameters().*member; },
+        [member](EffectOf<T>& self, bool value) {
+            self.Change([&](T& parameters) { parameters.*member = value; });
+        },
+        doc);
+}
+
+}  // namespace
+
+void RegisterEffects(py::module_& module) {
+    py::module_ effects =
+        module.def_submodule("effects",
+                             "Haptic effects for ServoLoop. Units: m, m/s, N; stiffness N/m, damping N*s/m.");
+    // So that `import TrevuHardwareAPI.effects` and `from ... import` work too.
+    py::module_::import("sys").attr("modules")["TrevuHardwareAPI.effects"] = effects;
+
+    py::class_<EffectObject>(effects, "Effect",
+                             "Base of the effects. Changing a parameter of an added effect "
+                             "reaches the loop whole before its next cycle.")
+        // Spring(point=[0.0, 0.0, 0.0], stiffness=100.0, damping=0.0): every property.
+        .def("__repr__", [](py::object self) {
+            py::object type = py::type::of(self);
+            std::string text = type.attr("__name__").cast<std::string>() + "(";
+            const char* separator = "";
+            for (auto item : type.attr("__dict__").cast<py::dict>()) {
+                if (!py::isinstance(item.second, py::module_::import("builtins").attr("property"))) continue;
+                const std::string name = item.first.cast<std::string>();
+                text += separator + name + "=" + py::repr(self.attr(name.c_str())).cast<std::string>();
+                separator = ", ";
+            }
+            return text + ")";
+        });
+
+    using Servo::Spring;
+    EffectClass<Spring> spring(effects, "Spring",
+                               "Pulls towards a point: -stiffness*(x - point) - damping*v.");
+    spring.def(py::init([](const std::vector<double>& point, double stiffness, double damping) {
+                   return new EffectOf<Spring>(Spring{FiniteVector(point, "point"),
+                                                      NonNegative(stiffness, "stiffness"),
+                                                      NonNegative(damping, "damping")});
+               }),
+               py::arg("point"), py::arg("stiffness"), py::arg("damping") = 0.0);
+    VectorProperty(spring, "point", &Spring::point, FiniteVector, "The anchor (m).");
+    ScalarProperty(spring, "stiffness", &Spring::stiffness, NonNegative, "N/m.");
+    ScalarProperty(spring, "damping", &Spring::damping, NonNegative, "N*s/m.");
+
+    using Servo::Damper;
+    EffectClass<Damper> damper(effects, "Damper", "Resists motion everywhere: -damping*v.");
+    damper.def(py::init([](double damping) {
+                   return new EffectOf<Damper>(Damper{NonNegative(damping, "damping")});
+               }),
+               py::arg("damping"));
+    ScalarProperty(damper, "damping", &Damper::damping, NonNegative, "N*s/m.");
+
+    using Servo::Viscosity;
+    EffectClass<Viscosity> viscosity(
+        effects, "Viscosity", "A viscous field filling a ball: -viscosity*v inside it, nothing outside.");
+    viscosity.def(py::init([](const std::vector<double>& center, double radius, double value) {
+                      return new EffectOf<Viscosity>(Viscosity{FiniteVector(center, "center"),
+                                                               NonNegative(radius, "radius"),
+                                                               NonNegative(value, "viscosity")});
+                  }),
+                  py::arg("center"), py::arg("radius"), py::arg("viscosity"));
+    VectorProperty(viscosity, "center", &Viscosity::center, FiniteVector, "The ball's centre (m).");
+    ScalarProperty(viscosity, "radius", &Viscosity::radius, NonNegative, "The ball's radius (m).");
+    ScalarProperty(viscosity, "viscosity", &Viscosity::viscosity, NonNegative, "N*s/m.");
+
+    using Servo::ConstantForce;
+    EffectClass<ConstantForce> constant(effects, "ConstantForce", "The same force in every cycle.");
+    constant.def(py::init([](const std::vector<double>& force) {
+                     return new EffectOf<ConstantForce>(ConstantForce{FiniteVector(force, "force")});
+                 }),
+                 py::arg("force"));
+    VectorProperty(constant, "force", &ConstantForce::force, FiniteVector, "N.");
+
+    using Servo::Plane;
+    EffectClass<Plane> plane(effects, "Plane",
+                             "A wall: the side of `point` opposite to `normal` is solid. A one-sided "
+                             "spring-damper along the normal that pushes and never pulls.");
+    plane.def(py::init([](const std::vector<double>& point, const std::vector<double>& normal,
+                          double stiffness, double damping) {
+                  return new EffectOf<Plane>(Plane{FiniteVector(point, "point"), Direction(normal, "normal"),
+                                                   NonNegative(stiffness, "stiffness"),
+                                                   NonNegative(damping, "damping")});
+              }),
+              py::arg("point"), py::arg("normal"), py::arg("stiffness"), py::arg("damping") = 0.0);
+    VectorProperty(plane, "point", &Plane::point, FiniteVector, "A point of the surface (m).");
+    VectorProperty(plane, "normal", &Plane::normal, Direction, "Points out of the solid side; any length.");
+    ScalarProperty(plane, "stiffness", &Plane::stiffness, NonNegative, "N/m.");
+    ScalarProperty(plane, "damping", &Plane::damping, NonNegative, "N*s/m.");
+
+    using Servo::Sphere;
+    EffectClass<Sphere> sphere(effects, "Sphere",
+                               "A ball: solid (pushes the arm out), or with inside=True a shell that "
+                               "keeps the arm in. Pushes, never pulls.");
+    sphere.def(py::init([](const std::vector<double>& center, double radius, double stiffness, double damping,
+                           bool inside) {
+                   return new EffectOf<Sphere>(
+                       Sphere{FiniteVector(center, "center"), NonNegative(radius, "radius"),
+                              NonNegative(stiffness, "stiffness"), NonNegative(damping, "damping"), inside});
+               }),
+               py::arg("center"), py::arg("radius"), py::arg("stiffness"), py::arg("damping") = 0.0,
+               py::arg("inside") = false);
+    VectorProperty(sphere, "center", &Sphere::center, FiniteVector, "m.");
+    ScalarProperty(sphere, "radius", &Sphere::radius, NonNegative, "m.");
+    ScalarProperty(sphere, "stiffness", &Sphere::stiffness, NonNegative, "N/m.");
+    ScalarProperty(sphere, "damping", &Sphere::damping, NonNegative, "N*s/m.");
+    FlagProperty(sphere, "inside", &Sphere::inside, "True: the arm is kept inside the ball.");
+
+    using Servo::Box;
+    EffectClass<Box> box(effects, "Box",
+                         "An axis-aligned box of edge lengths `size`: solid (pushes the arm out "
+                         "through the nearest face), or with inside=True a cage of six walls.");
+    box.def(py::init([](const std::vector<double>& center, const std::vector<double>& size, double stiffness,
+                        double damping, bool inside) {
+                return new EffectOf<Box>(Box{FiniteVector(center, "center"), Extent(size, "size"),
+                                             NonNegative(stiffness, "stiffness"),
+                                             NonNegative(damping, "damping"), inside});
+            }),
+            py::arg("center"), py::arg("size"), py::arg("stiffness"), py::arg("damping") = 0.0,
+            py::arg("inside") = false);
+    VectorProperty(box, "center", &Box::center, FiniteVector, "m.");
+    VectorProperty(box, "size", &Box::size, Extent, "Edge lengths along x, y, z (m).");
+    ScalarProperty(box, "stiffness", &Box::stiffness, NonNegative, "N/m.");
+    ScalarProperty(box, "damping", &Box::damping, NonNegative, "N*s/m.");
+    FlagProperty(box, "inside", &Box::inside, "True: the arm is kept inside the box.");
+}
+
+}  // namespace Python
+}  // namespace HardwareAPI
+}  // namespace Trevu

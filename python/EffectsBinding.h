@@ -1,0 +1,31 @@
+// EffectObject, the Python face of one effect that the effect classes
+// (EffectsBinding.cpp) and the loop object (ServoLoopBinding.cpp) share.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "Trevu/HardwareAPI/Servo/Effects.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Python {
+
+class LoopObject;
+
+// The Python face of one effect: its parameters, and the loops it is added
+// to, each of which republishes its whole parameter set on every change.
+struct EffectObject {
+    explicit EffectObject(Servo::Effect effect) : effect(effect) {}
+    virtual ~EffectObject() = default;
+    Servo::Effect effect;
+    std::vector<LoopObject*> loops;
+    // Republishes the effects of every loop this one is added to
+    // (ServoLoopBinding.cpp).
+    void Changed();
+};
+
+}  // namespace Python
+}  // namespace HardwareAPI
+}  // namespace Trevu
