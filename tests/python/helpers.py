@@ -177,6 +177,12 @@ class Flood:
         self.process.wait()
 
 
+# The reply timeout of loops that the ArmPlayer answers. The player is a
+# Python thread, which a loaded machine can hold off for longer than the
+# loop's default 0.1 s; tests of the timeout itself set their own.
+PATIENT = 2.0
+
+
 def wait_until(condition, timeout=10.0):
     deadline = time.monotonic() + timeout
     while not condition():

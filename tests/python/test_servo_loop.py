@@ -20,7 +20,7 @@ import pytest
 
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
-from helpers import ArmPlayer, wait_until
+from helpers import PATIENT, ArmPlayer, wait_until
 
 
 @pytest.fixture
@@ -32,7 +32,7 @@ def player(device):
 
 @pytest.fixture
 def loop(arm, player):
-    servo = api.ServoLoop(arm, rate_hz=500.0, max_force=100.0)
+    servo = api.ServoLoop(arm, rate_hz=500.0, max_force=100.0, reply_timeout=PATIENT)
     yield servo
     servo.stop()
 
@@ -102,7 +102,7 @@ def test_effects_and_the_direct_force_add_up_and_changes_reach_the_arm(loop, pla
 # --- Safety envelope ---------------------------------------------------------
 
 def test_forces_beyond_max_force_are_scaled_down(arm, player):
-    with api.ServoLoop(arm, rate_hz=500.0, max_force=10.0) as servo:
+    with api.ServoLoop(arm, rate_hz=500.0, max_force=10.0, reply_timeout=PATIENT) as servo:
         servo.add(effects.ConstantForce([30, 40, 0]))
         assert wait_until(lambda: servo.state()["force"] == pytest.approx([6, 8, 0]))
         servo.max_force = 5.0
@@ -120,7 +120,7 @@ def test_a_non_finite_force_sends_zero_and_is_counted(loop, player):
 
 
 def test_the_watchdog_fades_the_force_until_fed(arm, player):
-    with api.ServoLoop(arm, rate_hz=500.0, watchdog=0.05) as servo:
+    with api.ServoLoop(arm, rate_hz=500.0, watchdog=0.05, reply_timeout=PATIENT) as servo:
         assert servo.watchdog == pytest.approx(0.05)
         servo.set_force([1, 0, 0])
         assert wait_until(lambda: servo.state()["force"] == [0.0, 0.0, 0.0])
@@ -149,7 +149,7 @@ def test_the_watchdog_fades_the_force_until_fed(arm, player):
 ], ids=["short", "nan", "inf", "max_force", "watchdog", "short_point", "nan_stiffness",
         "zero_normal", "negative_size", "negative_radius", "inf_damping", "not_added"])
 def test_bad_arguments_raise_value_error_before_anything_is_sent(arm, device, call):
-    servo = api.ServoLoop(arm)
+    servo = api.ServoLoop(arm, reply_timeout=PATIENT)
     with pytest.raises(ValueError):
         call(servo)
     assert device.written(wait=0.01) == b""
@@ -189,12 +189,12 @@ def test_rate_and_recording_out_of_range_are_named_before_anything_is_sent(arm, 
 ])
 def test_callback_rates_out_of_range_raise_value_error(arm, callback_hz, message):
     with pytest.raises(ValueError, match=message):
-        api.ServoLoop(arm, rate_hz=500.0, callback=lambda state: None, callback_hz=callback_hz)
+        api.ServoLoop(arm, rate_hz=500.0, callback=lambda state: None, callback_hz=callback_hz, reply_timeout=PATIENT)
 
 
 def test_the_slowest_callback_rate_waits_its_period(arm, player):
     calls = []
-    with api.ServoLoop(arm, rate_hz=500.0, callback=calls.append, callback_hz=0.001):
+    with api.ServoLoop(arm, rate_hz=500.0, callback=calls.append, callback_hz=0.001, reply_timeout=PATIENT):
         player.wait_for(50)
     assert calls == []  # the first call is due 1000 s after the start
 
@@ -202,7 +202,7 @@ def test_the_slowest_callback_rate_waits_its_period(arm, player):
 # --- Zero force on every way out -------------------------------------------
 
 def new_loop(arm):
-    servo = api.ServoLoop(arm, rate_hz=500.0)
+    servo = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT)
     servo.add(effects.ConstantForce([1, 0, 0]))
     return servo
 
@@ -239,7 +239,7 @@ def by_collecting_a_cycle(arm, player):
 
     class Controller:
         def __init__(self):
-            self.loop = api.ServoLoop(arm, rate_hz=500.0, callback=self.tick, callback_hz=100.0)
+            self.loop = api.ServoLoop(arm, rate_hz=500.0, callback=self.tick, callback_hz=100.0, reply_timeout=PATIENT)
             self.loop.add(effects.ConstantForce([1, 0, 0]))
             self.ticks = 0
 
@@ -283,7 +283,7 @@ CHILD = textwrap.dedent("""
         entered.set()
         threading.Event().wait()
     blocked = sys.argv[2] == "exit_with_a_blocked_callback"
-    servo = api.ServoLoop(arm, rate_hz=500.0, callback=block if blocked else None)
+    servo = api.ServoLoop(arm, rate_hz=500.0, callback=block if blocked else None, reply_timeout=2.0)
     servo.add(effects.ConstantForce([1, 0, 0]))
     servo.start()
     while servo.state()["cycle"] < 3 or (blocked and not entered.is_set()):
@@ -316,7 +316,7 @@ def test_interpreter_exit_and_ctrl_c_end_with_a_zero_force(device, player, how):
 
 @pytest.mark.parametrize("failure", ["hang_up", "wrong_code"])
 def test_a_device_failure_stops_the_loop_with_an_error(arm, player, failure):
-    servo = api.ServoLoop(arm, rate_hz=500.0)
+    servo = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT)
     servo.start()
     player.wait_for(3)
     if failure == "hang_up":
@@ -334,7 +334,7 @@ def test_a_device_failure_stops_the_loop_with_an_error(arm, player, failure):
 
 @pytest.mark.slow
 def test_a_silent_device_stops_the_loop_within_one_reply_timeout(arm, player):
-    servo = api.ServoLoop(arm, rate_hz=500.0)
+    servo = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT)
     servo.add(effects.ConstantForce([1, 0, 0]))
     servo.start()
     player.wait_for(3)
@@ -362,7 +362,7 @@ def test_calls_on_a_driven_arm_raise_runtime_error(arm, loop, player, call):
         with pytest.raises(RuntimeError, match="ServoLoop"):
             call(arm)
         with pytest.raises(RuntimeError):
-            api.ServoLoop(arm).start()
+            api.ServoLoop(arm, reply_timeout=PATIENT).start()
     # Only the loop's own requests reached the arm.
     assert {code for code, _ in player.requests} == {0x2A}
 
@@ -391,7 +391,7 @@ def test_one_driver_per_device_whatever_stream_or_path_leads_to_it(device, strea
     with loop:
         player.wait_for(2)
         with pytest.raises(RuntimeError, match="another servo loop drives this arm's port"):
-            api.ServoLoop(other_arm).start()
+            api.ServoLoop(other_arm, reply_timeout=PATIENT).start()
         for name, call in OTHER_STREAM_CALLS.items():
             with pytest.raises(RuntimeError, match="driven by a running ServoLoop"):
                 call(other_arm, other_handle)
@@ -406,7 +406,7 @@ def test_one_driver_per_device_whatever_stream_or_path_leads_to_it(device, strea
 
     # Stopped, the device is free: a loop over the other stream takes it, and
     # then the first stream is the one that may close.
-    second = api.ServoLoop(other_arm, rate_hz=500.0)
+    second = api.ServoLoop(other_arm, rate_hz=500.0, reply_timeout=PATIENT)
     with second:
         count = len(player.requests)
         player.wait_for(count + 2)
@@ -456,7 +456,8 @@ def test_every_force_sent_comes_from_one_whole_parameter_set(loop, player):
         with loop:
             value = 0
             count = len(player.requests)
-            while len(player.requests) < count + 100:
+            # A loop that stopped ends the block with ServoLoopError, not a hang.
+            while len(player.requests) < count + 100 and loop.running:
                 value = value % 1000 + 1  # small enough never to meet max_force
                 constant.force = [value, 2 * value, 3 * value]
     finally:
@@ -526,7 +527,7 @@ def test_the_cpu_latency_request_is_held_while_the_loop_runs(arm, player, hold):
             return struct.unpack("i", file.read(4))[0]
 
     may_hold = os.access(CPU_LATENCY, os.W_OK)
-    loop = api.ServoLoop(arm, rate_hz=200, hold_cpu_latency=hold)
+    loop = api.ServoLoop(arm, rate_hz=200, hold_cpu_latency=hold, reply_timeout=PATIENT)
     with loop:
         player.wait_for(5)
         assert loop.stats()["cpu_latency_held"] is (hold and may_hold)
@@ -543,7 +544,7 @@ def test_a_callback_runs_on_a_python_thread_and_may_change_effects(arm, player):
         calls.append(threading.current_thread().name)
         spring.point = [state["cycle"] * 1e-3, 0, 0]
 
-    with api.ServoLoop(arm, rate_hz=500.0, callback=follow, callback_hz=100.0) as servo:
+    with api.ServoLoop(arm, rate_hz=500.0, callback=follow, callback_hz=100.0, reply_timeout=PATIENT) as servo:
         servo.add(spring)
         assert wait_until(lambda: len(calls) >= 5 and spring.point[0] > 0)
     assert set(calls) == {"ServoLoop callback"}
@@ -554,7 +555,7 @@ def test_a_failing_callback_stops_the_loop(arm, player):
     def fail(state):
         raise ZeroDivisionError("in the callback")
 
-    servo = api.ServoLoop(arm, rate_hz=500.0, callback=fail)
+    servo = api.ServoLoop(arm, rate_hz=500.0, callback=fail, reply_timeout=PATIENT)
     servo.start()
     assert wait_until(lambda: not servo.running)
     assert "ZeroDivisionError" in servo.error
@@ -598,7 +599,7 @@ def callback_threads():
 @pytest.mark.parametrize("leave", ["stop", "with_exit"])
 def test_stopping_leaves_a_blocked_callback_behind_after_the_zero_force(arm, player, on_lock, leave):
     callback = BlockedCallback(on_lock)
-    servo = api.ServoLoop(arm, rate_hz=500.0, callback=callback, callback_hz=100.0)
+    servo = api.ServoLoop(arm, rate_hz=500.0, callback=callback, callback_hz=100.0, reply_timeout=PATIENT)
     servo.add(effects.ConstantForce([1, 0, 0]))
     with callback.lock:
         if leave == "stop":
@@ -628,7 +629,7 @@ def test_a_with_block_whose_callback_raised_raises_servo_loop_error_from_it(arm,
         raise ZeroDivisionError("in the callback")
 
     with pytest.raises(api.ServoLoopError) as raised:
-        with api.ServoLoop(arm, rate_hz=500.0, callback=fail) as servo:
+        with api.ServoLoop(arm, rate_hz=500.0, callback=fail, reply_timeout=PATIENT) as servo:
             assert wait_until(lambda: not servo.running)
     assert isinstance(raised.value, RuntimeError)
     assert str(raised.value) == servo.error
@@ -641,7 +642,7 @@ def test_a_with_block_whose_callback_raised_raises_servo_loop_error_from_it(arm,
 @pytest.mark.parametrize("failure", ["hang_up", "wrong_code"])
 def test_a_with_block_whose_device_failed_raises_servo_loop_error(arm, player, failure):
     with pytest.raises(api.ServoLoopError) as raised:
-        with api.ServoLoop(arm, rate_hz=500.0) as servo:
+        with api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT) as servo:
             player.wait_for(3)
             if failure == "hang_up":
                 player.hang_up()
@@ -658,7 +659,7 @@ def test_a_with_block_raising_already_keeps_its_own_exception(arm, player):
         raise ZeroDivisionError("in the callback")
 
     with pytest.raises(KeyError):
-        with api.ServoLoop(arm, rate_hz=500.0, callback=fail) as servo:
+        with api.ServoLoop(arm, rate_hz=500.0, callback=fail, reply_timeout=PATIENT) as servo:
             assert wait_until(lambda: not servo.running)
             raise KeyError("the block's own")
     assert "ZeroDivisionError" in servo.error
@@ -669,7 +670,7 @@ def test_a_stop_by_the_program_whose_closing_exchange_fails_raises_nothing(arm, 
     def wrong_code_for_zero(force):
         if force == (0.0, 0.0, 0.0) and len(player.requests) > 0:
             player.reply_code = 0x1B
-    with api.ServoLoop(arm, rate_hz=500.0) as servo:
+    with api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT) as servo:
         servo.add(effects.ConstantForce([1, 0, 0]))
         assert wait_until(lambda: (1.0, 0.0, 0.0) in player.forces())
         player.check = wrong_code_for_zero
@@ -683,8 +684,8 @@ def test_two_loops_run_side_by_side_on_two_arms(player):
     other_player = ArmPlayer(other_device)
     try:
         other_arm = api.Morvex3(other_device.open_stream())
-        first = api.ServoLoop(api.Morvex3(player.device.open_stream()), rate_hz=500.0)
-        second = api.ServoLoop(other_arm, rate_hz=500.0)
+        first = api.ServoLoop(api.Morvex3(player.device.open_stream()), rate_hz=500.0, reply_timeout=PATIENT)
+        second = api.ServoLoop(other_arm, rate_hz=500.0, reply_timeout=PATIENT)
         shared = effects.ConstantForce([0.25, 0, 0])  # one effect, two loops
         first.add(shared)
         second.add(shared)

@@ -15,7 +15,7 @@ import pytest
 
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
-from helpers import ArmPlayer, wait_until
+from helpers import PATIENT, ArmPlayer, wait_until
 
 ZERO = (0.0, 0.0, 0.0)
 PUSH = (0.25, 0.0, 0.0)
@@ -35,7 +35,7 @@ CHILD = textwrap.dedent("""
     import TrevuHardwareAPI as api
     from TrevuHardwareAPI import effects
     arm = api.Morvex3(api.SerialStream(sys.argv[1]))
-    loop = api.ServoLoop(arm, rate_hz=500.0)
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=2.0)
     loop.add(effects.ConstantForce([0.25, 0, 0]))
     loop.start()
     while loop.state()["cycle"] < 3:
@@ -137,7 +137,9 @@ ONE_FAILURE = {
 
 @pytest.mark.parametrize("instead", list(ONE_FAILURE.values()), ids=list(ONE_FAILURE))
 def test_after_one_failure_the_arm_reads_fresh_state(arm, player, instead):
-    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=0.05)
+    # Long enough for the player's normal answers on a busy machine: the
+    # closing zero's answer must come within it for the arm to count as clean.
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT)
     loop.add(effects.ConstantForce(PUSH))
     loop.start()
     player.wait_for(3)
@@ -151,10 +153,10 @@ def test_after_one_failure_the_arm_reads_fresh_state(arm, player, instead):
     loop.stop()
 
 
-@pytest.mark.parametrize("late", [None, 0.3], ids=["silent", "answers_late"])
+@pytest.mark.parametrize("late", [None, 1.5], ids=["silent", "answers_late"])
 def test_a_device_that_does_not_answer_in_time_leaves_the_stream_failed(arm, player, device, late,
                                                                         elapsed):
-    loop = api.ServoLoop(arm, rate_hz=1000.0, reply_timeout=0.05)
+    loop = api.ServoLoop(arm, rate_hz=1000.0, reply_timeout=0.2)
     loop.add(effects.ConstantForce(PUSH))
     loop.start()
     player.wait_for(3)
@@ -162,9 +164,9 @@ def test_a_device_that_does_not_answer_in_time_leaves_the_stream_failed(arm, pla
     if late is not None:
         device.reply_after(late, player.reply() * 2)
     assert wait_until(lambda: not loop.running)
-    assert "no reply within 0.05 s" in loop.error
+    assert "no reply within 0.2 s" in loop.error
     assert player.forces()[-1] == ZERO  # the closing zero went out all the same
-    time.sleep(0.4)  # whatever comes late has come
+    time.sleep(1.7)  # whatever comes late has come
     assert arm.failed
     with elapsed() as call:
         assert fresh_state_after(arm, player) == ([0.0] * 3, [0.0] * 3)  # at once, not stale
@@ -189,7 +191,7 @@ def test_stop_on_a_silent_device_takes_one_reply_timeout(arm, player, elapsed):
 @pytest.mark.parametrize("count", [1, 40, 160])
 def test_unsolicited_replies_are_dropped_not_lagged_behind(arm, player, device, count):
     player.count_in_x = True
-    loop = api.ServoLoop(arm, rate_hz=500.0)
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT)
     with loop:
         player.wait_for(5)
         device.send(player.reply() * count)
@@ -206,14 +208,14 @@ def test_unsolicited_replies_are_dropped_not_lagged_behind(arm, player, device, 
 
 def test_the_smaller_of_the_arm_and_loop_limits_holds(arm, player):
     arm.max_force = 1.0
-    with api.ServoLoop(arm, rate_hz=500.0, max_force=10.0) as loop:
+    with api.ServoLoop(arm, rate_hz=500.0, max_force=10.0, reply_timeout=PATIENT) as loop:
         loop.set_force([0.0, 0.0, 5.0])
         assert wait_until(lambda: (0.0, 0.0, 1.0) in player.forces())
     assert max(math.sqrt(sum(c * c for c in force)) for force in player.forces()) <= 1.0 + 1e-6
 
 
 def test_no_force_beyond_single_precision_reaches_the_wire(arm, player):
-    with api.ServoLoop(arm, rate_hz=500.0, max_force=1e39) as loop:
+    with api.ServoLoop(arm, rate_hz=500.0, max_force=1e39, reply_timeout=PATIENT) as loop:
         loop.set_force([1e39, 0.0, 0.0])
         player.wait_for(5)
     assert all(math.isfinite(c) for force in player.forces() for c in force)
@@ -229,7 +231,7 @@ def test_no_force_beyond_single_precision_reaches_the_wire(arm, player):
 def test_a_non_finite_state_gives_zero_force_and_is_counted(arm, player, make):
     player.position = (float("nan"), 0.0, 0.0)
     player.velocity = (1.0, 1.0, 1.0)
-    with api.ServoLoop(arm, rate_hz=500.0) as loop:
+    with api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT) as loop:
         loop.add(make())
         loop.set_force([0.5, 0.0, 0.0])
         player.wait_for(5)
