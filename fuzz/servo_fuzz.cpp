@@ -31,6 +31,7 @@
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
 #include "Trevu/HardwareAPI/Servo/ServoLoop.h"
+#include "Trevu/HardwareAPI/Wire.h"
 
 namespace {
 
@@ -38,15 +39,6 @@ using namespace Trevu::HardwareAPI;
 
 constexpr std::size_t kRequestLength = 13;
 constexpr std::size_t kMostRequests = 64;
-
-float FloatAt(const std::uint8_t* bytes) {
-    std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) | (static_cast<std::uint32_t>(bytes[1]) << 8) |
-                         (static_cast<std::uint32_t>(bytes[2]) << 16) |
-                         (static_cast<std::uint32_t>(bytes[3]) << 24);
-    float value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 struct Pty {
     int master = -1;
@@ -80,8 +72,9 @@ void Drain(int fd, std::vector<std::uint8_t>& out, int wait_ms) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 17) return 0;
     const std::uint8_t settings = data[0];
-    const Servo::Vector3 set_force{FloatAt(data + 1), FloatAt(data + 5), FloatAt(data + 9)};
-    const double stiffness = FloatAt(data + 13);
+    const Servo::Vector3 set_force{Wire::ReadFloat(data + 1), Wire::ReadFloat(data + 5),
+                                   Wire::ReadFloat(data + 9)};
+    const double stiffness = Wire::ReadFloat(data + 13);
     // Settings: bits 0-1 the loop's limit, bits 2-3 the arm's, bit 4 stop
     // while a reply is awaited instead of letting the device fall silent.
     static constexpr double kLimits[4] = {1.0, 10.0, 1e39, 0.001};
@@ -149,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (written[at] != Devices::Morvex3Messages::EndEffectorForce.request_code) std::abort();
         double norm_squared = 0.0;
         for (std::size_t axis = 0; axis < 3; ++axis) {
-            const float value = FloatAt(&written[at + 1 + 4 * axis]);
+            const float value = Wire::ReadFloat(&written[at + 1 + 4 * axis]);
             if (!std::isfinite(value)) std::abort();
             norm_squared += static_cast<double>(value) * value;
         }
