@@ -392,7 +392,15 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
     const double step = static_cast<double>(period_ns_) / 1e9 / kWatchdogFadeSeconds;
     gain = starved ? std::max(0.0, gain - step) : std::min(1.0, gain + step);
 
-    for (std::size_t axis = 0; axis < 3; ++axis) total[axis] *= gain;
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        total[axis] *= gain;
+        // Each component on its own: the three-argument hypot of libstdc++
+        // takes the largest magnitude first and reads (0, 0, NaN) as 0.
+        if (!std::isfinite(total[axis])) {
+            nonfinite_.store(nonfinite_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            return out;
+        }
+    }
     const double norm = std::hypot(total[0], total[1], total[2]);  // no overflow on the way
     if (!std::isfinite(norm)) {
         nonfinite_.store(nonfinite_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

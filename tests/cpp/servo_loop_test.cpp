@@ -459,6 +459,17 @@ TEST_F(ServoLoopTest, TheArmsLimitAndSinglePrecisionBoundTheForce) {
     EXPECT_EQ(forces[unlimited + 2], (Force{0, 0, std::numeric_limits<float>::max()}));
 }
 
+TEST_F(ServoLoopTest, ANonFiniteForceOnAnyAxisSendsZero) {
+    device.Run();
+    ServoLoop loop(arm, Config());
+    loop.Update([](Servo::Parameters& p) { p.force = {0, 0, std::numeric_limits<double>::quiet_NaN()}; });
+    loop.Start();
+    ASSERT_TRUE(device.WaitForRequests(6));
+    loop.Stop();
+    for (const Force& force : device.Forces()) EXPECT_EQ(force, (Force{0, 0, 0}));
+    EXPECT_GE(loop.GetStats().nonfinite, 4u);
+}
+
 TEST_F(ServoLoopTest, ANonFiniteStateGivesZeroForceAndIsCounted) {
     device.x = std::numeric_limits<float>::quiet_NaN();
     device.Run();
