@@ -242,14 +242,14 @@ public:
     void Feed() { loop_->Feed(); }
     void ResetStats() { loop_->ResetStats(); }
 
-    double MaxForce() const { return loop_->Current().max_force; }
+    double MaxForce() const { return loop_->GetParameters().max_force; }
     void SetMaxForce(double value) {
         const double checked = Positive(value, "max_force");
         loop_->Update([&](Servo::Parameters& parameters) { parameters.max_force = checked; });
     }
 
     std::optional<double> Watchdog() const {
-        const double seconds = loop_->Current().watchdog;
+        const double seconds = loop_->GetParameters().watchdog;
         if (seconds > 0.0) return seconds;
         return std::nullopt;
     }
@@ -261,7 +261,7 @@ public:
     double RateHz() const { return loop_->config().rate_hz; }
     double ReplyTimeout() const { return loop_->config().reply_timeout; }
 
-    py::dict State() const { return StateDict(loop_->State()); }
+    py::dict State() const { return StateDict(loop_->GetState()); }
 
     py::dict Stats() const {
         const Servo::Stats stats = loop_->GetStats();
@@ -284,7 +284,7 @@ public:
         Servo::Recording recording;
         {
             py::gil_scoped_release release;
-            recording = loop_->Record(seconds.value_or(-1.0));
+            recording = loop_->GetRecording(seconds.value_or(-1.0));
         }
         const std::size_t rows = recording.time.size();
         py::dict result;
@@ -379,7 +379,7 @@ void LoopObject::StartCallbackThread() {
             const py::object callback = self.cast<const LoopObject&>().callback_;
             if (callback.is_none()) return;
             try {
-                callback(StateDict(loop->State()));
+                callback(StateDict(loop->GetState()));
             } catch (py::error_already_set& error) {
                 {
                     std::lock_guard<std::mutex> lock(shared->mutex);

@@ -134,7 +134,7 @@ std::string ServoLoop::Error() const {
 
 void ServoLoop::Feed() { last_feed_ns_.store(Now(), std::memory_order_relaxed); }
 
-CycleState ServoLoop::State() {
+CycleState ServoLoop::GetState() {
     std::lock_guard<std::mutex> lock(reader_mutex_);
     state_.Refresh();
     return state_.Front();
@@ -176,7 +176,7 @@ Stats ServoLoop::GetStats() const {
     return stats;
 }
 
-Recording ServoLoop::Record(double seconds) const {
+Recording ServoLoop::GetRecording(double seconds) const {
     const std::uint64_t end = recorded_.load(std::memory_order_acquire);
     std::uint64_t count = std::min<std::uint64_t>(end, record_capacity_);
     if (seconds >= 0.0) {

@@ -167,14 +167,14 @@ TEST_F(ServoLoopTest, SendsTheEffectsForceAndEndsWithZero) {
     EXPECT_EQ(forces.front(), (Force{0, 0, 0}));  // nothing known yet
     EXPECT_EQ(forces[1], (Force{-1.0f, 0.5f, 0.25f}));
     EXPECT_EQ(forces.back(), (Force{0, 0, 0}));
-    const Servo::CycleState state = loop.State();
+    const Servo::CycleState state = loop.GetState();
     EXPECT_EQ(state.cycle, forces.size() - 1);  // the zero-force exchange is no cycle
     EXPECT_EQ(state.position, (Force{0.01f, 0, 0}));
     const Servo::Stats stats = loop.GetStats();
     EXPECT_EQ(stats.cycles, state.cycle);
     EXPECT_GT(stats.latency_max_us, 0.0);
     EXPECT_LE(stats.latency_p50_us, stats.latency_p99_us);
-    const Servo::Recording recording = loop.Record(-1);
+    const Servo::Recording recording = loop.GetRecording(-1);
     ASSERT_EQ(recording.time.size(), state.cycle);
     EXPECT_FLOAT_EQ(recording.force[0], -1.0f);
     EXPECT_FLOAT_EQ(recording.position[0], 0.01f);
@@ -197,7 +197,7 @@ TEST_F(ServoLoopTest, ResetStatsCountsAfreshWhileTheLoopRunsOn) {
     EXPECT_GE(stats.cycles, 4u);
     EXPECT_LT(stats.cycles, device.Count() - before_reset);  // the closing zero force is no cycle
     EXPECT_GT(stats.latency_max_us, 0.0);
-    EXPECT_GE(loop.State().cycle, stats.cycles + 5);  // the cycle count runs on
+    EXPECT_GE(loop.GetState().cycle, stats.cycles + 5);  // the cycle count runs on
 
     loop.ResetStats();  // a stopped loop clears them at once
     const Servo::Stats cleared = loop.GetStats();
@@ -237,11 +237,11 @@ TEST_F(ServoLoopTest, WatchdogFadesTheForceToZeroUntilFed) {
         p.watchdog = 0.05;
     });
     loop.Start();
-    ASSERT_TRUE(WaitUntil([&] { return loop.State().force[0] == 0.0f; }));
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetState().force[0] == 0.0f; }));
     loop.Feed();
     ASSERT_TRUE(WaitUntil([&] {
         loop.Feed();
-        return loop.State().force[0] == 1.0f;
+        return loop.GetState().force[0] == 1.0f;
     }));
     loop.Stop();
 }
@@ -369,9 +369,9 @@ TEST_F(ServoLoopTest, EveryForceComesFromOneWholeParameterSet) {
     std::atomic<bool> done{false};
     std::thread readers([&] {
         while (!done) {
-            const Servo::CycleState state = loop.State();
+            const Servo::CycleState state = loop.GetState();
             if (state.force[1] != 2 * state.force[0]) ++torn;
-            const Servo::Recording recording = loop.Record(0.05);
+            const Servo::Recording recording = loop.GetRecording(0.05);
             for (std::size_t i = 0; i < recording.time.size(); ++i) {
                 if (recording.force[3 * i + 2] != 3 * recording.force[3 * i]) ++torn;
             }
@@ -433,7 +433,7 @@ TEST_F(ServoLoopTest, RepliesNobodyAskedForAreDroppedBeforeTheNextRequest) {
     ServoLoop loop(arm, Config());
     loop.Start();
     ASSERT_TRUE(device.WaitForRequests(20));
-    const Servo::CycleState state = loop.State();
+    const Servo::CycleState state = loop.GetState();
     loop.Stop();
     EXPECT_EQ(loop.Error(), "");
     EXPECT_GE(loop.GetStats().resyncs, 1u);

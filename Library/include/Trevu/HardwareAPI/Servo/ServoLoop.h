@@ -16,7 +16,7 @@
 // - Any other thread (the controlling thread) starts and stops the loop,
 //   publishes parameters with Update (edits of a spare copy, published with
 //   one atomic exchange), feeds the watchdog and reads State, GetStats and
-//   Record. The locks those calls take are never taken by the loop thread.
+//   GetRecording. The locks those calls take are never taken by the loop thread.
 #pragma once
 
 #include <array>
@@ -143,14 +143,14 @@ public:
         parameters_.Back() = latest_;
         parameters_.Publish();
     }
-    Parameters Current() const {
+    Parameters GetParameters() const {
         std::lock_guard<std::mutex> lock(writer_mutex_);
         return latest_;
     }
     // Tells the watchdog that the controlling program is alive.
     void Feed();
 
-    CycleState State();
+    CycleState GetState();
     Stats GetStats() const;
     // Starts the statistics afresh (cycles, achieved rate, overruns,
     // latencies, non-finite forces): a running loop clears them itself
@@ -159,7 +159,7 @@ public:
     void ResetStats();
     // The cycles of the last `seconds` (all that the recording holds when
     // seconds is negative).
-    Recording Record(double seconds) const;
+    Recording GetRecording(double seconds) const;
 
     const Config& config() const { return config_; }
     Devices::Morvex3& arm() const { return arm_; }
