@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "Bindings.h"
-#include "Trevu/HardwareAPI/DeviceSearch.h"
-#include "Trevu/HardwareAPI/PortList.h"
+#include "Trevu/HardwareAPI/Discovery/DeviceSearch.h"
+#include "Trevu/HardwareAPI/Discovery/Ports.h"
 
 namespace Trevu {
 namespace HardwareAPI {

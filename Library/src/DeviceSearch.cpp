@@ -1,6 +1,6 @@
 // DeviceSearch: one thread per port, one deadline for all, outcomes handed to
 // the owner in the order the ports settle.
-#include "Trevu/HardwareAPI/DeviceSearch.h"
+#include "Trevu/HardwareAPI/Discovery/DeviceSearch.h"
 
 #include <cmath>
 #include <condition_variable>

@@ -1,217 +1,49 @@
-// Discovery: port enumeration and the probes, one port at a time.
+// The detection calls: the probes run one port at a time over the port lister.
 #include "Trevu/HardwareAPI/Discovery.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <exception>
-#include <filesystem>
-#include <future>
-#include <memory>
+#include <initializer_list>
 
-#include "Trevu/HardwareAPI/Devices/Morvex3.h"
-#include "Trevu/HardwareAPI/Devices/MyHandle.h"
-#include "Trevu/HardwareAPI/IO/PortClaim.h"
-#include "Trevu/HardwareAPI/IO/SerialStream.h"
 #include "Trevu/HardwareAPI/Interrupt.h"
 
 namespace Trevu {
 namespace HardwareAPI {
 namespace Discovery {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// Runs a probe on a thread of its own and waits up to `limit` for it. A probe
-// that overruns is still waited for (joined) and counts as not answering. The
-// wait goes in short steps so that an interruption of the caller (Ctrl-C)
-// ends the probe's own waits too; the probe then counts as not answering.
-bool ProbeWithLimit(std::int32_t (*probe)(const char*), const char* path, std::chrono::seconds limit) {
-    std::atomic<bool> cancelled{false};
-    std::future<std::int32_t> result = std::async(std::launch::async, [probe, path, &cancelled] {
-        const Interrupt::Link link(&cancelled);
-        return probe(path);
-    });
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    Interrupt::Poll interrupt;
-    interrupt.Interrupted();  // starts its clock
-    while (result.wait_for(std::chrono::milliseconds(Interrupt::kCheckPeriodMs)) !=
-           std::future_status::ready) {
-        if (!cancelled && interrupt.Interrupted()) cancelled = true;
-    }
-    if (cancelled || std::chrono::steady_clock::now() > give_up) {
-        result.get();  // an exception stored by the late probe propagates
-        return false;
-    }
-    try {
-        return result.get() != 0;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        std::fflush(stderr);
-        return false;
-    }
-}
-
-// Opens a stream for a probe; null when the port cannot be opened, or a
-// servo loop of this process drives it (a wakeup would land among its forces;
-// another process's loop makes the open fail).
-std::unique_ptr<IO::SerialStream> OpenProbeStream(const char* path) {
-    if (IO::IsClaimedHere(path)) return nullptr;
-    auto stream = std::make_unique<IO::SerialStream>(path, false);
-    if (stream->Open() != 1) return nullptr;
-    return stream;
-}
-
-// The probe's handle: MyHandle's answer, plus what the message said.
-class RecordingHandle : public Devices::MyHandle {
-public:
-    RecordingHandle(IO::SerialStream* stream, HandleProbe& result) : MyHandle(stream), result_(result) {}
-
-    void OnReceiveHandleInfoRecord(const Devices::HandleInfo& record) override {
-        result_.has_info = true;
-        result_.info = record;
-        result_.device_id = record.device_id;
-    }
-    void OnReceiveHandleStatusMessageRecord(const Devices::HandleStatusMessage& record) override {
-        result_.device_id = record.device_id;
-    }
-
-private:
-    HandleProbe& result_;
-};
-
-std::vector<std::string> DetectHandlesOfKinds(const std::string& directory,
-                                              std::initializer_list<PortKind> kinds) {
+std::vector<std::string> Detect(const std::string& directory, std::initializer_list<PortKind> kinds,
+                                std::int32_t (*probe)(const char*), std::chrono::seconds limit) {
     std::vector<std::string> found;
     for (const SerialPortInfo& port : ListSerialPorts(directory)) {
         if (Interrupt::Requested()) break;
         if (std::find(kinds.begin(), kinds.end(), port.kind) == kinds.end()) continue;
-        if (IsHandlePort(port.path.c_str())) found.push_back(port.path);
+        if (ProbeWithLimit(probe, port.path.c_str(), limit)) found.push_back(port.path);
     }
     return found;
+}
+
+std::vector<std::string> DetectHandlesOn(const std::string& directory,
+                                         std::initializer_list<PortKind> kinds) {
+    return Detect(directory, kinds, ProbeHandle, kHandleProbeLimit);
 }
 
 }  // namespace
 
-std::vector<SerialPortInfo> ListSerialPorts(const std::string& directory) {
-    std::vector<SerialPortInfo> ports;
-    std::error_code error;
-    const fs::file_status status = fs::status(directory, error);
-    // No such directory (nor a directory on the way to it): no ports.
-    if (status.type() == fs::file_type::not_found) return ports;
-    if (error) throw fs::filesystem_error("cannot query the device directory", directory, error);
-    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
-        PortKind kind = PortKind::ACM;
-        if (!KindFromName(entry.path().filename().string(), kind)) continue;
-        ports.push_back({fs::canonical(entry.path()).string(), kind});
-    }
-    return ports;
-}
-
-bool KindFromName(const std::string& name, PortKind& kind) {
-    if (name.find("ttyACM") != std::string::npos) {
-        kind = PortKind::ACM;
-    } else if (name.find("ttyUSB") != std::string::npos) {
-        kind = PortKind::USB;
-    } else if (name.find("rfcomm") != std::string::npos) {
-        kind = PortKind::RFCOMM;
-    } else {
-        return false;
-    }
-    return true;
-}
-
-bool AskArm(IO::SerialStream& stream, float reply_timeout, bool read_identifier, ArmProbe& result) {
-    result = ArmProbe();
-    Devices::Morvex3 arm(&stream);
-    arm.timeout = reply_timeout;
-    arm.SendDeviceWakeup();
-    const bool answered = arm.ReceiveDeviceInfo(result.info);
-    result.answered = answered && result.info.device_model_number == Devices::Morvex3::kModelNumber;
-    if (result.answered && read_identifier) result.identifier = arm.get_device_id();
-    return result.answered;
-}
-
-bool AskHandle(IO::SerialStream& stream, float reply_timeout, HandleProbe& result) {
-    result = HandleProbe();
-    RecordingHandle handle(&stream, result);
-    handle.timeout = reply_timeout;
-    handle.SendDeviceWakeup();
-    handle.Receive();
-    result.answered = handle.answered;
-    return result.answered;
-}
-
-bool ProbeArm(const char* path, float reply_timeout, bool read_identifier, ArmProbe& result) {
-    result = ArmProbe();
-    std::unique_ptr<IO::SerialStream> stream;
-    try {
-        stream = OpenProbeStream(path);
-        if (!stream) return false;
-        AskArm(*stream, reply_timeout, read_identifier, result);
-        stream->Close();
-        return result.answered;
-    } catch (const std::exception& error) {
-        std::printf("exception: %s\n", error.what());
-        std::fflush(stdout);
-        result.answered = false;
-        return false;
-    }
-}
-
-bool ProbeHandleDetails(const char* path, float reply_timeout, HandleProbe& result) {
-    result = HandleProbe();
-    std::unique_ptr<IO::SerialStream> stream;
-    try {
-        stream = OpenProbeStream(path);
-        if (!stream) return false;
-        AskHandle(*stream, reply_timeout, result);
-        stream->Close();
-        return result.answered;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        std::fflush(stderr);
-        result.answered = false;
-        return false;
-    }
-}
-
-std::int32_t ProbeMorvex3(const char* path) {
-    ArmProbe result;
-    return ProbeArm(path, Devices::Device::kDefaultTimeout, false, result) ? 1 : 0;
-}
-
-std::int32_t ProbeHandle(const char* path) {
-    HandleProbe result;
-    return ProbeHandleDetails(path, Devices::Device::kDefaultTimeout, result) ? 1 : 0;
-}
-
-bool IsHandlePort(const char* path) { return ProbeWithLimit(ProbeHandle, path, kHandleProbeLimit); }
-
 std::vector<std::string> DetectMorvex3s(const std::string& directory) {
-    std::vector<std::string> found;
-    for (const SerialPortInfo& port : ListSerialPorts(directory)) {
-        if (Interrupt::Requested()) break;
-        if (port.kind != PortKind::ACM) continue;
-        if (ProbeWithLimit(ProbeMorvex3, port.path.c_str(), kMorvex3ProbeLimit)) {
-            found.push_back(port.path);
-        }
-    }
-    return found;
+    return Detect(directory, {PortKind::ACM}, ProbeMorvex3, kMorvex3ProbeLimit);
 }
 
 std::vector<std::string> DetectHandles(const std::string& directory) {
-    return DetectHandlesOfKinds(directory, {PortKind::ACM, PortKind::USB, PortKind::RFCOMM});
+    return DetectHandlesOn(directory, {PortKind::ACM, PortKind::USB, PortKind::RFCOMM});
 }
 
 std::vector<std::string> DetectWiredHandles(const std::string& directory) {
-    return DetectHandlesOfKinds(directory, {PortKind::USB});
+    return DetectHandlesOn(directory, {PortKind::USB});
 }
 
 std::vector<std::string> DetectWirelessHandles(const std::string& directory) {
-    return DetectHandlesOfKinds(directory, {PortKind::RFCOMM});
+    return DetectHandlesOn(directory, {PortKind::RFCOMM});
 }
 
 }  // namespace Discovery

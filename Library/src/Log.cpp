@@ -56,5 +56,17 @@ void LogPortError(const char* port, const char* file, unsigned line, const char*
     va_end(arguments);
 }
 
+void LogProbeException(const char* port, LogStream stream, const char* what) {
+    char text[512];
+    std::snprintf(text, sizeof text, stream == LogStream::kStdout ? "exception: %s" : "%s", what);
+    const LogHandler handler = installed_handler.load();
+    if (handler == nullptr || keep_stderr_copy.load()) {
+        std::FILE* const out = stream == LogStream::kStdout ? stdout : stderr;
+        std::fprintf(out, "%s\n", text);
+        std::fflush(out);
+    }
+    if (handler != nullptr) handler(LogRecord{what, "Library/src/Discovery", 0, port, 0, "", text});
+}
+
 }  // namespace HardwareAPI
 }  // namespace Trevu

@@ -16,5 +16,15 @@ void LogError(const char* file, unsigned line, const char* format, ...) __attrib
 void LogPortError(const char* port, const char* file, unsigned line, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Where a discovery probe's caught exception goes when no log handler takes
+// it alone: the arm probe's to standard output, the others' to standard error.
+enum class LogStream { kStdout, kStderr };
+
+// Reports an exception that discovery caught while probing `port`: the line
+// "exception: <what>" (arm probe, standard output) or "<what>" (handle probe
+// and the waiting caller, standard error), flushed, or handed to the
+// installed log handler as a record of source "Library/src/Discovery".
+void LogProbeException(const char* port, LogStream stream, const char* what);
+
 }  // namespace HardwareAPI
 }  // namespace Trevu

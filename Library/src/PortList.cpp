@@ -1,10 +1,11 @@
-// The port list with stable names and USB identity read from sysfs.
+// The port lister: candidate entries of the device directory, and the port
+// list built on them with stable names and USB identity read from sysfs.
 //
 // A tty's sysfs entry, class/tty/<name>/device, leads to the USB interface
 // (CDC-ACM ports) or to a usb-serial port below the interface (ttyUSB); the
 // USB device that holds vendor, product and serial number is the interface's
 // parent. Bluetooth and other ports have no USB ancestry and keep empty fields.
-#include "Trevu/HardwareAPI/PortList.h"
+#include "Trevu/HardwareAPI/Discovery/Ports.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -54,6 +55,34 @@ fs::path Resolve(const fs::path& path) {
     return error ? fs::path() : resolved;
 }
 
+// A candidate entry of the device directory and the port it resolves to.
+struct Candidate {
+    fs::directory_entry entry;
+    SerialPortInfo port;
+};
+
+// The one walk over the device directory that every lister shares.
+std::vector<Candidate> Candidates(const std::string& directory, DanglingLinks dangling) {
+    std::vector<Candidate> found;
+    std::error_code error;
+    const fs::file_status status = fs::status(directory, error);
+    // No such directory (nor a directory on the way to it): no ports.
+    if (status.type() == fs::file_type::not_found) return found;
+    if (error) throw fs::filesystem_error("cannot query the device directory", directory, error);
+    for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+        PortKind kind = PortKind::ACM;
+        if (!KindFromName(entry.path().filename().string(), kind)) continue;
+        fs::path device;
+        if (dangling == DanglingLinks::kFail) {
+            device = fs::canonical(entry.path());
+        } else if (device = Resolve(entry.path()); device.empty()) {
+            continue;
+        }
+        found.push_back({entry, {device.string(), kind}});
+    }
+    return found;
+}
+
 void ReadUsbDetails(const fs::path& sys_root, PortDetails& port) {
     const fs::path name = fs::path(port.device).filename();
     const fs::path device = Resolve(sys_root / "class" / "tty" / name / "device");
@@ -78,24 +107,39 @@ void ReadUsbDetails(const fs::path& sys_root, PortDetails& port) {
 
 }  // namespace
 
+bool KindFromName(const std::string& name, PortKind& kind) {
+    if (name.find("ttyACM") != std::string::npos) {
+        kind = PortKind::ACM;
+    } else if (name.find("ttyUSB") != std::string::npos) {
+        kind = PortKind::USB;
+    } else if (name.find("rfcomm") != std::string::npos) {
+        kind = PortKind::RFCOMM;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::vector<SerialPortInfo> ListSerialPorts(const std::string& directory, DanglingLinks dangling) {
+    std::vector<SerialPortInfo> ports;
+    for (Candidate& candidate : Candidates(directory, dangling)) ports.push_back(std::move(candidate.port));
+    return ports;
+}
+
 std::vector<PortDetails> ListPortDetails(const std::string& dev_root, const std::string& sys_root) {
     std::vector<PortDetails> ports;
     std::error_code error;
-    if (fs::status(dev_root, error).type() == fs::file_type::not_found) return ports;
-    if (error) throw fs::filesystem_error("cannot query the device directory", dev_root, error);
-
     std::map<std::string, std::size_t> index;  // device path -> position in ports
-    for (const fs::directory_entry& entry : fs::directory_iterator(dev_root)) {
-        PortKind kind = PortKind::ACM;
-        if (!KindFromName(entry.path().filename().string(), kind)) continue;
-        const fs::path device = Resolve(entry.path());
-        if (device.empty()) continue;
-        auto found = index.find(device.string());
+    for (const Candidate& candidate : Candidates(dev_root, DanglingLinks::kSkip)) {
+        const std::string& device = candidate.port.path;
+        auto found = index.find(device);
         if (found == index.end()) {
-            found = index.emplace(device.string(), ports.size()).first;
-            ports.push_back({device.string(), kind, {}, {}, {}, {}, {}, {}, {}, false});
+            found = index.emplace(device, ports.size()).first;
+            ports.push_back({device, candidate.port.kind, {}, {}, {}, {}, {}, {}, {}, false});
         }
-        if (entry.is_symlink(error)) ports[found->second].links.push_back(entry.path().string());
+        if (candidate.entry.is_symlink(error)) {
+            ports[found->second].links.push_back(candidate.entry.path().string());
+        }
     }
 
     for (const char* folder : {"serial/by-id", "serial/by-path"}) {

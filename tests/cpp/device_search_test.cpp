@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "PtyPair.h"
-#include "Trevu/HardwareAPI/DeviceSearch.h"
+#include "Trevu/HardwareAPI/Discovery/DeviceSearch.h"
 
 namespace {
 

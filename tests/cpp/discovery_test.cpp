@@ -18,13 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "../../Library/src/Log.h"
 #include "FakeStream.h"
 #include "PtyPair.h"
 #include "Trevu/HardwareAPI/Discovery.h"
+#include "Trevu/HardwareAPI/Logging.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Trevu::HardwareAPI::Discovery::DanglingLinks;
 using Trevu::HardwareAPI::Discovery::DetectHandles;
 using Trevu::HardwareAPI::Discovery::DetectMorvex3s;
 using Trevu::HardwareAPI::Discovery::ListSerialPorts;
@@ -183,6 +186,14 @@ TEST(ListSerialPorts, DanglingMatchingLinkFailsTheWholeEnumeration) {
         EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
         EXPECT_EQ(error.path1(), dev.PathOf("ttyACM9"));
     }
+}
+
+TEST(ListSerialPorts, DanglingMatchingLinkIsSkippedWhenAsked) {
+    FakeDevDirectory dev;
+    dev.File("ttyUSB0");
+    dev.Link("ttyACM9", dev.PathOf("gone"));
+    EXPECT_EQ(Records(ListSerialPorts(dev.Dir(), DanglingLinks::kSkip)),
+              (std::vector<Record>{{dev.PathOf("ttyUSB0"), PortKind::USB}}));
 }
 
 TEST(ListSerialPorts, DanglingLinkOfAnotherNameIsIgnored) {
@@ -363,5 +374,33 @@ INSTANTIATE_TEST_SUITE_P(
                             false},
                     AskCase{"HandleErrorResponse", false, {0xDF, 0x34, 0x12, 0x05}, false, false}),
     [](const testing::TestParamInfo<AskCase>& info) { return std::string(info.param.name); });
+
+// ---- what the probes report ---------------------------------------------------------
+
+std::vector<std::string> probe_lines;
+void KeepProbeLine(const Trevu::HardwareAPI::LogRecord& record) {
+    probe_lines.push_back(std::string(record.source) + "|" + record.port + "|" + record.message + "|" +
+                          record.text);
+}
+
+TEST(ProbeExceptions, PrintTheDocumentedLinesOrReachTheLogHandler) {
+    using Trevu::HardwareAPI::LogProbeException;
+    using Trevu::HardwareAPI::LogStream;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    LogProbeException("/dev/ttyACM0", LogStream::kStdout, "arm broke");
+    LogProbeException("/dev/ttyUSB0", LogStream::kStderr, "handle broke");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "exception: arm broke\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "handle broke\n");
+
+    probe_lines.clear();
+    Trevu::HardwareAPI::SetLogHandler(KeepProbeLine, false);
+    testing::internal::CaptureStdout();
+    LogProbeException("/dev/ttyACM0", LogStream::kStdout, "arm broke");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    Trevu::HardwareAPI::SetLogHandler(nullptr, false);
+    EXPECT_EQ(probe_lines, (std::vector<std::string>{
+                               "Library/src/Discovery|/dev/ttyACM0|arm broke|exception: arm broke"}));
+}
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "PtyPair.h"
 #include "Trevu/HardwareAPI/Devices/Handle.h"
-#include "Trevu/HardwareAPI/Devices/MyHandle.h"
+#include "Trevu/HardwareAPI/Discovery/Probes.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
 #include "Trevu/HardwareAPI/Wire.h"
 

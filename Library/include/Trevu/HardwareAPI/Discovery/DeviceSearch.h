@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "Trevu/HardwareAPI/PortList.h"
+#include "Trevu/HardwareAPI/Discovery/Ports.h"
+#include "Trevu/HardwareAPI/Discovery/Probes.h"
 
 namespace Trevu {
 namespace HardwareAPI {
