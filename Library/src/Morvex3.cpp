@@ -97,6 +97,19 @@ void Morvex3::EncodeFloatsInto(const Message& message, const Vector3& values, st
     request[0] = message.request_code;
 }
 
+bool Morvex3::SendForceRequest(const Vector3& force) {
+    EncodeFloatsInto(Messages::EndEffectorForce, force, force_request_.data());
+    return stream->WriteWhole(force_request_.data(), force_request_.size());
+}
+
+Morvex3::ForceReply Morvex3::ReadForceReply(State& state, std::uint8_t& code) {
+    if (!stream->ReadWaiting(force_reply_.data(), force_reply_.size())) return ForceReply::kUnreadable;
+    code = force_reply_[0];
+    if (code != Messages::EndEffectorForce.reply_code) return ForceReply::kWrongCode;
+    state = DecodeState(force_reply_.data() + 1);
+    return ForceReply::kDone;
+}
+
 Morvex3::State Morvex3::DecodeState(const std::uint8_t* payload) {
     State state;
     state.position = ReadVector(payload);

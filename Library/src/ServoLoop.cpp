@@ -231,7 +231,6 @@ void ServoLoop::Fail(const char* format, ...) {
 
 ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply,
                                        SignalGuard& guard, std::int64_t deadline_ns, bool wake) {
-    const Devices::Message& message = Messages::EndEffectorForce;
     IO::SerialStream& stream = *arm_.stream;
     // Bytes that wait before the request are nobody's answer: a reply the
     // device sent on its own, the rest of one that came late. Reading them
@@ -239,15 +238,14 @@ ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::
     if (stream.DiscardWaiting() > 0) {
         resyncs_.store(resyncs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
-    arm_.EncodeFloats(message, force);
     if (!guard.BeginWrite()) return Outcome::kHeld;
-    const bool written = stream.WriteWhole(arm_.tx_buffer, message.request_length);
+    const bool written = arm_.SendForceRequest(force);
     guard.EndWrite();
     if (!written) {
         Fail("could not write the force request to the port");
         return Outcome::kPortGone;
     }
-    const std::size_t reply_bytes = 1 + message.reply_size;
+    const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
     IO::SerialStream::WaitResult waited =
         stream.WaitReadable(reply_bytes, ToTimespec(deadline_ns), wake ? wake_fd_ : -1);
     if (waited == IO::SerialStream::WaitResult::kWoken) {
@@ -276,23 +274,24 @@ ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::
         }
     }
     // Every byte is waiting now: the whole reply comes in one read.
-    std::uint8_t* const bytes = arm_.rx_buffer;
-    if (!stream.ReadWaiting(bytes, reply_bytes)) {
-        Fail("could not read the reply from the port");
-        return Outcome::kPortGone;
+    std::uint8_t code = 0;
+    switch (arm_.ReadForceReply(reply, code)) {
+        case Devices::Morvex3::ForceReply::kDone:
+            return Outcome::kDone;
+        case Devices::Morvex3::ForceReply::kUnreadable:
+            Fail("could not read the reply from the port");
+            return Outcome::kPortGone;
+        case Devices::Morvex3::ForceReply::kWrongCode:
+            break;
     }
-    if (bytes[0] != message.reply_code) {
-        Fail("wrong reply code 0x%02X (expected 0x%02X)", bytes[0], message.reply_code);
-        return Outcome::kFailed;
-    }
-    reply = Devices::Morvex3::DecodeState(bytes + 1);
-    return Outcome::kDone;
+    Fail("wrong reply code 0x%02X (expected 0x%02X)", code, Messages::EndEffectorForce.reply_code);
+    return Outcome::kFailed;
 }
 
 bool ServoLoop::Settle(std::int64_t deadline_ns) {
     IO::SerialStream& stream = *arm_.stream;
     const Devices::Message& message = Messages::EndEffectorForce;
-    const std::size_t reply_bytes = 1 + message.reply_size;
+    const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
     // The last reply_bytes bytes read: a whole reply once tail[0] is its code.
     std::uint8_t tail[Devices::Device::kBufferSize];
     std::size_t held = 0;
@@ -343,9 +342,8 @@ void ServoLoop::Close(Outcome last, SignalGuard& guard) {
     }
     if (last == Outcome::kPortGone || stream.Failed()) return;  // nothing passes the port any more
     if (!zero_sent) {
-        arm_.EncodeFloats(Messages::EndEffectorForce, Vector3f{});
         if (guard.BeginWrite()) {
-            const bool written = stream.WriteWhole(arm_.tx_buffer, Messages::EndEffectorForce.request_length);
+            const bool written = arm_.SendForceRequest(Vector3f{});
             guard.EndWrite();
             if (!written) return;
         }

@@ -136,6 +136,23 @@ public:
     // The same 13 bytes, into `request`.
     static void EncodeFloatsInto(const Message& message, const Vector3& values, std::uint8_t* request);
 
+    // The servo loop's end_effector_force, in the two halves between which
+    // the loop waits for the reply on its own terms (its deadline, its
+    // wake-up), with buffers of their own: tx_buffer and rx_buffer stay the
+    // documented calls'. Only the thread that drives the arm uses them. The
+    // force is sent as given (the loop applies its own limits).
+    static constexpr std::size_t kForceRequestBytes = Morvex3Messages::EndEffectorForce.request_length;
+    static constexpr std::size_t kForceReplyBytes = 1 + Morvex3Messages::EndEffectorForce.reply_size;
+    // Writes the request whole; false when the port took less.
+    bool SendForceRequest(const Vector3& force);
+    enum class ForceReply {
+        kDone,        // the state is decoded
+        kUnreadable,  // the port gave less than the reply that waited
+        kWrongCode,   // another reply's code came (in `code`)
+    };
+    // Reads a reply that already waits whole in the port.
+    ForceReply ReadForceReply(State& state, std::uint8_t& code);
+
 private:
     Vector3 LimitedForce(const Vector3& force) const;
     // The offsets this arm's host position uses.
@@ -148,6 +165,8 @@ private:
     template <std::size_t N>
     std::array<float, N> ReadFloats(const Message& message);
 
+    std::array<std::uint8_t, kForceRequestBytes> force_request_{};
+    std::array<std::uint8_t, kForceReplyBytes> force_reply_{};
     std::atomic<float> max_force_{0.0f};
     std::atomic<bool> has_own_offsets_{false};
     std::array<std::atomic<float>, 3> own_offsets_{};
