@@ -261,6 +261,21 @@ public:
     double RateHz() const { return loop_->config().rate_hz; }
     double ReplyTimeout() const { return loop_->config().reply_timeout; }
 
+    // <ServoLoop '/dev/ttyACM0' 1000 Hz running, 2 effects>; "failed: ..."
+    // with the loop's error once it stopped on its own.
+    std::string Repr() const {
+        const IO::SerialStream* stream = loop_->arm().stream;
+        const char* port = stream != nullptr ? stream->Port() : nullptr;
+        const std::string error = loop_->Error();
+        const std::size_t effects = loop_->GetParameters().effect_count;
+        std::string text = "<ServoLoop " + (port != nullptr ? py::repr(py::str(port)).cast<std::string>()
+                                                            : std::string("(no port)"));
+        text += " " + py::repr(py::float_(RateHz())).cast<std::string>() + " Hz ";
+        text += Running() ? "running" : error.empty() ? "stopped" : "failed: " + error;
+        text += ", " + std::to_string(effects) + (effects == 1 ? " effect>" : " effects>");
+        return text;
+    }
+
     py::dict State() const { return StateDict(loop_->GetState()); }
 
     py::dict Stats() const {
@@ -542,7 +557,8 @@ void RegisterServoLoop(py::module_& module) {
         .def("recording", &LoopObject::Recording,
              "The cycles of the last `seconds` (all held when None): a dict of arrays time (n), "
              "position, velocity and force (n x 3).",
-             py::arg("seconds") = py::none());
+             py::arg("seconds") = py::none())
+        .def("__repr__", &LoopObject::Repr);
 
     py::module_::import("atexit").attr("register")(py::cpp_function([] { LoopObject::StopAll(); }));
 

@@ -45,6 +45,34 @@ class _DeviceInfoDict(TypedDict):
     firmware_version: int
     device_id_ext: uuid.UUID
 
+# A handle's wakeup reply as find_devices() reports it: all but the id are None
+# when the handle answered with its status message.
+class _HandleInfoDict(TypedDict):
+    device_id: int
+    device_model_number: Optional[int]
+    hardware_version: Optional[int]
+    firmware_version: Optional[int]
+
+# ServoLoop.state() and what its callback receives.
+class _CycleStateDict(TypedDict):
+    time: float
+    cycle: int
+    position: _Vector3
+    velocity: _Vector3
+    force: _Vector3
+
+class _LoopStatsDict(TypedDict):
+    cycles: int
+    rate_hz: float
+    overruns: int
+    latency_p50_us: float
+    latency_p99_us: float
+    latency_max_us: float
+    nonfinite: int
+    resyncs: int
+    realtime: bool
+    cpu_latency_held: bool
+
 class _StrovaneStatusDict(TypedDict):
     device_id: int
     quaternion: float
@@ -549,7 +577,7 @@ class FoundDevice(metaclass=_pybind11_type):
     def kind(self) -> str:
         """"arm" or "handle"."""
     @property
-    def info(self) -> Dict[str, Any]:
+    def info(self) -> Union[_DeviceInfoDict, _HandleInfoDict]:
         """The wakeup reply as a dict (for an arm, as device_wakeup_dict()).
 
         For a handle: "device_id", "device_model_number", "hardware_version",
@@ -622,7 +650,7 @@ class ServoLoop(metaclass=_pybind11_type):
         max_force: float = 10.0,
         watchdog: Optional[float] = None,
         record_seconds: float = 10.0,
-        callback: Optional[Callable[[Dict[str, Any]], object]] = None,
+        callback: Optional[Callable[[_CycleStateDict], object]] = None,
         callback_hz: float = 100.0,
         realtime: bool = True,
         hold_cpu_latency: bool = True,
@@ -645,7 +673,7 @@ class ServoLoop(metaclass=_pybind11_type):
     def __enter__(self) -> ServoLoop: ...
     # Never swallows the block's exception: it returns False, or raises ServoLoopError.
     def __exit__(self, arg0: object, arg1: object, arg2: object, /) -> Literal[False]: ...
-    def set_force(self, force: Sequence[float]) -> None:
+    def set_force(self, force: _Floats) -> None:
         """Set the force added to the effects every cycle."""
 
     def add(self, effect: _AnyEffect) -> _AnyEffect:
@@ -681,10 +709,10 @@ class ServoLoop(metaclass=_pybind11_type):
     def reply_timeout(self) -> float:
         """Seconds a cycle waits for its reply before the loop stops with an error."""
 
-    def state(self) -> Dict[str, Any]:
+    def state(self) -> _CycleStateDict:
         """The latest cycle: time (s since start), cycle, position, velocity, force."""
 
-    def stats(self) -> Dict[str, Any]:
+    def stats(self) -> _LoopStatsDict:
         """cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us,
         latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped
         bytes nobody had asked for)."""
@@ -696,6 +724,8 @@ class ServoLoop(metaclass=_pybind11_type):
     def recording(self, seconds: Optional[float] = None) -> Dict[str, ServoLoop.Array]:
         """The cycles of the last `seconds` (all held when None): time (n), position,
         velocity and force (n x 3)."""
+
+    def __repr__(self) -> str: ...
 
 class ServoLoopError(RuntimeError):
     """A ServoLoop stopped on its own (a device failure, a callback that raised) during its with

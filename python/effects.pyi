@@ -3,7 +3,15 @@
 # checks them against the built module.
 """Haptic effects for ServoLoop. Units: m, m/s, N; stiffness N/m, damping N*s/m."""
 
-from typing import Any, List, Sequence
+from typing import Any, Iterator, List, Protocol, Sequence, SupportsFloat, Union
+
+# A vector argument: a list or tuple, or anything with a length whose items
+# convert to float, such as a numpy array.
+class _FloatArray(Protocol):
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[SupportsFloat]: ...
+
+_Floats = Union[Sequence[float], _FloatArray]
 
 class _pybind11_type(type): ...
 
@@ -16,13 +24,13 @@ class Effect(metaclass=_pybind11_type):
 class Spring(Effect):
     """Pulls towards a point: -stiffness*(x - point) - damping*v."""
 
-    def __init__(self, point: Sequence[float], stiffness: float, damping: float = 0.0) -> None: ...
+    def __init__(self, point: _Floats, stiffness: float, damping: float = 0.0) -> None: ...
     @property
     def point(self) -> List[float]:
         """The anchor (m)."""
 
     @point.setter
-    def point(self, value: Sequence[float]) -> None: ...
+    def point(self, value: _Floats) -> None: ...
     @property
     def stiffness(self) -> float:
         """N/m."""
@@ -50,13 +58,13 @@ class Damper(Effect):
 class Viscosity(Effect):
     """A viscous field filling a ball: -viscosity*v inside it, nothing outside."""
 
-    def __init__(self, center: Sequence[float], radius: float, viscosity: float) -> None: ...
+    def __init__(self, center: _Floats, radius: float, viscosity: float) -> None: ...
     @property
     def center(self) -> List[float]:
         """The ball's centre (m)."""
 
     @center.setter
-    def center(self, value: Sequence[float]) -> None: ...
+    def center(self, value: _Floats) -> None: ...
     @property
     def radius(self) -> float:
         """The ball's radius (m)."""
@@ -73,30 +81,30 @@ class Viscosity(Effect):
 class ConstantForce(Effect):
     """The same force in every cycle."""
 
-    def __init__(self, force: Sequence[float]) -> None: ...
+    def __init__(self, force: _Floats) -> None: ...
     @property
     def force(self) -> List[float]:
         """N."""
 
     @force.setter
-    def force(self, value: Sequence[float]) -> None: ...
+    def force(self, value: _Floats) -> None: ...
 
 class Plane(Effect):
     """A wall: the side of `point` opposite to `normal` is solid. A one-sided spring-damper along the normal that pushes and never pulls."""
 
-    def __init__(self, point: Sequence[float], normal: Sequence[float], stiffness: float, damping: float = 0.0) -> None: ...
+    def __init__(self, point: _Floats, normal: _Floats, stiffness: float, damping: float = 0.0) -> None: ...
     @property
     def point(self) -> List[float]:
         """A point of the surface (m)."""
 
     @point.setter
-    def point(self, value: Sequence[float]) -> None: ...
+    def point(self, value: _Floats) -> None: ...
     @property
     def normal(self) -> List[float]:
         """Points out of the solid side; any length."""
 
     @normal.setter
-    def normal(self, value: Sequence[float]) -> None: ...
+    def normal(self, value: _Floats) -> None: ...
     @property
     def stiffness(self) -> float:
         """N/m."""
@@ -113,13 +121,13 @@ class Plane(Effect):
 class Sphere(Effect):
     """A ball: solid (pushes the arm out), or with inside=True a shell that keeps the arm in. Pushes, never pulls."""
 
-    def __init__(self, center: Sequence[float], radius: float, stiffness: float, damping: float = 0.0, inside: bool = False) -> None: ...
+    def __init__(self, center: _Floats, radius: float, stiffness: float, damping: float = 0.0, inside: bool = False) -> None: ...
     @property
     def center(self) -> List[float]:
         """m."""
 
     @center.setter
-    def center(self, value: Sequence[float]) -> None: ...
+    def center(self, value: _Floats) -> None: ...
     @property
     def radius(self) -> float:
         """m."""
@@ -148,19 +156,19 @@ class Sphere(Effect):
 class Box(Effect):
     """An axis-aligned box of edge lengths `size`: solid (pushes the arm out through the nearest face), or with inside=True a cage of six walls."""
 
-    def __init__(self, center: Sequence[float], size: Sequence[float], stiffness: float, damping: float = 0.0, inside: bool = False) -> None: ...
+    def __init__(self, center: _Floats, size: _Floats, stiffness: float, damping: float = 0.0, inside: bool = False) -> None: ...
     @property
     def center(self) -> List[float]:
         """m."""
 
     @center.setter
-    def center(self, value: Sequence[float]) -> None: ...
+    def center(self, value: _Floats) -> None: ...
     @property
     def size(self) -> List[float]:
         """Edge lengths along x, y, z (m)."""
 
     @size.setter
-    def size(self, value: Sequence[float]) -> None: ...
+    def size(self, value: _Floats) -> None: ...
     @property
     def stiffness(self) -> float:
         """N/m."""

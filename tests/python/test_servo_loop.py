@@ -329,6 +329,7 @@ def test_a_device_failure_stops_the_loop_with_an_error(arm, player, failure):
     assert time.monotonic() - start < 4.0, (servo.error, len(player.requests))
     assert servo.error
     assert ("0x1B" in servo.error) == (failure == "wrong_code")
+    assert repr(servo).endswith(" failed: %s, 0 effects>" % servo.error)
     servo.stop()
 
 
@@ -467,14 +468,17 @@ def test_every_force_sent_comes_from_one_whole_parameter_set(loop, player):
     assert len({force for force in player.forces()}) > 3
 
 
-def test_state_stats_and_recording(loop, player):
+def test_state_stats_and_recording(loop, player, device):
     numpy = pytest.importorskip("numpy")
     player.position = (0.01, 0.02, 0.03)
     loop.set_force([0.5, 0, 0])
+    loop.add(effects.Damper(1.0))
     assert loop.state()["cycle"] == 0
+    assert repr(loop) == "<ServoLoop %r 500.0 Hz stopped, 1 effect>" % device.path
     with loop:
         player.wait_for(20)
         state = loop.state()
+        assert repr(loop) == "<ServoLoop %r 500.0 Hz running, 1 effect>" % device.path
     assert set(state) == {"time", "cycle", "position", "velocity", "force"}
     assert state["position"] == pytest.approx([0.01, 0.02, 0.03])
     stats = loop.stats()

@@ -200,7 +200,12 @@ def control(arm: api.Morvex3, handle: api.Handle) -> float:
     status = handle.GetStrovaneStatus()
     logger = logging.getLogger("arm")
     api.set_log_handler(lambda record: logger.warning("%s", record), keep_stderr=True)
-    return info["device_id"] + status["battery_level"] + position[0] + velocity[0]
+    loop = api.ServoLoop(arm, callback=lambda state: logger.info("%d", state["cycle"]))
+    loop.set_force(np.zeros(3))
+    spring = loop.add(api.effects.Spring(np.array([0.0, 0.0, 0.1]), 200.0))
+    spring.point = np.zeros(3)
+    rate: float = loop.stats()["rate_hz"] + loop.state()["position"][0]
+    return info["device_id"] + status["battery_level"] + position[0] + velocity[0] + rate
 """
 
 # Each line must be refused: (code, the text mypy's message holds).
@@ -209,6 +214,7 @@ REFUSED = [
     ('arm.end_effector_force([None, 0.0, 0.0])', "list-item"),
     ('arm.device_wakeup_dict()["no_such_key"]', "typeddict-item"),
     ('arm.max_force = "5"', "assignment"),
+    ('api.ServoLoop(arm).stats()["no_such_key"]', "typeddict-item"),
 ]
 
 
