@@ -30,7 +30,7 @@ import tempfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "tools"))
 from private_dev import ServedPort, run_script, unavailable_reason  # noqa: E402
 
 TIMEOUT = 3.0  # find_devices' default

@@ -125,6 +125,7 @@ def python_loop(path, rate, cycles, busy):
     """The demo's loop; prints what servo_client prints."""
     import TrevuHardwareAPI as api
 
+    # The loop measured is the example's own (examples/python_loop.py).
     sys.path.insert(0, str(ROOT / "examples"))
     import python_loop as plain_loop
 

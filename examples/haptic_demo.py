@@ -61,6 +61,10 @@ def parse_args(argv):
                         help="floor distance below the start position in m (default 0.01)")
     parser.add_argument("--push", type=float, default=1.5,
                         help="peak push towards the floor in N (default 1.5)")
+    parser.add_argument("--reply-timeout", type=float, default=0.1,
+                        help="seconds a cycle waits for the arm's reply before the loop stops "
+                             "(default 0.1; more on a loaded machine or with a simulated arm "
+                             "beside other work)")
     parser.add_argument("--max-force", type=float, default=4.0,
                         help="limit on the force sent in N (default 4)")
     parser.add_argument("--busy-thread", action="store_true",
@@ -307,7 +311,8 @@ def main(argv=None):
     scene = Scene(home, args)
     loop = api.ServoLoop(arm, rate_hz=args.rate, max_force=args.max_force, watchdog=WATCHDOG,
                          record_seconds=min(600.0, args.seconds + 1.0),
-                         callback=scene.on_state, callback_hz=min(CALLBACK_HZ, args.rate))
+                         callback=scene.on_state, callback_hz=min(CALLBACK_HZ, args.rate),
+                         reply_timeout=args.reply_timeout)
     scene.add_to(loop)
     print("start position (%.1f, %.1f, %.1f) mm, floor %.1f mm below; running the servo loop "
           "at %g Hz for %g s%s" % (home[0] * 1e3, home[1] * 1e3, home[2] * 1e3, args.depth * 1e3,

@@ -58,6 +58,10 @@ def parse_args(argv):
                         help="radius of the guide's circle in m (default 0.01)")
     parser.add_argument("--no-guide", action="store_true",
                         help="no guide spring on the first arm: move it by hand")
+    parser.add_argument("--reply-timeout", type=float, default=0.1,
+                        help="seconds a cycle waits for the arm's reply before the loop stops "
+                             "(default 0.1; more on a loaded machine or with a simulated arm "
+                             "beside other work)")
     parser.add_argument("--max-force", type=float, default=3.0,
                         help="limit on each arm's force in N (default 3)")
     args = parser.parse_args(argv)
@@ -129,7 +133,7 @@ class Side:
         self.radius = args.radius
         self.loop = api.ServoLoop(self.arm, rate_hz=args.rate, max_force=args.max_force,
                                   record_seconds=0.0, callback=self.on_state,
-                                  callback_hz=args.update_rate)
+                                  callback_hz=args.update_rate, reply_timeout=args.reply_timeout)
         self.loop.add(self.coupling)
 
     def add_guide(self):

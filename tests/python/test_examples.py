@@ -179,7 +179,9 @@ def test_replug_example_finds_its_arm_again_on_the_new_port(tmp_path):
 
 def test_teleoperation_couples_two_arms_on_two_simulators(simulator):
     first, second = simulator("--device", "arm"), simulator("--device", "arm")
-    result = run_example("teleoperation.py", "--port", first, "--port", second, "--seconds", "2")
+    # The simulators share the machine with the test run: a patient reply timeout.
+    result = run_example("teleoperation.py", "--port", first, "--port", second, "--seconds", "2",
+                         "--reply-timeout", "2")
     assert result.returncode == 0, result.stdout + result.stderr
     for number in (1, 2):
         assert re.search(r"arm %d\s+[1-9]\d* cycles, \d+ Hz of the set 1000 Hz" % number,
