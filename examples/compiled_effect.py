@@ -142,7 +142,11 @@ def main(argv=None):
         loop = api.ServoLoop(arm, rate_hz=1000.0, max_force=args.max_force)
         for name, law in laws:
             effect = loop.add(effects.CompiledEffect(law, parameters))
-            if run(loop, effect, home, args.seconds / len(laws), name) == 0 or loop.error:
+            try:
+                cycles = run(loop, effect, home, args.seconds / len(laws), name)
+            except api.ServoLoopError:
+                cycles = 0
+            if cycles == 0 or loop.error:
                 print("the servo loop stopped: %s" % loop.error, file=sys.stderr)
                 return 1
             loop.remove(effect)
