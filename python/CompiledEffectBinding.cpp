@@ -33,7 +33,10 @@ bool HoldsPythonThunk(py::handle objects, int depth = 0) {
         }
         return false;
     }
-    if (py::hasattr(objects, "_objects")) return HoldsPythonThunk(objects.attr("_objects"), depth + 1);
+    // Looked up on the type: a CDLL's own __getattr__ would look for a symbol.
+    if (py::hasattr(py::type::of(objects), "_objects")) {
+        return HoldsPythonThunk(objects.attr("_objects"), depth + 1);
+    }
     return false;
 }
 

@@ -1,10 +1,12 @@
 // Haptic effects: the forces a servo loop computes every cycle from the arm's
 // position and velocity.
 //
-// Each effect is a small value type (no pointers, nothing to free), so a table
-// of them can be copied whole between threads and evaluated without
-// allocating. Units: metres, metres per second, newtons; stiffness in N/m,
-// damping in N·s/m.
+// Each effect is a small value type (nothing to free; the two that point
+// outside, CompiledLaw and Coupling, point to what their owner keeps alive),
+// so a table of them can be copied whole between threads and evaluated
+// without allocating. What an effect remembers from one cycle to the next
+// lives beside it in the loop (EffectMemory), not in the effect. Units: metres, metres per second, newtons;
+// stiffness in N/m, damping in N·s/m.
 #pragma once
 
 #include <array>
