@@ -20,6 +20,7 @@ through the effect's parameters:
 import argparse
 import ctypes
 import importlib
+import os
 import shutil
 import subprocess
 import sys
@@ -54,6 +55,7 @@ def parse_args(argv):
     parser.add_argument("--stiffness", type=float, default=200.0, help="N/m (default 200)")
     parser.add_argument("--radius", type=float, default=0.01, help="circle radius in m (default 0.01)")
     parser.add_argument("--max-force", type=float, default=3.0, help="N (default 3)")
+    parser.add_argument("--no-numba", action="store_true", help="the C law only, also where numba is")
     args = parser.parse_args(argv)
     if args.seconds <= 0:
         parser.error("--seconds must be positive")
@@ -67,8 +69,11 @@ def compile_c_law(folder):
         sys.exit("no C compiler (cc) found to build the law")
     source, library = Path(folder) / "law.c", Path(folder) / "liblaw.so"
     source.write_text(LAW_C)
+    # Run with a clean environment's preload: a sanitizer runtime preloaded
+    # into this process (the test suite's sanitized pass) is not the compiler's.
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
     subprocess.run([compiler, "-shared", "-fPIC", "-O2", "-I", str(INCLUDE), "-o", str(library),
-                    str(source), "-lm"], check=True)
+                    str(source), "-lm"], check=True, env=env)
     return ctypes.CDLL(str(library)).circle_law
 
 
@@ -134,10 +139,10 @@ def main(argv=None):
     laws = []
     with tempfile.TemporaryDirectory() as folder:
         laws.append(("C", compile_c_law(folder)))
-        compiled = numba_law()
+        compiled = None if args.no_numba else numba_law()
         if compiled is not None:
             laws.append(("numba", compiled))
-        else:
+        elif not args.no_numba:
             print("numba is not installed: the C law alone")
         loop = api.ServoLoop(arm, rate_hz=1000.0, max_force=args.max_force)
         for name, law in laws:
