@@ -9,10 +9,13 @@
 // read EIO between two clients. It runs until SIGTERM, which it also gets
 // when the process that started it ends.
 //
-//   responder [TURNAROUND_US]
+//   responder [--clock] [TURNAROUND_US]
 //
 // TURNAROUND_US (default 0) makes it wait that long between a request's
-// arrival and its reply, like a device that takes time to answer.
+// arrival and its reply, like a device that takes time to answer. With
+// --clock, the state reply's position x is the time of the reply on the
+// monotonic clock, in seconds modulo 1: a coupled loop's force then tells
+// how old the state it used was (bench/coupling_bench.py).
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <termios.h>
@@ -67,6 +70,11 @@ int PrintExchange() {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--print-exchange") == 0) return PrintExchange();
+    const bool clock = argc > 1 && std::strcmp(argv[1], "--clock") == 0;
+    if (clock) {
+        --argc;
+        ++argv;
+    }
     const long turnaround_us = argc > 1 ? std::atol(argv[1]) : 0;
     const timespec turnaround{turnaround_us / 1000000, (turnaround_us % 1000000) * 1000};
     std::signal(SIGPIPE, SIG_IGN);
@@ -120,6 +128,13 @@ int main(int argc, char** argv) {
                                             : joint_reply;
             if (have - used < Bench::kRequestSize) break;
             if (turnaround_us > 0) ::nanosleep(&turnaround, nullptr);
+            if (clock && reply == state_reply) {
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                const float seconds = static_cast<float>(now.tv_nsec) / 1e9f;
+                Bench::FillReply(state_reply, Bench::Messages::EndEffectorForce,
+                                 {{seconds, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}});
+            }
             if (!WriteAll(master, reply, Bench::kReplySize)) {
                 std::perror("responder: write");
                 return 1;

@@ -2,12 +2,12 @@
 """Teleoperation: two arms, each feeling a spring towards the other's position.
 
 Two servo loops (ServoLoop) run side by side, one per arm, each on its own
-native thread at 1000 Hz. Every loop holds a coupling spring (effects.Spring)
-whose anchor is the other arm's position, measured from where each arm
-started. The loops' callbacks keep the anchors current: 200 times a second
-each loop hands its arm's latest position to the other loop's spring, on a
-Python thread, while the loops themselves never wait for Python. Move one arm
-and the other follows; hold one, and the other feels it.
+native thread at 1000 Hz. Every loop holds a coupling (effects.Coupling): a
+spring towards the other arm's position, measured from where each arm
+started. Each loop's thread reads the other loop's latest cycle itself, every
+cycle, without locks and without Python: the spring's anchor is at most one
+cycle of the other loop old. Move one arm and the other follows; hold one,
+and the other feels it.
 
 A guide spring leads the first arm round a small circle, standing in for the
 operator's hand (--no-guide leaves it to your hand). At the end: each loop's
@@ -47,9 +47,6 @@ def parse_args(argv):
     parser.add_argument("--seconds", type=float, default=5.0, help="length of the run (default 5)")
     parser.add_argument("--rate", type=float, default=1000.0,
                         help="servo loop rate in Hz (default 1000)")
-    parser.add_argument("--update-rate", type=float, default=200.0,
-                        help="how often each spring's anchor follows the other arm, Hz "
-                             "(default 200)")
     parser.add_argument("--stiffness", type=float, default=150.0,
                         help="coupling stiffness in N/m (default 150)")
     parser.add_argument("--damping", type=float, default=1.5,
@@ -73,8 +70,6 @@ def parse_args(argv):
         parser.error("--seconds must be positive")
     if not 1.0 <= args.rate <= 20000.0:
         parser.error("--rate must lie between 1 and 20000")
-    if not 0.0 < args.update_rate <= args.rate:
-        parser.error("--update-rate must be positive and at most --rate")
     return args
 
 
@@ -113,7 +108,7 @@ def find_two_arms():
 
 
 class Side:
-    """One arm, its servo loop and its coupling spring."""
+    """One arm, its servo loop and its damping; the coupling comes with couple()."""
 
     def __init__(self, number, port, args):
         self.number = number
@@ -125,16 +120,20 @@ class Side:
         self.home, _ = self.arm.get_end_effector_position(True)
         print("arm %d on %s: %s, start (%.1f, %.1f, %.1f) mm" % (
             number, port, self.arm.get_device_id(), *(v * 1e3 for v in self.home)))
-        self.other: Optional["Side"] = None  # the arm this one is coupled to
-        self.anchor_updates = 0  # how often the other arm moved this arm's anchor
-        # Anchored at the arm's own start until the other arm's position comes.
-        self.coupling = effects.Spring(self.home, args.stiffness, damping=args.damping)
-        self.guide = None
+        self.guide: Optional[effects.Spring] = None
         self.radius = args.radius
+        # The callback only leads the guide (when there is one): the coupling
+        # needs no Python at all.
         self.loop = api.ServoLoop(self.arm, rate_hz=args.rate, max_force=args.max_force,
-                                  record_seconds=0.0, callback=self.on_state,
-                                  callback_hz=args.update_rate, reply_timeout=args.reply_timeout)
-        self.loop.add(self.coupling)
+                                  record_seconds=0.0, callback=self.on_state, callback_hz=100.0,
+                                  reply_timeout=args.reply_timeout)
+        self.loop.add(effects.Damper(args.damping))
+
+    def couple(self, other, stiffness):
+        """A spring towards the other arm, both measured from where they started:
+        target = x_other - other's start + this arm's start."""
+        offset = [h - o for h, o in zip(self.home, other.home)]
+        self.loop.add(effects.Coupling(other.loop, stiffness, offset=offset))
 
     def add_guide(self):
         self.guide = self.loop.add(effects.Spring(self.home, GUIDE_STIFFNESS))
@@ -144,13 +143,7 @@ class Side:
         return [p - h for p, h in zip(state["position"], self.home)]
 
     def on_state(self, state):
-        """The loop's callback (on a Python thread): the other arm's spring now pulls
-        towards this arm's position; the guide moves on round its circle."""
-        other = self.other
-        if other is not None:
-            offset = self.offset(state)
-            other.coupling.point = [h + d for h, d in zip(other.home, offset)]
-            other.anchor_updates += 1
+        """The loop's callback (on a Python thread): the guide moves on round its circle."""
         if self.guide is not None:
             angle = 2.0 * math.pi * state["time"] / GUIDE_PERIOD
             self.guide.point = [self.home[0] + self.radius * (math.cos(angle) - 1.0),
@@ -199,11 +192,12 @@ def main(argv=None):
         ports = args.port or find_two_arms()
     try:
         first, second = Side(1, ports[0], args), Side(2, ports[1], args)
-        first.other, second.other = second, first
+        first.couple(second, args.stiffness)
+        second.couple(first, args.stiffness)
         if not args.no_guide:
             first.add_guide()
-        print("coupling %.0f N/m, anchors updated at %.0f Hz, loops at %.0f Hz, for %g s" % (
-            args.stiffness, args.update_rate, args.rate, args.seconds))
+        print("coupling %.0f N/m read every cycle, loops at %.0f Hz, for %g s" % (
+            args.stiffness, args.rate, args.seconds))
         try:
             errors, travel = run(first, second, args.seconds)
         except KeyboardInterrupt:
@@ -214,11 +208,10 @@ def main(argv=None):
         for side in (first, second):
             stats = side.loop.stats()
             print("  arm %d            %d cycles, %.0f Hz of the set %.0f Hz, %d overrunning, "
-                  "latency p50 %.0f us, p99 %.0f us, %s, %d anchor updates" % (
+                  "latency p50 %.0f us, p99 %.0f us, %s" % (
                       side.number, stats["cycles"], stats["rate_hz"], side.loop.rate_hz,
                       stats["overruns"], stats["latency_p50_us"], stats["latency_p99_us"],
-                      "real-time" if stats["realtime"] else "normal priority",
-                      side.anchor_updates))
+                      "real-time" if stats["realtime"] else "normal priority"))
             if side.loop.error:
                 print("arm %d: the servo loop stopped: %s" % (side.number, side.loop.error),
                       file=sys.stderr)

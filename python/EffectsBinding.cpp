@@ -56,6 +56,18 @@ void ScalarProperty(EffectClass<T>& cls, const char* name, double T::*member,
         doc);
 }
 
+// The detents' points: at most Servo::kMaxDetents of three finite values each.
+void CheckedPoints(const std::vector<std::vector<double>>& values, Servo::Detents& detents) {
+    if (values.size() > Servo::kMaxDetents) {
+        throw py::value_error("points holds at most " + std::to_string(Servo::kMaxDetents) + " points");
+    }
+    Servo::Detents checked = detents;
+    checked.points = {};
+    for (std::size_t i = 0; i < values.size(); ++i) checked.points[i] = FiniteVector(values[i], "points");
+    checked.count = values.size();
+    detents = checked;
+}
+
 template <typename T>
 void FlagProperty(EffectClass<T>& cls, const char* name, bool T::*member, const char* doc) {
     cls.def_property(
@@ -185,6 +197,72 @@ void RegisterEffects(py::module_& module) {
     ScalarProperty(box, "stiffness", &Box::stiffness, NonNegative, "N/m.");
     ScalarProperty(box, "damping", &Box::damping, NonNegative, "N*s/m.");
     FlagProperty(box, "inside", &Box::inside, "True: the arm is kept inside the box.");
+
+    using Servo::Friction;
+    EffectClass<Friction> friction(
+        effects, "Friction",
+        "Coulomb and viscous friction with a stick spring: the arm drags an anchor w on a spring of "
+        "`stiffness` that slides once stretched past coulomb/stiffness; -stiffness*(x - w) - viscous*v. "
+        "Sticks at rest without chatter.");
+    friction.def(py::init([](double coulomb, double viscous, double stiffness) {
+                     return new EffectOf<Friction>(Friction{NonNegative(coulomb, "coulomb"),
+                                                            NonNegative(viscous, "viscous"),
+                                                            Positive(stiffness, "stiffness")});
+                 }),
+                 py::arg("coulomb"), py::arg("viscous") = 0.0, py::arg("stiffness") = 2000.0);
+    ScalarProperty(friction, "coulomb", &Friction::coulomb, NonNegative, "The sliding friction force (N).");
+    ScalarProperty(friction, "viscous", &Friction::viscous, NonNegative, "N*s/m.");
+    ScalarProperty(friction, "stiffness", &Friction::stiffness, Positive, "Of the stick spring (N/m).");
+
+    using Servo::Inertia;
+    EffectClass<Inertia> inertia(effects, "Inertia",
+                                 "A virtual mass: -mass*a, the acceleration a from the measured velocity "
+                                 "through a first-order low-pass filter at cutoff_hz.");
+    inertia.def(py::init([](double mass, double cutoff_hz) {
+                    return new EffectOf<Inertia>(
+                        Inertia{NonNegative(mass, "mass"), Positive(cutoff_hz, "cutoff_hz")});
+                }),
+                py::arg("mass"), py::arg("cutoff_hz") = 30.0);
+    ScalarProperty(inertia, "mass", &Inertia::mass, NonNegative, "kg.");
+    ScalarProperty(inertia, "cutoff_hz", &Inertia::cutoff_hz, Positive,
+                   "Cut-off of the acceleration's low-pass filter (Hz).");
+
+    using Servo::Detents;
+    EffectClass<Detents> detents(
+        effects, "Detents",
+        "Snaps to points: towards the nearest point within `radius`, "
+        "-(stiffness*d + damping*v)*(1 - (|d|/radius)**2)**2 with d = x - point; nothing farther out.");
+    detents.def(py::init([](const std::vector<std::vector<double>>& points, double radius, double stiffness,
+                            double damping) {
+                    Detents value{{},
+                                  0,
+                                  NonNegative(radius, "radius"),
+                                  NonNegative(stiffness, "stiffness"),
+                                  NonNegative(damping, "damping")};
+                    CheckedPoints(points, value);
+                    return new EffectOf<Detents>(value);
+                }),
+                py::arg("points"), py::arg("radius"), py::arg("stiffness"), py::arg("damping") = 0.0);
+    detents.def_property(
+        "points",
+        [](const EffectOf<Detents>& self) {
+            py::list points;
+            for (std::size_t i = 0; i < self.parameters().count; ++i)
+                points.append(ToList(self.parameters().points[i]));
+            return points;
+        },
+        [](EffectOf<Detents>& self, const std::vector<std::vector<double>>& values) {
+            Detents checked = self.parameters();
+            CheckedPoints(values, checked);
+            self.Change([&](Detents& parameters) { parameters = checked; });
+        },
+        "The points (m), at most 8.");
+    static_assert(Servo::kMaxDetents == 8, "the points' docstring names the limit");
+
+    RegisterCompiledEffects(effects);
+    ScalarProperty(detents, "radius", &Detents::radius, NonNegative, "The capture radius (m).");
+    ScalarProperty(detents, "stiffness", &Detents::stiffness, NonNegative, "N/m.");
+    ScalarProperty(detents, "damping", &Detents::damping, NonNegative, "N*s/m, inside the capture radius.");
 }
 
 }  // namespace Python

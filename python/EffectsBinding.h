@@ -4,13 +4,17 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <vector>
 
 #include "Trevu/HardwareAPI/Servo/Effects.h"
+#include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 
 namespace Trevu {
 namespace HardwareAPI {
 namespace Python {
+
+namespace py = pybind11;
 
 class LoopObject;
 
@@ -25,6 +29,14 @@ struct EffectObject {
     // (ServoLoopBinding.cpp).
     void Changed();
 };
+
+// The native loop of a TrevuHardwareAPI.ServoLoop (ServoLoopBinding.cpp);
+// TypeError naming `name` for anything else.
+std::shared_ptr<Servo::ServoLoop> NativeLoop(py::handle loop, const char* name);
+
+// The effects that reach outside the effect: a compiled force law, a
+// coupling to another loop (CompiledEffectBinding.cpp).
+void RegisterCompiledEffects(py::module_& effects);
 
 }  // namespace Python
 }  // namespace HardwareAPI

@@ -150,6 +150,7 @@ public:
             py::gil_scoped_release release;
             loop_->Stop();
         }
+        retired_.clear();
         RunningLoops().erase(this);
         if (callback_state_) {
             {
@@ -222,6 +223,10 @@ public:
         Detach(effect.cast<EffectObject&>());
         effects_.erase(found);
         PublishEffects();
+        // The loop's thread may be amid a cycle with the set that still held
+        // it: what the effect keeps alive (a compiled law's library, a coupled
+        // loop) stays until the loop stops.
+        if (loop_->Running()) retired_.push_back(effect);
     }
 
     py::list Effects() const {
@@ -259,6 +264,7 @@ public:
     }
 
     double RateHz() const { return loop_->config().rate_hz; }
+    const std::shared_ptr<Servo::ServoLoop>& Native() const { return loop_; }
     double ReplyTimeout() const { return loop_->config().reply_timeout; }
 
     // <ServoLoop '/dev/ttyACM0' 1000 Hz running, 2 effects>; "failed: ..."
@@ -341,6 +347,7 @@ public:
         Py_VISIT(callback_thread_.ptr());
         Py_VISIT(callback_exception_.ptr());
         for (const py::object& effect : effects_) Py_VISIT(effect.ptr());
+        for (const py::object& effect : retired_) Py_VISIT(effect.ptr());
         return 0;
     }
     // Breaks a cycle through the callback; the effects stay until the
@@ -354,6 +361,7 @@ public:
 private:
     std::shared_ptr<Servo::ServoLoop> loop_;
     std::vector<py::object> effects_;
+    std::vector<py::object> retired_;  // removed while running; kept until the loop stops
     py::object callback_;
     double callback_hz_ = 100.0;
     std::shared_ptr<CallbackState> callback_state_;
@@ -475,6 +483,13 @@ constexpr const char* kLoopErrorDoc =
 
 void EffectObject::Changed() {
     for (LoopObject* loop : loops) loop->PublishEffects();
+}
+
+std::shared_ptr<Servo::ServoLoop> NativeLoop(py::handle loop, const char* name) {
+    if (!py::isinstance<LoopObject>(loop)) {
+        throw py::type_error(std::string(name) + " must be a TrevuHardwareAPI.ServoLoop");
+    }
+    return loop.cast<const LoopObject&>().Native();
 }
 
 bool DrivenByServoLoop(const IO::SerialStream* stream) { return Servo::ServoLoop::Owns(stream); }

@@ -13,6 +13,8 @@ class _FloatArray(Protocol):
 
 _Floats = Union[Sequence[float], _FloatArray]
 
+from TrevuHardwareAPI import ServoLoop
+
 class _pybind11_type(type): ...
 
 class Effect(metaclass=_pybind11_type):
@@ -187,3 +189,147 @@ class Box(Effect):
 
     @inside.setter
     def inside(self, value: bool) -> None: ...
+
+class Friction(Effect):
+    """Coulomb and viscous friction with a stick spring: the arm drags an anchor w on a spring of `stiffness` that slides once stretched past coulomb/stiffness; -stiffness*(x - w) - viscous*v. Sticks at rest without chatter."""
+
+    def __init__(self, coulomb: float, viscous: float = 0.0, stiffness: float = 2000.0) -> None: ...
+    @property
+    def coulomb(self) -> float:
+        """The sliding friction force (N)."""
+
+    @coulomb.setter
+    def coulomb(self, value: float) -> None: ...
+    @property
+    def viscous(self) -> float:
+        """N*s/m."""
+
+    @viscous.setter
+    def viscous(self, value: float) -> None: ...
+    @property
+    def stiffness(self) -> float:
+        """Of the stick spring (N/m)."""
+
+    @stiffness.setter
+    def stiffness(self, value: float) -> None: ...
+
+class Inertia(Effect):
+    """A virtual mass: -mass*a, the acceleration a from the measured velocity through a first-order low-pass filter at cutoff_hz."""
+
+    def __init__(self, mass: float, cutoff_hz: float = 30.0) -> None: ...
+    @property
+    def mass(self) -> float:
+        """kg."""
+
+    @mass.setter
+    def mass(self, value: float) -> None: ...
+    @property
+    def cutoff_hz(self) -> float:
+        """Cut-off of the acceleration's low-pass filter (Hz)."""
+
+    @cutoff_hz.setter
+    def cutoff_hz(self, value: float) -> None: ...
+
+class Detents(Effect):
+    """Snaps to points: towards the nearest point within `radius`, -(stiffness*d + damping*v)*(1 - (|d|/radius)**2)**2 with d = x - point; nothing farther out."""
+
+    def __init__(self, points: Sequence[Sequence[float]], radius: float, stiffness: float, damping: float = 0.0) -> None: ...
+    @property
+    def points(self) -> List[List[float]]:
+        """The points (m), at most 8."""
+
+    @points.setter
+    def points(self, value: Sequence[Sequence[float]]) -> None: ...
+    @property
+    def radius(self) -> float:
+        """The capture radius (m)."""
+
+    @radius.setter
+    def radius(self, value: float) -> None: ...
+    @property
+    def stiffness(self) -> float:
+        """N/m."""
+
+    @stiffness.setter
+    def stiffness(self, value: float) -> None: ...
+    @property
+    def damping(self) -> float:
+        """N*s/m, inside the capture radius."""
+
+    @damping.setter
+    def damping(self, value: float) -> None: ...
+
+class CompiledEffect(Effect):
+    """A force law of your own, compiled, called by the loop's thread every cycle.
+
+    law is the address of a C function
+        void law(const double* input, const double* parameters, double* force)
+    (the header Trevu/HardwareAPI/Servo/ForceLaw.h): a ctypes function of a
+    shared library, a numba cfunc (its address is taken), a cffi function
+    pointer, or the address as an int. input holds 16 doubles: time (s since
+    start), position x, y, z (m), velocity x, y, z (m/s), the handle's
+    orientation quaternion (4), its buttons (a bit set), has_handle (1 or 0: 0
+    and the handle's fields 0 when no handle is read), the loop's period (s),
+    then zeros. parameters holds 16 doubles: the parameters set here, the rest
+    0, published whole between two cycles. force (3 doubles, N) starts at zero.
+    The force is limited and checked as every effect's. The law runs without the
+    interpreter lock and must never take it: a ctypes callback made from a Python
+    function is refused with TypeError. It must return quickly, allocate nothing
+    and take no lock. The law object given is kept (keeping its library loaded).
+    """
+
+    def __init__(self, law: object, parameters: Sequence[float] = []) -> None: ...
+    @property
+    def parameters(self) -> List[float]:
+        """Up to 16 values handed to the law; set them all at once."""
+
+    @parameters.setter
+    def parameters(self, value: Sequence[float]) -> None: ...
+    @property
+    def law(self) -> object:
+        """The law as it was given."""
+
+    @property
+    def address(self) -> int:
+        """The law's machine address."""
+
+class Coupling(Effect):
+    """Couples the arm to the arm of another ServoLoop in this process.
+
+    A spring-damper towards the other arm, mapped into this arm's workspace:
+    target = scale*x_other + offset; force = -stiffness*(x - target)
+    - damping*(v - scale*v_other). The other arm's position and velocity are read
+    by this loop's thread in every cycle, without locks, from the other loop's
+    latest cycle (at most one of its cycles old). No force before the other loop's
+    first cycle, nor once it has stopped. The effect keeps the other loop alive.
+    """
+
+    def __init__(self, source: ServoLoop, stiffness: float, damping: float = 0.0, scale: float = 1.0, offset: Sequence[float] = [0.0, 0.0, 0.0]) -> None: ...
+    @property
+    def source(self) -> ServoLoop:
+        """The ServoLoop whose arm this one follows."""
+
+    @property
+    def stiffness(self) -> float:
+        """N/m."""
+
+    @stiffness.setter
+    def stiffness(self, value: float) -> None: ...
+    @property
+    def damping(self) -> float:
+        """N*s/m, on the difference of the velocities."""
+
+    @damping.setter
+    def damping(self, value: float) -> None: ...
+    @property
+    def scale(self) -> float:
+        """From the other arm's workspace to this one's."""
+
+    @scale.setter
+    def scale(self, value: float) -> None: ...
+    @property
+    def offset(self) -> List[float]:
+        """Added to the other arm's scaled position (m)."""
+
+    @offset.setter
+    def offset(self, value: Sequence[float]) -> None: ...

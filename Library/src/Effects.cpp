@@ -55,9 +55,13 @@ Vector3 Wall(const Vector3& push, double depth, const Vector3& velocity, double 
     return Scaled(push, magnitude);
 }
 
+constexpr double kPi = 3.14159265358979323846;
+
 struct Evaluate {
     const Vector3& position;
     const Vector3& velocity;
+    const EffectInput& input;
+    EffectMemory& memory;
 
     Vector3 operator()(const Spring& spring) const {
         const Vector3 offset = Difference(position, spring.point);
@@ -128,12 +132,114 @@ struct Evaluate {
         push[axis] = offset[axis] >= 0.0 ? 1.0 : -1.0;
         return Wall(push, depth, velocity, box.stiffness, box.damping);
     }
+
+    Vector3 operator()(const Friction& friction) const {
+        if (!memory.primed) memory.anchor = position;
+        Vector3 stretch = Difference(position, memory.anchor);
+        // The anchor slides first, so that the spring never pulls with more
+        // than coulomb (also when the effect's numbers changed meanwhile).
+        const double reach = friction.stiffness > 0.0 ? friction.coulomb / friction.stiffness : 0.0;
+        const double length = Norm(stretch);
+        if (length > reach) {
+            stretch = length > 0.0 && std::isfinite(length) ? Scaled(stretch, reach / length) : Vector3{};
+            memory.anchor = Difference(position, stretch);
+        }
+        Vector3 force;
+        for (std::size_t i = 0; i < 3; ++i)
+            force[i] = -friction.stiffness * stretch[i] - friction.viscous * velocity[i];
+        return force;
+    }
+
+    Vector3 operator()(const Inertia& inertia) const {
+        const double dt = input.time - memory.time;
+        if (memory.primed && dt > 0.0) {
+            const double tau = inertia.cutoff_hz > 0.0 ? 1.0 / (2.0 * kPi * inertia.cutoff_hz) : 0.0;
+            const double alpha = dt / (dt + tau);
+            for (std::size_t i = 0; i < 3; ++i) {
+                const double raw = (velocity[i] - memory.velocity[i]) / dt;
+                memory.acceleration[i] += alpha * (raw - memory.acceleration[i]);
+            }
+        } else if (!memory.primed) {
+            memory.acceleration = {};
+        }
+        memory.velocity = velocity;
+        memory.time = input.time;
+        return Scaled(memory.acceleration, -inertia.mass);
+    }
+
+    Vector3 operator()(const Detents& detents) const {
+        const Vector3* nearest = nullptr;
+        double distance = 0.0;
+        for (std::size_t i = 0; i < detents.count && i < kMaxDetents; ++i) {
+            const double d = Norm(Difference(position, detents.points[i]));
+            if (d < detents.radius && (nearest == nullptr || d < distance)) {
+                nearest = &detents.points[i];
+                distance = d;
+            }
+        }
+        if (nearest == nullptr) return {};
+        const double ratio = distance / detents.radius;
+        const double weight = (1.0 - ratio * ratio) * (1.0 - ratio * ratio);
+        const Vector3 offset = Difference(position, *nearest);
+        Vector3 force;
+        for (std::size_t i = 0; i < 3; ++i)
+            force[i] = -(detents.stiffness * offset[i] + detents.damping * velocity[i]) * weight;
+        return force;
+    }
+
+    Vector3 operator()(const CompiledLaw& compiled) const {
+        if (compiled.law == nullptr) return {};
+        double in[TREVU_FORCE_LAW_INPUT_SIZE] = {};
+        in[TREVU_FORCE_LAW_TIME] = input.time;
+        for (std::size_t i = 0; i < 3; ++i) {
+            in[TREVU_FORCE_LAW_POSITION + i] = position[i];
+            in[TREVU_FORCE_LAW_VELOCITY + i] = velocity[i];
+        }
+        if (input.has_handle) {
+            for (std::size_t i = 0; i < 4; ++i) in[TREVU_FORCE_LAW_ORIENTATION + i] = input.orientation[i];
+            in[TREVU_FORCE_LAW_BUTTONS] = static_cast<double>(input.buttons);
+            in[TREVU_FORCE_LAW_HAS_HANDLE] = 1.0;
+        }
+        in[TREVU_FORCE_LAW_PERIOD] = input.period;
+        // A copy: the law may not write into the effect's own parameters.
+        double parameters[TREVU_FORCE_LAW_PARAMETERS];
+        for (std::size_t i = 0; i < TREVU_FORCE_LAW_PARAMETERS; ++i) parameters[i] = compiled.parameters[i];
+        double force[3] = {0.0, 0.0, 0.0};
+        compiled.law(in, parameters, force);
+        return {force[0], force[1], force[2]};
+    }
+
+    Vector3 operator()(const Coupling& coupling) const {
+        if (coupling.source == nullptr) return {};
+        // A copy torn by a write under way is dropped: the last whole one serves.
+        if (!coupling.source->Read(memory.source) && !memory.primed) return {};
+        const Snapshot& other = memory.source;
+        if (!other.running || other.cycle == 0) return {};
+        Vector3 force;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double target = coupling.scale * other.position[i] + coupling.offset[i];
+            const double target_velocity = coupling.scale * other.velocity[i];
+            force[i] = -coupling.stiffness * (position[i] - target) -
+                       coupling.damping * (velocity[i] - target_velocity);
+        }
+        return force;
+    }
 };
 
 }  // namespace
 
 Vector3 Force(const Effect& effect, const Vector3& position, const Vector3& velocity) {
-    return std::visit(Evaluate{position, velocity}, effect);
+    EffectInput input;
+    input.position = position;
+    input.velocity = velocity;
+    EffectMemory memory;
+    return Force(effect, input, memory);
+}
+
+Vector3 Force(const Effect& effect, const EffectInput& input, EffectMemory& memory) {
+    const Vector3 force = std::visit(Evaluate{input.position, input.velocity, input, memory}, effect);
+    memory.primed = true;
+    return force;
 }
 
 }  // namespace Servo

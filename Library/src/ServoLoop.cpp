@@ -100,6 +100,11 @@ void ServoLoop::Start() {
         state_.Back() = CycleState{};
         state_.Publish();
     }
+    {
+        Snapshot fresh;
+        fresh.running = true;
+        snapshot_.Publish(fresh);
+    }
     running_.store(true, std::memory_order_release);
     try {
         // The loop thread inherits a mask that leaves Ctrl-C and the like to
@@ -377,9 +382,20 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
             return out;
         }
     }
+    EffectInput input;
+    input.time = time_;
+    input.period = static_cast<double>(period_ns_) / 1e9;
+    input.position = position;
+    input.velocity = velocity;
     Vector3 total = parameters.force;
     for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
-        const Vector3 force = Force(parameters.effects[i], position, velocity);
+        // An effect of another kind in this place starts with a fresh memory.
+        const std::size_t kind = parameters.effects[i].index();
+        if (memory_kind_[i] != kind) {
+            memory_[i] = EffectMemory{};
+            memory_kind_[i] = kind;
+        }
+        const Vector3 force = Force(parameters.effects[i], input, memory_[i]);
         for (std::size_t axis = 0; axis < 3; ++axis) total[axis] += force[axis];
     }
 
@@ -449,6 +465,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     std::uint64_t cycle = 0;
     std::uint64_t counted = 0;  // cycles in the statistics
     Outcome outcome = Outcome::kDone;
+    for (EffectMemory& memory : memory_) memory = EffectMemory{};
 
     while (!stop_requested_.load(std::memory_order_acquire)) {
         if (stats_reset_requested_.exchange(false, std::memory_order_acq_rel)) {
@@ -472,6 +489,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         if (outcome != Outcome::kDone) break;
         const std::int64_t replied_ns = Now();
         latency_.Add(replied_ns - sent_ns);
+        time_ = static_cast<double>(replied_ns - start_ns) / 1e9;
         command = NextForce(parameters, reply, replied_ns, gain);
 
         ++cycle;
@@ -482,6 +500,15 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         state.velocity = reply.velocity;
         state.force = command;
         state_.Publish();
+        Snapshot shared;
+        shared.time_ns = replied_ns;
+        shared.cycle = cycle;
+        shared.running = true;
+        for (std::size_t i = 0; i < 3; ++i) {
+            shared.position[i] = reply.position[i];
+            shared.velocity[i] = reply.velocity[i];
+        }
+        snapshot_.Publish(shared);
 
         const std::uint64_t index = recorded_.load(std::memory_order_relaxed);
         RecordSlot& slot = record_[index % record_capacity_];
@@ -526,6 +553,13 @@ std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_
 }
 
 void ServoLoop::Finish() {
+    {
+        // Couplings to this loop let go of its arm.
+        Snapshot last;
+        snapshot_.Read(last);
+        last.running = false;
+        snapshot_.Publish(last);
+    }
     if (error_written_) {
         error_written_ = false;
         failed_.store(true, std::memory_order_release);

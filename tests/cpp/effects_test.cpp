@@ -2,10 +2,13 @@
 // values worked out by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "Trevu/HardwareAPI/Servo/Effects.h"
 
@@ -95,7 +98,39 @@ INSTANTIATE_TEST_SUITE_P(
              Box{{0, 0, 0}, {0.2, 0.2, 0.2}, 100, 0, true},
              {0.05, -0.05, 0},
              {0, 0, 0},
-             {0, 0, 0}}),
+             {0, 0, 0}},
+        // Half way to the capture radius the profile is (1 - 0.25)^2 = 0.5625.
+        Case{"detent_half_way",
+             Detents{{{{0, 0, 0}, {0.1, 0, 0}}}, 2, 0.02, 100, 0},
+             {0.01, 0, 0},
+             {0, 0, 0},
+             {-0.5625, 0, 0}},
+        Case{"detent_nearest_point",
+             Detents{{{{0, 0, 0}, {0.1, 0, 0}}}, 2, 0.02, 100, 0},
+             {0.09, 0, 0},
+             {0, 0, 0},
+             {0.5625, 0, 0}},
+        Case{"detent_outside_every_radius",
+             Detents{{{{0, 0, 0}, {0.1, 0, 0}}}, 2, 0.02, 100, 0},
+             {0.05, 0, 0},
+             {0, 0, 0},
+             {0, 0, 0}},
+        Case{"detent_only_counted_points",
+             Detents{{{{0, 0, 0}, {0.1, 0, 0}}}, 1, 0.02, 100, 0},
+             {0.09, 0, 0},
+             {0, 0, 0},
+             {0, 0, 0}},
+        Case{"detent_damped_at_the_point",
+             Detents{{{{0, 0, 0}}}, 1, 0.02, 100, 3},
+             {0, 0, 0},
+             {0, 1, 0},
+             {0, -3, 0}},
+        // Friction and inertia start afresh in a single evaluation: the stick
+        // anchor is where the arm is, the acceleration unknown (zero).
+        Case{"friction_first_cycle_viscous_only", Friction{2, 4, 1000}, {0.3, 0, 0}, {0.5, 0, 0}, {-2, 0, 0}},
+        Case{"inertia_first_cycle", Inertia{2, 30}, {0, 0, 0}, {1, 0, 0}, {0, 0, 0}},
+        Case{"compiled_law_unset", CompiledLaw{}, {0.1, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+        Case{"coupling_without_source", Coupling{nullptr, 100, 1, 1, {}}, {0.1, 0, 0}, {0, 0, 0}, {0, 0, 0}}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 // Normals of any finite length, from the smallest subnormal to near the
@@ -167,6 +202,170 @@ TEST(EffectForceTilted, PushesAlongTheUnitNormal) {
     EXPECT_NEAR(force[0], 100 * 0.02 * kHalfRoot2 * kHalfRoot2, 1e-9);
     EXPECT_NEAR(force[1], force[0], 1e-12);
     EXPECT_EQ(force[2], 0.0);
+}
+
+// Effects with a memory, cycle after cycle: (time, position, velocity) and
+// the force expected in that cycle, worked out by hand from the formulas in
+// docs/EFFECTS.md.
+struct Step {
+    double time;
+    Vector3 position;
+    Vector3 velocity;
+    Vector3 expected;
+};
+
+struct SequenceCase {
+    std::string name;
+    Effect effect;
+    std::vector<Step> steps;
+};
+
+class EffectSequence : public ::testing::TestWithParam<SequenceCase> {};
+
+TEST_P(EffectSequence, MatchesTheHandWorkedValues) {
+    const SequenceCase& c = GetParam();
+    EffectMemory memory;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& step = c.steps[i];
+        EffectInput input;
+        input.time = step.time;
+        input.period = 0.001;
+        input.position = step.position;
+        input.velocity = step.velocity;
+        const Vector3 force = Force(c.effect, input, memory);
+        for (int axis = 0; axis < 3; ++axis)
+            EXPECT_NEAR(force[axis], step.expected[axis], 1e-9) << "step " << i << " axis " << axis;
+    }
+}
+
+// tau = 1 / (2 pi f) = 1 ms at this cutoff, so that alpha = dt / (dt + tau) = 1/2 at dt = 1 ms.
+const double kCutoffForHalf = 1.0 / (2.0 * 3.14159265358979323846 * 0.001);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EffectSequence,
+    ::testing::Values(
+        // Coulomb 2 N on a 1000 N/m stick spring: it reaches 2 mm.
+        SequenceCase{"friction_sticks_then_slips_then_sticks_again",
+                     Friction{2, 0, 1000},
+                     {{0.000, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+                      {0.001, {0.001, 0, 0}, {0, 0, 0}, {-1, 0, 0}},  // sticking, 1 mm
+                      {0.002, {0.010, 0, 0}, {0, 0, 0}, {-2, 0, 0}},  // slipping: the anchor follows at 2 mm
+                      {0.003, {0.009, 0, 0}, {0, 0, 0}, {-1, 0, 0}},  // back 1 mm: stuck at 8 mm
+                      {0.004, {0.009, 0, 0}, {0, 0, 0}, {-1, 0, 0}}}},  // at rest: the same force, no flip
+        SequenceCase{"friction_adds_viscous_and_slips_in_3d",
+                     Friction{5, 4, 1000},
+                     {{0.000, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+                      {0.001, {0.03, 0.04, 0}, {0.5, 0, 0}, {-3 - 2, -4, 0}}}},
+        SequenceCase{"friction_without_coulomb_is_viscous",
+                     Friction{0, 3, 1000},
+                     {{0.000, {0, 0, 0}, {1, 0, 0}, {-3, 0, 0}},
+                      {0.001, {0.5, 0, 0}, {1, 0, 0}, {-3, 0, 0}}}},
+        // Mass 2 kg, alpha 1/2: a velocity step of 0.01 m/s in 1 ms is a raw
+        // 10 m/s^2, filtered to 5 then 2.5 once the velocity stays.
+        SequenceCase{"inertia_filters_the_acceleration",
+                     Inertia{2, kCutoffForHalf},
+                     {{0.000, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+                      {0.001, {0, 0, 0}, {0.01, 0, 0}, {-10, 0, 0}},
+                      {0.002, {0, 0, 0}, {0.01, 0, 0}, {-5, 0, 0}},
+                      {0.003, {0, 0, 0}, {0, 0, -0.01}, {7.5, 0, 10}}}},
+        SequenceCase{"inertia_ignores_a_cycle_without_time",
+                     Inertia{2, kCutoffForHalf},
+                     {{0.001, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {0.001, {0, 0, 0}, {5, 0, 0}, {0, 0, 0}}}}),
+    [](const ::testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
+
+extern "C" void LayoutLaw(const double* input, const double* parameters, double* force) {
+    // Each component reads a different part of the input, so that a wrong
+    // index shows.
+    force[0] = parameters[0] * input[TREVU_FORCE_LAW_POSITION + 0] + input[TREVU_FORCE_LAW_TIME];
+    force[1] = parameters[1] * input[TREVU_FORCE_LAW_VELOCITY + 1] + parameters[15];
+    force[2] = input[TREVU_FORCE_LAW_PERIOD] + input[TREVU_FORCE_LAW_HAS_HANDLE] +
+               input[TREVU_FORCE_LAW_BUTTONS] + input[TREVU_FORCE_LAW_ORIENTATION + 3];
+}
+
+TEST(CompiledLawForce, SeesTheCycleAndItsParametersInTheDocumentedLayout) {
+    CompiledLaw law{&LayoutLaw, {}};
+    law.parameters[0] = 10;
+    law.parameters[1] = -2;
+    law.parameters[15] = 0.5;
+    EffectInput input;
+    input.time = 1.5;
+    input.period = 0.001;
+    input.position = {0.2, 7, 7};
+    input.velocity = {7, 3, 7};
+    EffectMemory memory;
+    Vector3 force = Force(law, input, memory);
+    EXPECT_DOUBLE_EQ(force[0], 3.5);
+    EXPECT_DOUBLE_EQ(force[1], -5.5);
+    EXPECT_DOUBLE_EQ(force[2], 0.001);  // no handle: its fields are zero
+    input.has_handle = true;
+    input.buttons = 5;
+    input.orientation = {1, 0, 0, 0.25};
+    force = Force(law, input, memory);
+    EXPECT_DOUBLE_EQ(force[2], 0.001 + 1 + 5 + 0.25);
+}
+
+TEST(CouplingForce, PullsTowardsTheOtherArmMappedIntoThisWorkspace) {
+    StateSnapshot other;
+    Snapshot cycle;
+    cycle.cycle = 7;
+    cycle.running = true;
+    cycle.position = {0.1, 0, 0};
+    cycle.velocity = {0, 0, 1};
+    other.Publish(cycle);
+    // target (0.2, 0.01, 0), target velocity (0, 0, 2).
+    const Coupling coupling{&other, 100, 1, 2, {0, 0.01, 0}};
+    EffectInput input;
+    input.position = {0.1, 0, 0};
+    EffectMemory memory;
+    Vector3 force = Force(coupling, input, memory);
+    EXPECT_NEAR(force[0], 10, 1e-12);
+    EXPECT_NEAR(force[1], 1, 1e-12);
+    EXPECT_NEAR(force[2], 2, 1e-12);
+    cycle.running = false;  // the other loop stopped: let go
+    other.Publish(cycle);
+    force = Force(coupling, input, memory);
+    EXPECT_EQ(force, (Vector3{0, 0, 0}));
+    cycle.running = true;
+    cycle.cycle = 0;  // started, no cycle yet
+    other.Publish(cycle);
+    EXPECT_EQ(Force(coupling, input, memory), (Vector3{0, 0, 0}));
+}
+
+TEST(StateSnapshot, ReadersOnManyThreadsSeeWholeCycles) {
+    StateSnapshot snapshot;
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> torn{0}, whole{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            Snapshot seen;
+            while (!done.load(std::memory_order_acquire)) {
+                if (!snapshot.Read(seen)) continue;
+                const double n = static_cast<double>(seen.cycle);
+                const bool consistent = seen.time_ns == static_cast<std::int64_t>(seen.cycle) &&
+                                        seen.position == (std::array<double, 3>{n, n, n}) &&
+                                        seen.velocity == (std::array<double, 3>{-n, -n, -n});
+                (consistent ? whole : torn).fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    for (std::uint64_t n = 1; n <= 200000; ++n) {
+        const double value = static_cast<double>(n);
+        Snapshot cycle;
+        cycle.time_ns = static_cast<std::int64_t>(n);
+        cycle.cycle = n;
+        cycle.running = true;
+        cycle.position = {value, value, value};
+        cycle.velocity = {-value, -value, -value};
+        snapshot.Publish(cycle);
+    }
+    done.store(true, std::memory_order_release);
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(torn.load(), 0u);
+    EXPECT_GT(whole.load(), 0u);
+    Snapshot last;
+    ASSERT_TRUE(snapshot.Read(last));
+    EXPECT_EQ(last.cycle, 200000u);
 }
 
 }  // namespace

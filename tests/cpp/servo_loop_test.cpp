@@ -324,6 +324,49 @@ TEST_F(ServoLoopTest, OfTwoLoopsStartedAtOnceOnOneDeviceOneRuns) {
     two.Stop();
 }
 
+extern "C" void PushAlongXByTheFirstParameter(const double*, const double* parameters, double* force) {
+    force[0] = parameters[0];
+}
+
+// The second arm's loop couples it to the first: its force follows where the
+// first arm is, read from the first loop's snapshot on the second loop's
+// thread, beside a compiled law whose parameters change while it runs.
+TEST_F(ServoLoopTest, ACouplingFollowsTheOtherLoopAndACompiledLawItsParameters) {
+    device.x = 0.02f;
+    device.Run();
+    PtyPair second_pty;
+    IO::SerialStream second_stream{second_pty.path()};
+    Devices::Morvex3 second_arm{&second_stream};
+    Responder second_device{second_pty};
+    second_device.Run();
+
+    ServoLoop first(arm, Config());
+    ServoLoop second(second_arm, Config());
+    second.Update([&](Servo::Parameters& p) {
+        p.effects[0] = Servo::Coupling{&first.CycleSnapshot(), 100, 0, 1, {0.01, 0, 0}};
+        p.effects[1] = Servo::CompiledLaw{&PushAlongXByTheFirstParameter, {}};
+        p.effect_count = 2;
+    });
+    second.Start();
+    // No force from the coupling before the first loop's first cycle.
+    ASSERT_TRUE(WaitUntil([&] { return second.GetState().cycle >= 3; }));
+    EXPECT_EQ(second.GetState().force, (Force{0, 0, 0}));
+    first.Start();
+    // Target 0.02 + 0.01 m, the second arm at 0: 100 N/m pulls it 3 N along x.
+    ASSERT_TRUE(WaitUntil([&] { return second.GetState().force == (Force{3, 0, 0}); }));
+    second.Update(
+        [](Servo::Parameters& p) { std::get<Servo::CompiledLaw>(p.effects[1]).parameters[0] = 0.5; });
+    ASSERT_TRUE(WaitUntil([&] { return second.GetState().force == (Force{3.5f, 0, 0}); }));
+    device.x = 0.03f;
+    ASSERT_TRUE(WaitUntil([&] { return second.GetState().force == (Force{4.5f, 0, 0}); }));
+    // The first loop stops: the coupling lets go, the law pushes on.
+    first.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return second.GetState().force == (Force{0.5f, 0, 0}); }));
+    second.Stop();
+    EXPECT_EQ(second.Error(), "");
+    second_device.Halt();
+}
+
 TEST_F(ServoLoopTest, RefusesRatesOutOfRange) {
     EXPECT_THROW(ServoLoop(arm, Config(0.0)), std::invalid_argument);
     EXPECT_THROW(ServoLoop(arm, Config(std::nan(""))), std::invalid_argument);

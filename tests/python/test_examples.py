@@ -68,6 +68,12 @@ CASES = [
     ("calibration.py", ["--device", "arm"], ["--pose", "0", "0", "0"],
      [r"measured joint angles", r"computed, after\s+-?0\.0000\s+0\.0245\s+-0\.118[56] m",
       r"calibrated: the current pose now reads as joint angles 0 0 0 deg"]),
+    # The C law alone, or it and numba's where numba is installed (not under
+    # the sanitizers: llvmlite's allocations kept to the end read as leaks).
+    ("compiled_effect.py", ["--device", "arm"],
+     ["--seconds", "1"] + (["--no-numba"] if "libasan" in os.environ.get("LD_PRELOAD", "") else []),
+     [r"C\s+law\s+[1-9]\d* cycles at \d+ Hz, \d+ overrunning, latency p99 \d+ us, 0 non-finite, "
+      r"arm up to \d+\.\d mm from its start"]),
     ("diagnostics.py", ["--device", "arm"], ["--repeat", "2", "--interval", "0"],
      [r"device id:\s+[0-9a-f-]{36}", r"firmware version:\s+[0-9a-f-]{36}",
       r"reading 2: motor currents .* power (on|off)  temperature -?\d+\.\d"]),

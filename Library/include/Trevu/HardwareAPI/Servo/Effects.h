@@ -1,14 +1,21 @@
 // Haptic effects: the forces a servo loop computes every cycle from the arm's
 // position and velocity.
 //
-// Each effect is a small value type (no pointers, nothing to free), so a table
-// of them can be copied whole between threads and evaluated without
-// allocating. Units: metres, metres per second, newtons; stiffness in N/m,
-// damping in N·s/m.
+// Each effect is a small value type (nothing to free; the two that point
+// outside, CompiledLaw and Coupling, point to what their owner keeps alive),
+// so a table of them can be copied whole between threads and evaluated
+// without allocating. What an effect remembers from one cycle to the next
+// lives beside it in the loop (EffectMemory), not in the effect. Units: metres, metres per second, newtons;
+// stiffness in N/m, damping in N·s/m.
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <variant>
+
+#include "Trevu/HardwareAPI/Servo/ForceLaw.h"
+#include "Trevu/HardwareAPI/Servo/StateSnapshot.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -72,10 +79,103 @@ struct Box {
     bool inside = false;
 };
 
-using Effect = std::variant<Spring, Damper, Viscosity, ConstantForce, Plane, Sphere, Box>;
+// Coulomb and viscous friction with a stick model (a bristle): the arm drags
+// a virtual anchor w behind it on a spring of `stiffness`. Each cycle the
+// anchor first slides, along the line to the arm, until the arm is at most
+// coulomb / stiffness from it; the force is then
+//     -stiffness (x - w) - viscous v.
+// At rest the spring holds the arm with up to `coulomb` newtons (sticking:
+// a continuous force of the position, no sign flips of a velocity that
+// jitters round zero, hence no chatter); sliding, the spring is stretched to
+// the full coulomb / stiffness and pulls back with exactly `coulomb`.
+struct Friction {
+    double coulomb = 0.0;       // N
+    double viscous = 0.0;       // N·s/m
+    double stiffness = 2000.0;  // N/m, of the stick spring
+};
 
-// The force of one effect at a position and velocity.
+// A virtual mass: -mass a, with the acceleration a estimated from the
+// measured velocity as a first-order low-pass filter of its backward
+// difference: a += alpha ((v - v_prev) / dt - a), alpha = dt / (dt + tau),
+// tau = 1 / (2 pi cutoff_hz), dt the time between two cycles. Zero in the
+// first cycle (no earlier velocity).
+struct Inertia {
+    double mass = 0.0;        // kg
+    double cutoff_hz = 30.0;  // of the acceleration's filter
+};
+
+// Snaps to points: towards the nearest of `count` points within `radius`,
+//     -(stiffness d + damping v) (1 - (|d| / radius)^2)^2,   d = x - point,
+// nothing farther than radius from every point. The profile is 1 at the
+// point and falls smoothly to 0 with zero slope at the capture radius, so
+// the arm feels no step on entering or leaving it.
+constexpr std::size_t kMaxDetents = 8;
+struct Detents {
+    std::array<Vector3, kMaxDetents> points{};
+    std::size_t count = 0;
+    double radius = 0.0;     // m
+    double stiffness = 0.0;  // N/m
+    double damping = 0.0;    // N·s/m
+};
+
+// A force law of the program's own, compiled (ForceLaw.h): called every
+// cycle with the cycle's input and these parameters. The function must stay
+// loaded while any loop holds the effect.
+struct CompiledLaw {
+    TrevuForceLaw law = nullptr;
+    std::array<double, TREVU_FORCE_LAW_PARAMETERS> parameters{};
+};
+
+// Couples the arm to the arm of another loop in the same process: a
+// spring-damper towards the other arm's latest cycle, mapped into this arm's
+// workspace,
+//     target = scale x_other + offset,   target velocity = scale v_other,
+//     force  = -stiffness (x - target) - damping (v - target velocity).
+// The other loop's state is read from its StateSnapshot at each cycle (at
+// most one of its cycles old). No force before the other loop's first cycle
+// nor once it has stopped. `source` is the other loop's
+// ServoLoop::Snapshot(): that loop must outlive every loop holding the effect.
+struct Coupling {
+    const StateSnapshot* source = nullptr;
+    double stiffness = 0.0;  // N/m
+    double damping = 0.0;    // N·s/m
+    double scale = 1.0;
+    Vector3 offset{};  // m
+};
+
+using Effect = std::variant<Spring, Damper, Viscosity, ConstantForce, Plane, Sphere, Box, Friction, Inertia,
+                            Detents, CompiledLaw, Coupling>;
+
+// The force of one effect at a position and velocity. Effects that remember
+// earlier cycles (Friction, Inertia) start afresh; those that need more of
+// the cycle (CompiledLaw, Coupling) see it at time 0.
 Vector3 Force(const Effect& effect, const Vector3& position, const Vector3& velocity);
+
+// What a servo cycle knows when it computes its forces.
+struct EffectInput {
+    double time = 0.0;    // s since the loop started
+    double period = 0.0;  // the loop's period, s
+    Vector3 position{};
+    Vector3 velocity{};
+    // From a handle read beside the arm, when there is one (has_handle).
+    bool has_handle = false;
+    std::array<double, 4> orientation{};
+    std::uint32_t buttons = 0;
+};
+
+// What an effect keeps from one cycle to the next, one per effect of a loop.
+// Fresh (primed false) when the effect is new in its place.
+struct EffectMemory {
+    bool primed = false;
+    double time = 0.0;
+    Vector3 anchor{};        // Friction: the stick anchor
+    Vector3 velocity{};      // Inertia: the last velocity
+    Vector3 acceleration{};  // Inertia: the filtered acceleration
+    Snapshot source{};       // Coupling: the last whole copy of the other loop
+};
+
+// The force of one effect in a cycle, with its memory.
+Vector3 Force(const Effect& effect, const EffectInput& input, EffectMemory& memory);
 
 }  // namespace Servo
 }  // namespace HardwareAPI

@@ -17,6 +17,10 @@
 //   publishes parameters with Update (edits of a spare copy, published with
 //   one atomic exchange), feeds the watchdog and reads State, GetStats and
 //   GetRecording. The locks those calls take are never taken by the loop thread.
+// - Any thread, other loops' threads among them (Coupling), reads the latest
+//   cycle's position and velocity from CycleSnapshot(), a sequence lock that
+//   the loop thread writes once a cycle and that readers never make it wait
+//   for. The effects' memories (EffectMemory) are the loop thread's alone.
 #pragma once
 
 #include <array>
@@ -36,6 +40,7 @@
 #include "Trevu/HardwareAPI/Servo/Effects.h"
 #include "Trevu/HardwareAPI/Servo/LatencyHistogram.h"
 #include "Trevu/HardwareAPI/Servo/SignalGuard.h"
+#include "Trevu/HardwareAPI/Servo/StateSnapshot.h"
 #include "Trevu/HardwareAPI/Servo/TripleBuffer.h"
 
 namespace Trevu {
@@ -161,6 +166,11 @@ public:
     // seconds is negative).
     Recording GetRecording(double seconds) const;
 
+    // The latest cycle for any number of readers on any threads (see
+    // StateSnapshot.h): what a Coupling of another loop reads. It lives as
+    // long as this loop.
+    const StateSnapshot& CycleSnapshot() const { return snapshot_; }
+
     const Config& config() const { return config_; }
     Devices::Morvex3& arm() const { return arm_; }
 
@@ -229,6 +239,13 @@ private:
     // State: written by the loop, read under reader_mutex_.
     std::mutex reader_mutex_;
     TripleBuffer<CycleState> state_;
+    StateSnapshot snapshot_;
+
+    // The loop thread's: what each effect keeps between cycles, and the kind
+    // of effect (its index in Effect) each memory belongs to.
+    std::array<EffectMemory, kMaxEffects> memory_{};
+    std::array<std::size_t, kMaxEffects> memory_kind_{};
+    double time_ = 0.0;  // the loop thread's: s since Start, of the cycle under way
 
     std::atomic<bool> running_{false};
     std::atomic<bool> stop_requested_{false};
