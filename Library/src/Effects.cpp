@@ -128,6 +128,8 @@ struct Evaluate {
         push[axis] = offset[axis] >= 0.0 ? 1.0 : -1.0;
         return Wall(push, depth, velocity, box.stiffness, box.damping);
     }
+
+    Vector3 operator()(const RemoteCoupling&) const { return {}; }
 };
 
 }  // namespace

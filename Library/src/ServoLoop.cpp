@@ -132,6 +132,12 @@ std::string ServoLoop::Error() const {
     return std::string(error_);
 }
 
+void ServoLoop::SetRemote(std::shared_ptr<RemoteLink> link) {
+    std::lock_guard<std::mutex> control(control_mutex_);
+    if (Running()) throw std::runtime_error("the remote link cannot change while the loop runs");
+    remote_ = std::move(link);
+}
+
 void ServoLoop::Feed() { last_feed_ns_.store(Now(), std::memory_order_relaxed); }
 
 CycleState ServoLoop::GetState() {
@@ -173,6 +179,8 @@ Stats ServoLoop::GetStats() const {
     stats.resyncs = resyncs_.load(std::memory_order_relaxed);
     stats.realtime = realtime_.load(std::memory_order_relaxed);
     stats.cpu_latency_held = cpu_latency_held_.load(std::memory_order_relaxed);
+    stats.remote = remote_ != nullptr;
+    if (stats.remote) stats.remote_stats = remote_runner_.Stats();
     return stats;
 }
 
@@ -379,7 +387,10 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
     }
     Vector3 total = parameters.force;
     for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
-        const Vector3 force = Force(parameters.effects[i], position, velocity);
+        const auto* coupling = std::get_if<RemoteCoupling>(&parameters.effects[i]);
+        const Vector3 force = coupling == nullptr ? Force(parameters.effects[i], position, velocity)
+                              : remote_ ? remote_runner_.Force(*coupling, position, velocity, now_ns)
+                                        : Vector3{};
         for (std::size_t axis = 0; axis < 3; ++axis) total[axis] += force[axis];
     }
 
@@ -449,6 +460,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     std::uint64_t cycle = 0;
     std::uint64_t counted = 0;  // cycles in the statistics
     Outcome outcome = Outcome::kDone;
+    if (remote_) remote_runner_.Start(*remote_);
 
     while (!stop_requested_.load(std::memory_order_acquire)) {
         if (stats_reset_requested_.exchange(false, std::memory_order_acq_rel)) {
@@ -472,7 +484,12 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         if (outcome != Outcome::kDone) break;
         const std::int64_t replied_ns = Now();
         latency_.Add(replied_ns - sent_ns);
+        if (remote_) remote_runner_.Receive(*remote_, replied_ns);
         command = NextForce(parameters, reply, replied_ns, gain);
+        if (remote_) {
+            remote_runner_.Publish(*remote_, {reply.position[0], reply.position[1], reply.position[2]},
+                                   {reply.velocity[0], reply.velocity[1], reply.velocity[2]}, replied_ns);
+        }
 
         ++cycle;
         CycleState& state = state_.Back();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <variant>
 
 namespace Trevu {
@@ -72,9 +73,33 @@ struct Box {
     bool inside = false;
 };
 
-using Effect = std::variant<Spring, Damper, Viscosity, ConstantForce, Plane, Sphere, Box>;
+// How a RemoteCoupling keeps the exchange across a delaying network passive.
+enum class Passivity : std::uint8_t {
+    kNone,
+    // Time-domain passivity: an observer sums the energy flowing through the
+    // coupling; when it turns negative a controller adds just enough damping
+    // to bring it back to zero (RemoteCoupling.h).
+    kTimeDomain,
+};
 
-// The force of one effect at a position and velocity.
+// Pulls the arm towards the latest state of a remote arm, which reaches the
+// loop through its RemoteLink: -stiffness (x - target) - damping (v - target_v)
+// with target = scale * remote_position + offset, target_v = scale *
+// remote_velocity. The loop computes it (RemoteCoupling.h); without a link,
+// or with no sample younger than max_age seconds, the force fades to zero.
+struct RemoteCoupling {
+    double stiffness = 0.0;
+    double damping = 0.0;
+    double scale = 1.0;
+    Vector3 offset{};
+    double max_age = 0.1;  // seconds since the latest sample arrived
+    Passivity passivity = Passivity::kTimeDomain;
+};
+
+using Effect = std::variant<Spring, Damper, Viscosity, ConstantForce, Plane, Sphere, Box, RemoteCoupling>;
+
+// The force of one effect at a position and velocity. A RemoteCoupling gives
+// none here: it needs the loop's link and its own state.
 Vector3 Force(const Effect& effect, const Vector3& position, const Vector3& velocity);
 
 }  // namespace Servo
