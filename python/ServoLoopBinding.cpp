@@ -537,10 +537,10 @@ void RegisterServoLoop(py::module_& module) {
     loop.def(py::init([](Devices::Morvex3& arm, double rate_hz, double max_force,
                          std::optional<double> watchdog, double record_seconds, py::object callback,
                          double callback_hz, bool realtime, bool hold_cpu_latency, double reply_timeout,
-                         std::shared_ptr<Servo::RemoteLink> remote) {
+                         std::optional<std::shared_ptr<Servo::RemoteLink>> remote) {
                  return new LoopObject(arm, rate_hz, max_force, watchdog, record_seconds, std::move(callback),
                                        callback_hz, realtime, hold_cpu_latency, reply_timeout,
-                                       std::move(remote));
+                                       remote.value_or(nullptr));
              }),
              py::arg("arm"), py::arg("rate_hz") = 1000.0, py::arg("max_force") = Servo::kDefaultMaxForce,
              py::arg("watchdog") = py::none(), py::arg("record_seconds") = 10.0,
