@@ -22,6 +22,7 @@ tells how it works and what to open in a firewall.
 import argparse
 import math
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -69,7 +70,9 @@ def parse_args(argv):
 
 def run_both(args, argv):
     """Leader and follower as two processes of this machine, on loopback."""
-    endpoint = "tcp/127.0.0.1:%d" % (7447 + os.getpid() % 1000)
+    with socket.socket() as probe:  # a port nobody listens on
+        probe.bind(("127.0.0.1", 0))
+        endpoint = "tcp/127.0.0.1:%d" % probe.getsockname()[1]
     rest = [a for a in (argv if argv is not None else sys.argv[1:]) if a != "both"]
     leader = subprocess.Popen([sys.executable, __file__, "leader", "--listen", endpoint] + rest)
     follower = subprocess.Popen([sys.executable, __file__, "follower", "--connect", endpoint] + rest)
@@ -117,10 +120,14 @@ def main(argv=None):
             guide = None
             if args.role == "leader" and not args.no_guide:
                 guide = loop.add(effects.Spring(home, GUIDE_STIFFNESS))
+            apart = []  # this arm's distance from the other's latest state, m
             with loop:
                 start = time.monotonic()
                 while loop.running and time.monotonic() - start < args.seconds:
                     time.sleep(0.01)
+                    other = link.incoming()
+                    if other is not None and loop.state()["cycle"] > 0:
+                        apart.append(math.dist(loop.state()["position"], other["position"]))
                     if guide is not None:
                         angle = 2.0 * math.pi * (time.monotonic() - start) / GUIDE_PERIOD
                         guide.point = [home[0] + args.radius * (math.cos(angle) - 1.0),
@@ -131,6 +138,10 @@ def main(argv=None):
                       args.role, stats["cycles"], stats["rate_hz"], stats["remote_samples"],
                       stats["remote_rejected"], stats["passivity_energy"],
                       stats["passivity_dissipated"]), flush=True)
+            if apart:
+                print("%s: %.2f mm rms from the other arm's latest state, %.2f mm at most" % (
+                    args.role, 1e3 * math.sqrt(sum(d * d for d in apart) / len(apart)),
+                    1e3 * max(apart)), flush=True)
             if loop.error:
                 print("%s: the servo loop stopped: %s" % (args.role, loop.error), file=sys.stderr)
                 return 1
