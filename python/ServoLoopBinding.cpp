@@ -313,15 +313,17 @@ public:
         result["resyncs"] = stats.resyncs;
         result["realtime"] = stats.realtime;
         result["cpu_latency_held"] = stats.cpu_latency_held;
-        const Servo::RemoteStats& remote = stats.remote_stats;
-        result["remote_samples"] = remote.samples;
-        result["remote_rejected"] = remote.rejected;
-        result["remote_age"] =
-            stats.remote && remote.age >= 0.0 ? py::object(py::float_(remote.age)) : py::none();
-        result["remote_gain"] = remote.gain;
-        result["passivity_energy"] = remote.passivity_energy;
-        result["passivity_dissipated"] = remote.passivity_dissipated;
-        result["passivity_input"] = remote.passivity_input;
+        if (stats.remote) {
+            // Only a loop with a link has these: the others' keys stay as they were.
+            const Servo::RemoteStats& remote = stats.remote_stats;
+            result["remote_samples"] = remote.samples;
+            result["remote_rejected"] = remote.rejected;
+            result["remote_age"] = remote.age >= 0.0 ? py::object(py::float_(remote.age)) : py::none();
+            result["remote_gain"] = remote.gain;
+            result["passivity_energy"] = remote.passivity_energy;
+            result["passivity_dissipated"] = remote.passivity_dissipated;
+            result["passivity_input"] = remote.passivity_input;
+        }
         return result;
     }
 
@@ -585,7 +587,7 @@ void RegisterServoLoop(py::module_& module) {
         .def("stats", &LoopObject::Stats,
              "cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us, "
              "latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped "
-             "bytes nobody had asked for); with a remote link: remote_samples (applied), "
+             "bytes nobody had asked for); a loop with a remote link adds remote_samples (applied), "
              "remote_rejected (no newer than one applied), remote_age (s since the latest "
              "arrived, None before), remote_gain (the fade, 0..1), passivity_energy (J, the "
              "observer's), passivity_dissipated (J), passivity_input (J).")

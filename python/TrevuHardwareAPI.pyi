@@ -16,7 +16,7 @@ from types import TracebackType
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Literal, Optional, Protocol,
                     Sequence, SupportsFloat, Tuple, Type, TypedDict, TypeVar, Union, overload)
 
-from typing_extensions import Annotated, Self, deprecated
+from typing_extensions import Annotated, NotRequired, Self, deprecated
 
 from . import effects as effects
 
@@ -72,13 +72,14 @@ class _LoopStatsDict(TypedDict):
     resyncs: int
     realtime: bool
     cpu_latency_held: bool
-    remote_samples: int
-    remote_rejected: int
-    remote_age: Optional[float]
-    remote_gain: float
-    passivity_energy: float
-    passivity_dissipated: float
-    passivity_input: float
+    # Only in the stats of a loop made with remote=.
+    remote_samples: NotRequired[int]
+    remote_rejected: NotRequired[int]
+    remote_age: NotRequired[Optional[float]]
+    remote_gain: NotRequired[float]
+    passivity_energy: NotRequired[float]
+    passivity_dissipated: NotRequired[float]
+    passivity_input: NotRequired[float]
 
 # A slot of a RemoteLink: RemoteLink.outgoing() and incoming().
 class _RemoteSampleDict(TypedDict):
@@ -777,7 +778,7 @@ class ServoLoop(metaclass=_pybind11_type):
     def stats(self) -> _LoopStatsDict:
         """cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us,
         latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped
-        bytes nobody had asked for); with a remote link: remote_samples (applied),
+        bytes nobody had asked for); a loop with a remote link adds remote_samples (applied),
         remote_rejected (no newer than one applied), remote_age (s since the latest
         arrived, None before), remote_gain (the fade, 0..1), passivity_energy (J, the
         observer's), passivity_dissipated (J), passivity_input (J)."""

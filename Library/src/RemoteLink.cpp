@@ -195,11 +195,12 @@ void RemoteLink::Write(Which which, const RemoteSample& sample) {
     // An odd lock word from a writer that died mid-write is made even first.
     const std::uint64_t lock = slot.lock.load(std::memory_order_relaxed) | 1u;
     slot.lock.store(lock, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Release stores: no reader sees a payload word without the odd lock word
+    // that went before it (a seqlock without fences).
     for (std::size_t i = 0; i < RemoteLayout::kPayloadWords; ++i) {
-        slot.words[i].store(words[i], std::memory_order_relaxed);
+        slot.words[i].store(words[i], std::memory_order_release);
     }
-    slot.check.store(RemoteChecksum(words), std::memory_order_relaxed);
+    slot.check.store(RemoteChecksum(words), std::memory_order_release);
     slot.lock.store(lock + 1, std::memory_order_release);
 }
 
@@ -209,11 +210,11 @@ bool RemoteLink::Read(Which which, RemoteSample& sample) const {
         const std::uint64_t before = slot.lock.load(std::memory_order_acquire);
         if (before & 1u) continue;
         std::uint64_t words[RemoteLayout::kPayloadWords];
+        // Acquire loads: the second read of the lock word cannot come before them.
         for (std::size_t i = 0; i < RemoteLayout::kPayloadWords; ++i) {
-            words[i] = slot.words[i].load(std::memory_order_relaxed);
+            words[i] = slot.words[i].load(std::memory_order_acquire);
         }
-        const std::uint64_t check = slot.check.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint64_t check = slot.check.load(std::memory_order_acquire);
         if (slot.lock.load(std::memory_order_relaxed) != before) continue;
         if (check != RemoteChecksum(words)) continue;
         sample = DecodeRemoteSample(words);
