@@ -135,18 +135,21 @@ TEST(RemoteLink, ReadersNeverSeeAMixOfTwoSamples) {
     ::unlink(path.c_str());
     RemoteLink link(path);
     std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> reads{0};
     std::thread writer([&] {
-        for (std::uint64_t n = 1; n <= 200000; ++n) {
+        // On until the reader has had its share of whole reads (a loaded
+        // machine may keep it off the CPU for the first writes).
+        for (std::uint64_t n = 1; n <= 200000 || (reads.load() < 1000 && n < 100000000); ++n) {
             const double v = static_cast<double>(n);
             link.WriteIncoming(RemoteSample{n, v, {v, v, v}, {v, v, v}, v, v});
         }
         done.store(true);
     });
-    std::uint64_t reads = 0, last = 0;
+    std::uint64_t last = 0;
     while (!done.load()) {
         RemoteSample sample;
         if (!link.ReadIncoming(sample)) continue;
-        ++reads;
+        reads.fetch_add(1);
         const double v = static_cast<double>(sample.sequence);
         ASSERT_EQ(sample.time, v);
         ASSERT_EQ(sample.position[2], v);
@@ -156,7 +159,7 @@ TEST(RemoteLink, ReadersNeverSeeAMixOfTwoSamples) {
         last = sample.sequence;
     }
     writer.join();
-    EXPECT_GT(reads, 0u);
+    EXPECT_GT(reads.load(), 0u);
     link.Unlink();
 }
 
