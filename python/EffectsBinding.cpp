@@ -1,5 +1,6 @@
 // The Python submodule effects: the effect classes over Servo's effect
 // structs, their checked properties and their repr.
+#include <cmath>
 #include <string>
 #include <variant>
 #include <vector>
@@ -76,6 +77,17 @@ void FlagProperty(EffectClass<T>& cls, const char* name, bool T::*member, const 
             self.Change([&](T& parameters) { parameters.*member = value; });
         },
         doc);
+}
+
+double FiniteScale(double value) {
+    if (!std::isfinite(value)) throw py::value_error("scale must be finite");
+    return value;
+}
+
+Servo::Passivity PassivityNamed(const std::string& name) {
+    if (name == "time_domain") return Servo::Passivity::kTimeDomain;
+    if (name == "none") return Servo::Passivity::kNone;
+    throw py::value_error("passivity must be \"time_domain\" or \"none\"");
 }
 
 }  // namespace
@@ -263,6 +275,49 @@ void RegisterEffects(py::module_& module) {
     ScalarProperty(detents, "radius", &Detents::radius, NonNegative, "The capture radius (m).");
     ScalarProperty(detents, "stiffness", &Detents::stiffness, NonNegative, "N/m.");
     ScalarProperty(detents, "damping", &Detents::damping, NonNegative, "N*s/m, inside the capture radius.");
+
+    using Servo::RemoteCoupling;
+    EffectClass<RemoteCoupling> remote(
+        effects, "RemoteCoupling",
+        "Pulls the arm towards the latest state of a remote arm, which comes through the loop's "
+        "RemoteLink (ServoLoop(..., remote=link)): -stiffness*(x - target) - damping*(v - target_v), "
+        "target = scale*remote_position + offset, target_v = scale*remote_velocity. Only samples "
+        "newer than the last applied one count; with none younger than max_age seconds the force "
+        "fades to zero within 0.1 s. passivity \"time_domain\" (default) adds the damping that "
+        "keeps the coupling passive under any network delay; \"none\" only observes. One per loop.");
+    remote.def(py::init([](double stiffness, double damping, double scale, const std::vector<double>& offset,
+                           double max_age, const std::string& passivity) {
+                   return new EffectOf<RemoteCoupling>(
+                       RemoteCoupling{NonNegative(stiffness, "stiffness"), NonNegative(damping, "damping"),
+                                      FiniteScale(scale), FiniteVector(offset, "offset"),
+                                      Positive(max_age, "max_age"), PassivityNamed(passivity)});
+               }),
+               py::arg("stiffness"), py::arg("damping") = 0.0, py::arg("scale") = 1.0,
+               py::arg("offset") = std::vector<double>{0.0, 0.0, 0.0}, py::arg("max_age") = 0.1,
+               py::arg("passivity") = "time_domain");
+    ScalarProperty(remote, "stiffness", &RemoteCoupling::stiffness, NonNegative, "N/m.");
+    ScalarProperty(remote, "damping", &RemoteCoupling::damping, NonNegative, "N*s/m.");
+    remote.def_property(
+        "scale", [](const EffectOf<RemoteCoupling>& self) { return self.parameters().scale; },
+        [](EffectOf<RemoteCoupling>& self, double value) {
+            const double checked = FiniteScale(value);
+            self.Change([&](RemoteCoupling& parameters) { parameters.scale = checked; });
+        },
+        "Remote positions and velocities are multiplied by it (any finite value).");
+    VectorProperty(remote, "offset", &RemoteCoupling::offset, FiniteVector,
+                   "Added to the scaled remote position (m).");
+    ScalarProperty(remote, "max_age", &RemoteCoupling::max_age, Positive,
+                   "Seconds after the latest sample arrived before the force fades out.");
+    remote.def_property(
+        "passivity",
+        [](const EffectOf<RemoteCoupling>& self) {
+            return self.parameters().passivity == Servo::Passivity::kTimeDomain ? "time_domain" : "none";
+        },
+        [](EffectOf<RemoteCoupling>& self, const std::string& value) {
+            const Servo::Passivity checked = PassivityNamed(value);
+            self.Change([&](RemoteCoupling& parameters) { parameters.passivity = checked; });
+        },
+        "\"time_domain\" or \"none\".");
 }
 
 }  // namespace Python

@@ -17,11 +17,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "Bindings.h"
 #include "Conversions.h"
 #include "EffectsBinding.h"
+#include "RemoteBinding.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 
@@ -89,7 +91,7 @@ class LoopObject {
 public:
     LoopObject(Devices::Morvex3& arm, double rate_hz, double max_force, std::optional<double> watchdog,
                double record_seconds, py::object callback, double callback_hz, bool realtime,
-               bool hold_cpu_latency, double reply_timeout)
+               bool hold_cpu_latency, double reply_timeout, std::shared_ptr<Servo::RemoteLink> remote)
         : callback_(std::move(callback)) {
         Servo::ServoLoop::Config config;
         config.rate_hz = rate_hz;
@@ -102,6 +104,7 @@ public:
         // started; it comes first, so that a callback_hz above an invalid
         // rate_hz is reported as the rate's error.
         loop_ = std::make_shared<Servo::ServoLoop>(arm, config);
+        if (remote) loop_->SetRemote(std::move(remote));
         Positive(max_force, "max_force");
         if (watchdog) Positive(*watchdog, "watchdog");
         if (!callback_.is_none()) {
@@ -204,6 +207,7 @@ public:
         if (std::find(native.loops.begin(), native.loops.end(), this) != native.loops.end()) {
             throw py::value_error("this effect is already added to this loop");
         }
+        CheckRemoteCoupling(native);
         if (effects_.size() >= Servo::kMaxEffects) {
             throw py::value_error("a loop holds at most " + std::to_string(Servo::kMaxEffects) + " effects");
         }
@@ -227,6 +231,24 @@ public:
         // it: what the effect keeps alive (a compiled law's library, a coupled
         // loop) stays until the loop stops.
         if (loop_->Running()) retired_.push_back(effect);
+    }
+
+    // A RemoteCoupling needs the loop's link, and counts once per loop.
+    void CheckRemoteCoupling(const EffectObject& effect) const {
+        if (!std::holds_alternative<Servo::RemoteCoupling>(effect.effect)) return;
+        if (!loop_->Remote()) {
+            throw py::value_error("a RemoteCoupling needs a loop made with remote=RemoteLink(...)");
+        }
+        for (const auto& added : effects_) {
+            if (std::holds_alternative<Servo::RemoteCoupling>(added.cast<const EffectObject&>().effect)) {
+                throw py::value_error("a loop holds at most one RemoteCoupling");
+            }
+        }
+    }
+
+    py::object Remote() const {
+        if (!loop_->Remote()) return py::none();
+        return py::cast(loop_->Remote());
     }
 
     py::list Effects() const {
@@ -297,6 +319,17 @@ public:
         result["resyncs"] = stats.resyncs;
         result["realtime"] = stats.realtime;
         result["cpu_latency_held"] = stats.cpu_latency_held;
+        if (stats.remote) {
+            // Only a loop with a link has these: the others' keys stay as they were.
+            const Servo::RemoteStats& remote = stats.remote_stats;
+            result["remote_samples"] = remote.samples;
+            result["remote_rejected"] = remote.rejected;
+            result["remote_age"] = remote.age >= 0.0 ? py::object(py::float_(remote.age)) : py::none();
+            result["remote_gain"] = remote.gain;
+            result["passivity_energy"] = remote.passivity_energy;
+            result["passivity_dissipated"] = remote.passivity_dissipated;
+            result["passivity_input"] = remote.passivity_input;
+        }
         return result;
     }
 
@@ -520,15 +553,17 @@ void RegisterServoLoop(py::module_& module) {
 
     loop.def(py::init([](Devices::Morvex3& arm, double rate_hz, double max_force,
                          std::optional<double> watchdog, double record_seconds, py::object callback,
-                         double callback_hz, bool realtime, bool hold_cpu_latency, double reply_timeout) {
+                         double callback_hz, bool realtime, bool hold_cpu_latency, double reply_timeout,
+                         std::optional<std::shared_ptr<Servo::RemoteLink>> remote) {
                  return new LoopObject(arm, rate_hz, max_force, watchdog, record_seconds, std::move(callback),
-                                       callback_hz, realtime, hold_cpu_latency, reply_timeout);
+                                       callback_hz, realtime, hold_cpu_latency, reply_timeout,
+                                       remote.value_or(nullptr));
              }),
              py::arg("arm"), py::arg("rate_hz") = 1000.0, py::arg("max_force") = Servo::kDefaultMaxForce,
              py::arg("watchdog") = py::none(), py::arg("record_seconds") = 10.0,
              py::arg("callback") = py::none(), py::arg("callback_hz") = 100.0, py::arg("realtime") = true,
              py::arg("hold_cpu_latency") = true, py::arg("reply_timeout") = Servo::kDefaultReplyTimeout,
-             py::keep_alive<1, 2>())
+             py::arg("remote") = py::none(), py::keep_alive<1, 2>())
         .def("start", &LoopObject::Start,
              "Start the loop thread. RuntimeError if it runs, or another loop drives the arm.")
         .def("stop", &LoopObject::Stop, "Send zero force and stop the loop; harmless when stopped.")
@@ -557,6 +592,8 @@ void RegisterServoLoop(py::module_& module) {
         .def_property("watchdog", &LoopObject::Watchdog, &LoopObject::SetWatchdog,
                       "Seconds without feed() before forces fade to zero; None: no watchdog.")
         .def_property_readonly("rate_hz", &LoopObject::RateHz, "The set rate (Hz).")
+        .def_property_readonly("remote", &LoopObject::Remote,
+                               "The RemoteLink the loop publishes its arm's state to every cycle, or None.")
         .def_property_readonly("reply_timeout", &LoopObject::ReplyTimeout,
                                "Seconds a cycle waits for its reply before the loop stops with an error.")
         .def("state", &LoopObject::State,
@@ -565,7 +602,10 @@ void RegisterServoLoop(py::module_& module) {
         .def("stats", &LoopObject::Stats,
              "cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us, "
              "latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped "
-             "bytes nobody had asked for).")
+             "bytes nobody had asked for); a loop with a remote link adds remote_samples (applied), "
+             "remote_rejected (no newer than one applied), remote_age (s since the latest "
+             "arrived, None before), remote_gain (the fade, 0..1), passivity_energy (J, the "
+             "observer's), passivity_dissipated (J), passivity_input (J).")
         .def("reset_stats", &LoopObject::ResetStats,
              "Start stats() afresh from the next cycle (cycles, rate_hz, overruns, latencies, "
              "nonfinite); the loop runs on.")

@@ -16,7 +16,7 @@ from types import TracebackType
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Literal, Optional, Protocol,
                     Sequence, SupportsFloat, Tuple, Type, TypedDict, TypeVar, Union, overload)
 
-from typing_extensions import Annotated, Self, deprecated
+from typing_extensions import Annotated, NotRequired, Self, deprecated
 
 from . import effects as effects
 
@@ -72,6 +72,23 @@ class _LoopStatsDict(TypedDict):
     resyncs: int
     realtime: bool
     cpu_latency_held: bool
+    # Only in the stats of a loop made with remote=.
+    remote_samples: NotRequired[int]
+    remote_rejected: NotRequired[int]
+    remote_age: NotRequired[Optional[float]]
+    remote_gain: NotRequired[float]
+    passivity_energy: NotRequired[float]
+    passivity_dissipated: NotRequired[float]
+    passivity_input: NotRequired[float]
+
+# A slot of a RemoteLink: RemoteLink.outgoing() and incoming().
+class _RemoteSampleDict(TypedDict):
+    sequence: int
+    time: float
+    position: _Vector3
+    velocity: _Vector3
+    receive_time: float
+    energy_in: float
 
 class _StrovaneStatusDict(TypedDict):
     device_id: int
@@ -615,6 +632,47 @@ def find_devices(
     Results are sorted by port.
     """
 
+class RemoteLink(metaclass=_pybind11_type):
+    """A shared-memory link between a ServoLoop and a bridge process.
+
+    RemoteLink(name) opens the file /dev/shm/trevu-remote-<name> (a name starting
+    with "/" is a path used as it is), making it when it does not exist yet, so
+    that the loop and the bridge (tools/zenoh_bridge.py --link name) may start in
+    either order. A ServoLoop made with remote=link writes its arm's state to the
+    outgoing slot every cycle; the bridge writes the remote arm's latest state to
+    the incoming slot, which a RemoteCoupling effect of the loop reads. Neither
+    side waits for the other. Leaving a with block removes the file's name when
+    this object made it (loops and bridges that have it open keep their mapping).
+    The layout is in docs/REMOTE.md.
+    """
+
+    def __init__(self, name: str) -> None: ...
+    @property
+    def path(self) -> str:
+        """The link's file."""
+    @property
+    def created(self) -> bool:
+        """True when this object made the file (the other side had not yet)."""
+    def unlink(self) -> None:
+        """Remove the file's name; mappings of it (a loop's, a bridge's) stay valid."""
+    def __enter__(self) -> Self: ...
+    def __exit__(self, arg0: object, arg1: object, arg2: object, /) -> Literal[False]: ...
+    def outgoing(self) -> Optional[_RemoteSampleDict]:
+        """The loop's latest state as the bridge sees it: sequence, time, position, velocity, receive_time, energy_in; None before the first (or while it is being written)."""
+    def incoming(self) -> Optional[_RemoteSampleDict]:
+        """The remote state the bridge wrote last, as outgoing(); None before the first."""
+    def write_incoming(
+        self,
+        sequence: int,
+        position: _Floats,
+        velocity: _Floats,
+        time: Optional[float] = None,
+        receive_time: Optional[float] = None,
+        energy_in: float = 0.0,
+    ) -> None:
+        """Write a remote state to the incoming slot, as a bridge does (times on time.monotonic()'s clock, both now by default)."""
+    def __repr__(self) -> str: ...
+
 _Effect = effects.Effect
 _AnyEffect = TypeVar("_AnyEffect", bound=_Effect)
 
@@ -655,6 +713,7 @@ class ServoLoop(metaclass=_pybind11_type):
         realtime: bool = True,
         hold_cpu_latency: bool = True,
         reply_timeout: float = 0.1,
+        remote: Optional[RemoteLink] = None,
     ) -> None: ...
     def start(self) -> None:
         """Start the loop thread. RuntimeError if it runs, or another loop drives the arm."""
@@ -706,6 +765,10 @@ class ServoLoop(metaclass=_pybind11_type):
         """The set rate (Hz)."""
 
     @property
+    def remote(self) -> Optional[RemoteLink]:
+        """The RemoteLink the loop publishes its arm's state to every cycle, or None."""
+
+    @property
     def reply_timeout(self) -> float:
         """Seconds a cycle waits for its reply before the loop stops with an error."""
 
@@ -715,7 +778,10 @@ class ServoLoop(metaclass=_pybind11_type):
     def stats(self) -> _LoopStatsDict:
         """cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us,
         latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped
-        bytes nobody had asked for)."""
+        bytes nobody had asked for); a loop with a remote link adds remote_samples (applied),
+        remote_rejected (no newer than one applied), remote_age (s since the latest
+        arrived, None before), remote_gain (the fade, 0..1), passivity_energy (J, the
+        observer's), passivity_dissipated (J), passivity_input (J)."""
 
     def reset_stats(self) -> None:
         """Start stats() afresh from the next cycle (cycles, rate_hz, overruns, latencies,

@@ -3,7 +3,7 @@
 # checks them against the built module.
 """Haptic effects for ServoLoop. Units: m, m/s, N; stiffness N/m, damping N*s/m."""
 
-from typing import Any, Iterator, List, Protocol, Sequence, SupportsFloat, Union
+from typing import Any, Iterator, List, Literal, Protocol, Sequence, SupportsFloat, Union
 
 # A vector argument: a list or tuple, or anything with a length whose items
 # convert to float, such as a numpy array.
@@ -333,3 +333,52 @@ class Coupling(Effect):
 
     @offset.setter
     def offset(self, value: Sequence[float]) -> None: ...
+
+class RemoteCoupling(Effect):
+    """Pulls the arm towards the latest state of a remote arm, which comes through the loop's RemoteLink (ServoLoop(..., remote=link)): -stiffness*(x - target) - damping*(v - target_v), target = scale*remote_position + offset, target_v = scale*remote_velocity. Only samples newer than the last applied one count; with none younger than max_age seconds the force fades to zero within 0.1 s. passivity "time_domain" (default) adds the damping that keeps the coupling passive under any network delay; "none" only observes. One per loop."""
+
+    def __init__(
+        self,
+        stiffness: float,
+        damping: float = 0.0,
+        scale: float = 1.0,
+        offset: _Floats = [0.0, 0.0, 0.0],
+        max_age: float = 0.1,
+        passivity: Literal["time_domain", "none"] = "time_domain",
+    ) -> None: ...
+    @property
+    def stiffness(self) -> float:
+        """N/m."""
+
+    @stiffness.setter
+    def stiffness(self, value: float) -> None: ...
+    @property
+    def damping(self) -> float:
+        """N*s/m."""
+
+    @damping.setter
+    def damping(self, value: float) -> None: ...
+    @property
+    def scale(self) -> float:
+        """Remote positions and velocities are multiplied by it (any finite value)."""
+
+    @scale.setter
+    def scale(self, value: float) -> None: ...
+    @property
+    def offset(self) -> List[float]:
+        """Added to the scaled remote position (m)."""
+
+    @offset.setter
+    def offset(self, value: _Floats) -> None: ...
+    @property
+    def max_age(self) -> float:
+        """Seconds after the latest sample arrived before the force fades out."""
+
+    @max_age.setter
+    def max_age(self, value: float) -> None: ...
+    @property
+    def passivity(self) -> Literal["time_domain", "none"]:
+        """"time_domain" or "none"."""
+
+    @passivity.setter
+    def passivity(self, value: Literal["time_domain", "none"]) -> None: ...

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "Bindings.h"
+#include "RemoteBinding.h"
 #include "Trevu/HardwareAPI/Devices/Device.h"
 #include "Trevu/HardwareAPI/Discovery.h"
 #include "Trevu/HardwareAPI/Version.h"
@@ -50,6 +51,7 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
     API::Python::InstallInterruptCheck();
     API::Python::RegisterLogBridge(m);
     API::Python::RegisterEffects(m);
+    API::Python::RegisterRemote(m);
     API::Python::RegisterServoLoop(m);
 
     m.attr("__version__") = "dev";

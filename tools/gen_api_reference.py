@@ -448,7 +448,8 @@ ENTRIES = {
                 "`TypeError` for a callback that cannot be called",
         lock=HELD,
         notes="Keeps the arm alive. The recording (record_seconds × rate_hz cycles) is "
-              "allocated here, once."),
+              "allocated here, once. With `remote=RemoteLink(...)` every cycle also writes the "
+              "arm's state to the link's outgoing slot (docs/REMOTE.md)."),
     "ServoLoop.start": dict(
         sends="from the loop thread, every cycle: " + floats_request("EndEffectorForce", "force x, y, z"),
         receives="every cycle: " + STATE_REPLY + ", waited for without spinning",
@@ -493,7 +494,8 @@ ENTRIES = {
         notes="Published to the loop whole, between two cycles."),
     "ServoLoop.add": dict(
         sends="nothing", receives="nothing",
-        failure="`ValueError` when the loop holds 32 effects or already holds this one",
+        failure="`ValueError` when the loop holds 32 effects or already holds this one, or for a "
+                "`RemoteCoupling` in a loop made without `remote=` or holding one already",
         lock=HELD,
         notes="An effect may be added to several loops; changing one of its properties "
               "republishes the whole parameter set of each."),
@@ -517,6 +519,26 @@ ENTRIES = {
                                         "cycles, without waiting; `realtime` and "
                                         "`cpu_latency_held` stay. For figures of a loop that "
                                         "has settled, after its first second for example."),
+    # RemoteLink: the shared-memory file between a loop and its bridge process.
+    "RemoteLink.__init__": dict(
+        sends="nothing", receives="nothing",
+        failure="`ValueError` for a bad name, a file that cannot be made or mapped, or one that "
+                "holds something other than a link",
+        lock=HELD,
+        notes="Opens or makes the 256-byte file; the layout is in docs/REMOTE.md."),
+    "RemoteLink.outgoing": dict(sends="nothing", receives="nothing",
+                                failure="`None` before the first sample, or while it is written",
+                                lock=HELD, notes="Never waits: a read that races the writer "
+                                                 "three times in a row gives `None`."),
+    "RemoteLink.incoming": dict(sends="nothing", receives="nothing",
+                                failure="`None` before the first sample, or while it is written",
+                                lock=HELD),
+    "RemoteLink.write_incoming": dict(
+        sends="nothing", receives="nothing",
+        failure="`ValueError` for sequence 0, a vector not of three finite values or a negative "
+                "`energy_in`", lock=HELD,
+        notes="The incoming slot has one writer: do not call it while a bridge runs on the link."),
+    "RemoteLink.unlink": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
     "ServoLoop.recording": dict(
         sends="nothing", receives="nothing", failure="`ValueError` for a negative `seconds`",
         lock=RELEASED.replace("serial I/O", "copy"),
@@ -543,7 +565,9 @@ CLASS_NOTES = {
                "`RuntimeError` before anything is sent, over any stream on the arm's port.",
     "ServoLoop": "Properties: `running`, `error`, `effects` (read-only), `rate_hz` "
                  "(read-only), `max_force`, `watchdog` (seconds or None). The effects are in "
-                 "the module `effects`, below.",
+                 "the module `effects`, below. `remote` (read-only): the `RemoteLink` given "
+                 "at construction, or None.",
+    "RemoteLink": "Properties: `path`, `created` (this object made the file).",
     "ServoLoopError": "A subclass of `RuntimeError`, raised where the `with` block of a "
                       "`ServoLoop` ends without raising already; the loop's `error` stays as "
                       "it is.",

@@ -224,6 +224,8 @@ struct Evaluate {
         }
         return force;
     }
+
+    Vector3 operator()(const RemoteCoupling&) const { return {}; }
 };
 
 }  // namespace

@@ -41,6 +41,10 @@ constexpr std::size_t kSettleChunk = 256;
 using MonotonicClock::ToTimespec;
 std::int64_t Now() { return MonotonicClock::NowNs(); }
 
+void Add(Vector3& total, const Vector3& force) {
+    for (std::size_t axis = 0; axis < 3; ++axis) total[axis] += force[axis];
+}
+
 }  // namespace
 
 ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
@@ -137,6 +141,12 @@ std::string ServoLoop::Error() const {
     return std::string(error_);
 }
 
+void ServoLoop::SetRemote(std::shared_ptr<RemoteLink> link) {
+    std::lock_guard<std::mutex> control(control_mutex_);
+    if (Running()) throw std::runtime_error("the remote link cannot change while the loop runs");
+    remote_ = std::move(link);
+}
+
 void ServoLoop::Feed() { last_feed_ns_.store(Now(), std::memory_order_relaxed); }
 
 CycleState ServoLoop::GetState() {
@@ -178,6 +188,8 @@ Stats ServoLoop::GetStats() const {
     stats.resyncs = resyncs_.load(std::memory_order_relaxed);
     stats.realtime = realtime_.load(std::memory_order_relaxed);
     stats.cpu_latency_held = cpu_latency_held_.load(std::memory_order_relaxed);
+    stats.remote = remote_ != nullptr;
+    if (stats.remote) stats.remote_stats = remote_runner_.Stats();
     return stats;
 }
 
@@ -389,14 +401,18 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
     input.velocity = velocity;
     Vector3 total = parameters.force;
     for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
+        // A remote coupling needs the loop's link and its own state.
+        if (const auto* remote = std::get_if<RemoteCoupling>(&parameters.effects[i])) {
+            if (remote_) Add(total, remote_runner_.Force(*remote, position, velocity, now_ns));
+            continue;
+        }
         // An effect of another kind in this place starts with a fresh memory.
         const std::size_t kind = parameters.effects[i].index();
         if (memory_kind_[i] != kind) {
             memory_[i] = EffectMemory{};
             memory_kind_[i] = kind;
         }
-        const Vector3 force = Force(parameters.effects[i], input, memory_[i]);
-        for (std::size_t axis = 0; axis < 3; ++axis) total[axis] += force[axis];
+        Add(total, Force(parameters.effects[i], input, memory_[i]));
     }
 
     // Watchdog: fade out while unfed, back in once fed again.
@@ -466,6 +482,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     std::uint64_t counted = 0;  // cycles in the statistics
     Outcome outcome = Outcome::kDone;
     for (EffectMemory& memory : memory_) memory = EffectMemory{};
+    if (remote_) remote_runner_.Start(*remote_);
 
     while (!stop_requested_.load(std::memory_order_acquire)) {
         if (stats_reset_requested_.exchange(false, std::memory_order_acq_rel)) {
@@ -490,7 +507,12 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         const std::int64_t replied_ns = Now();
         latency_.Add(replied_ns - sent_ns);
         time_ = static_cast<double>(replied_ns - start_ns) / 1e9;
+        if (remote_) remote_runner_.Receive(*remote_, replied_ns);
         command = NextForce(parameters, reply, replied_ns, gain);
+        if (remote_) {
+            remote_runner_.Publish(*remote_, {reply.position[0], reply.position[1], reply.position[2]},
+                                   {reply.velocity[0], reply.velocity[1], reply.velocity[2]}, replied_ns);
+        }
 
         ++cycle;
         CycleState& state = state_.Back();

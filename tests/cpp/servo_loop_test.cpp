@@ -3,6 +3,8 @@
 // binary also runs under ThreadSanitizer).
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,14 +15,17 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "PtyPair.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
+#include "Trevu/HardwareAPI/Servo/RemoteLink.h"
 #include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 #include "Trevu/HardwareAPI/Servo/SignalGuard.h"
 
@@ -178,6 +183,48 @@ TEST_F(ServoLoopTest, SendsTheEffectsForceAndEndsWithZero) {
     ASSERT_EQ(recording.time.size(), state.cycle);
     EXPECT_FLOAT_EQ(recording.force[0], -1.0f);
     EXPECT_FLOAT_EQ(recording.position[0], 0.01f);
+}
+
+TEST_F(ServoLoopTest, ARemoteCouplingFollowsALinkThatAnotherThreadWritesMeanwhile) {
+    const std::string path = "/tmp/trevu-servo-remote-" + std::to_string(::getpid());
+    ::unlink(path.c_str());
+    auto link = std::make_shared<Servo::RemoteLink>(path);
+    device.Run();
+    ServoLoop loop(arm, Config());
+    loop.SetRemote(link);
+    Servo::RemoteCoupling coupling;
+    coupling.stiffness = 100.0;
+    coupling.max_age = 5.0;
+    coupling.passivity = Servo::Passivity::kNone;
+    loop.Update([&](Servo::Parameters& p) {
+        p.effects[0] = coupling;
+        p.effect_count = 1;
+    });
+    // The bridge's part, on a thread of its own: samples as fast as it can.
+    std::atomic<bool> done{false};
+    std::thread bridge([&] {
+        for (std::uint64_t n = 1; !done.load(); ++n) {
+            timespec now;
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const double seconds = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+            link->WriteIncoming(Servo::RemoteSample{n, seconds, {0.01, 0, 0}, {0, 0, 0}, seconds, 0.0});
+        }
+    });
+    loop.Start();
+    EXPECT_THROW(loop.SetRemote(nullptr), std::runtime_error);
+    const bool followed = WaitUntil([&] { return loop.GetState().force[0] == 1.0f; });
+    done = true;
+    bridge.join();
+    loop.Stop();
+    EXPECT_TRUE(followed) << loop.GetState().force[0];
+    const Servo::Stats stats = loop.GetStats();
+    EXPECT_TRUE(stats.remote);
+    EXPECT_GT(stats.remote_stats.samples, 0u);
+    EXPECT_EQ(stats.remote_stats.rejected, 0u);
+    Servo::RemoteSample out;
+    ASSERT_TRUE(link->ReadOutgoing(out));
+    EXPECT_EQ(out.sequence, stats.cycles);  // one sample per cycle, numbered from 1
+    link->Unlink();
 }
 
 TEST_F(ServoLoopTest, ResetStatsCountsAfreshWhileTheLoopRunsOn) {

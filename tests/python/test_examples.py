@@ -199,3 +199,15 @@ def test_teleoperation_couples_two_arms_on_two_simulators(simulator):
                        result.stdout)
     assert travel and float(travel.group(1)) > 1.0 and float(travel.group(2)) > 1.0, result.stdout
     assert "[err]" not in result.stderr, result.stderr
+
+
+def test_remote_teleoperation_couples_two_processes_through_two_bridges():
+    pytest.importorskip("zenoh", reason="eclipse-zenoh is not installed (requirements-dev.txt has it)")
+    result = run_example("remote_teleoperation.py", "both", "--simulate", "--seconds", "2",
+                         "--reply-timeout", "2")
+    assert result.returncode == 0, result.stdout + result.stderr
+    for role in ("leader", "follower"):
+        applied = re.search(r"%s: [1-9]\d* cycles at \d+ Hz, ([1-9]\d*) remote samples applied" % role,
+                            result.stdout)
+        assert applied, result.stdout
+        assert re.search(r"%s: \d+\.\d+ mm rms from the other arm" % role, result.stdout), result.stdout

@@ -143,12 +143,36 @@ struct Coupling {
     Vector3 offset{};  // m
 };
 
+// How a RemoteCoupling keeps the exchange across a delaying network passive.
+enum class Passivity : std::uint8_t {
+    kNone,
+    // Time-domain passivity: an observer sums the energy flowing through the
+    // coupling; when it turns negative a controller adds just enough damping
+    // to bring it back to zero (RemoteCoupling.h).
+    kTimeDomain,
+};
+
+// Pulls the arm towards the latest state of a remote arm, which reaches the
+// loop through its RemoteLink: -stiffness (x - target) - damping (v - target_v)
+// with target = scale * remote_position + offset, target_v = scale *
+// remote_velocity. The loop computes it (RemoteCoupling.h); without a link,
+// or with no sample younger than max_age seconds, the force fades to zero.
+struct RemoteCoupling {
+    double stiffness = 0.0;
+    double damping = 0.0;
+    double scale = 1.0;
+    Vector3 offset{};
+    double max_age = 0.1;  // seconds since the latest sample arrived
+    Passivity passivity = Passivity::kTimeDomain;
+};
+
 using Effect = std::variant<Spring, Damper, Viscosity, ConstantForce, Plane, Sphere, Box, Friction, Inertia,
-                            Detents, CompiledLaw, Coupling>;
+                            Detents, CompiledLaw, Coupling, RemoteCoupling>;
 
 // The force of one effect at a position and velocity. Effects that remember
 // earlier cycles (Friction, Inertia) start afresh; those that need more of
-// the cycle (CompiledLaw, Coupling) see it at time 0.
+// the cycle (CompiledLaw, Coupling) see it at time 0. A RemoteCoupling gives
+// none here: it needs the loop's link and its own state.
 Vector3 Force(const Effect& effect, const Vector3& position, const Vector3& velocity);
 
 // What a servo cycle knows when it computes its forces.

@@ -39,6 +39,8 @@
 #include "Trevu/HardwareAPI/IO/PortClaim.h"
 #include "Trevu/HardwareAPI/Servo/Effects.h"
 #include "Trevu/HardwareAPI/Servo/LatencyHistogram.h"
+#include "Trevu/HardwareAPI/Servo/RemoteCoupling.h"
+#include "Trevu/HardwareAPI/Servo/RemoteLink.h"
 #include "Trevu/HardwareAPI/Servo/SignalGuard.h"
 #include "Trevu/HardwareAPI/Servo/StateSnapshot.h"
 #include "Trevu/HardwareAPI/Servo/TripleBuffer.h"
@@ -88,6 +90,9 @@ struct Stats {
     std::uint64_t resyncs = 0;
     bool realtime = false;          // the loop thread runs at SCHED_FIFO priority
     bool cpu_latency_held = false;  // the CPUs are kept out of deep idle states
+    // With a remote link: its samples, the fade and the passivity layer.
+    bool remote = false;
+    RemoteStats remote_stats;
 };
 
 // The recorded cycles, oldest first: time, and three values per cycle for
@@ -173,6 +178,13 @@ public:
 
     const Config& config() const { return config_; }
     Devices::Morvex3& arm() const { return arm_; }
+
+    // The link through which the loop publishes its arm's state every cycle
+    // and a RemoteCoupling reads the remote arm's; nullptr for none. Set
+    // while stopped (std::runtime_error while running): the loop thread
+    // reads it from Start on.
+    void SetRemote(std::shared_ptr<RemoteLink> link);
+    const std::shared_ptr<RemoteLink>& Remote() const { return remote_; }
 
     // True while a running loop drives the device of this stream (through
     // this stream or another one on the same device).
@@ -265,6 +277,10 @@ private:
     std::atomic<std::int64_t> first_cycle_ns_{0};
     std::atomic<std::int64_t> last_cycle_ns_{0};
     LatencyHistogram latency_;
+
+    // The remote link and the coupling's state between cycles (RemoteCoupling.h).
+    std::shared_ptr<RemoteLink> remote_;
+    RemoteCouplingRunner remote_runner_;
 
     const std::size_t record_capacity_;
     std::unique_ptr<RecordSlot[]> record_;

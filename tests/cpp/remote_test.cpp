@@ -1,0 +1,302 @@
+// RemoteLink and RemoteCoupling: the file's layout in literal bytes, the
+// sequence lock under a concurrent writer, which samples a coupling applies,
+// the fade, and the passivity observer and controller.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Trevu/HardwareAPI/Servo/RemoteCoupling.h"
+#include "Trevu/HardwareAPI/Servo/RemoteLink.h"
+
+namespace {
+
+using namespace Trevu::HardwareAPI::Servo;
+
+std::string TempLinkPath(const char* tag) {
+    return "/tmp/trevu-remote-test-" + std::to_string(::getpid()) + "-" + tag;
+}
+
+std::vector<unsigned char> FileBytes(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), {});
+}
+
+std::uint64_t U64At(const std::vector<unsigned char>& bytes, std::size_t offset) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[offset + static_cast<std::size_t>(i)];
+    return value;
+}
+
+double F64At(const std::vector<unsigned char>& bytes, std::size_t offset) {
+    const std::uint64_t bits = U64At(bytes, offset);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+TEST(RemoteLinkPath, PlainNamesGoToDevShmAndPathsStay) {
+    EXPECT_EQ(RemoteLinkPath("arm1"), "/dev/shm/trevu-remote-arm1");
+    EXPECT_EQ(RemoteLinkPath("/tmp/x"), "/tmp/x");
+    for (const char* bad : {"", "a/b", "a b", "../x"}) {
+        EXPECT_THROW(RemoteLinkPath(bad), std::invalid_argument) << bad;
+    }
+}
+
+TEST(RemoteLink, LayoutIsTheDocumentedOne) {
+    const std::string path = TempLinkPath("layout");
+    ::unlink(path.c_str());
+    {
+        RemoteLink link(path);
+        EXPECT_TRUE(link.created());
+        RemoteSample sample;
+        sample.sequence = 7;
+        sample.time = 1.5;
+        sample.position = {0.1, 0.2, 0.3};
+        sample.velocity = {-1.0, -2.0, -3.0};
+        sample.receive_time = 2.5;
+        sample.energy_in = 0.25;
+        link.WriteOutgoing(sample);
+        sample.sequence = 9;
+        link.WriteIncoming(sample);
+    }
+    const std::vector<unsigned char> bytes = FileBytes(path);
+    ASSERT_EQ(bytes.size(), 256u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 8), "TRVLINK1");
+    EXPECT_EQ(bytes[8], 1);   // version
+    EXPECT_EQ(bytes[12], 0);  // size 256, little-endian
+    EXPECT_EQ(bytes[13], 1);
+    EXPECT_EQ(bytes[16], 96);  // slot size
+    for (const std::size_t slot : {std::size_t{64}, std::size_t{160}}) {
+        EXPECT_EQ(U64At(bytes, slot), 2u) << "one write: the lock word went 0 -> 1 -> 2";
+        EXPECT_EQ(U64At(bytes, slot + 8), slot == 64 ? 7u : 9u);
+        EXPECT_EQ(F64At(bytes, slot + 16), 1.5);
+        EXPECT_EQ(F64At(bytes, slot + 24), 0.1);
+        EXPECT_EQ(F64At(bytes, slot + 40), 0.3);
+        EXPECT_EQ(F64At(bytes, slot + 48), -1.0);
+        EXPECT_EQ(F64At(bytes, slot + 64), -3.0);
+        EXPECT_EQ(F64At(bytes, slot + 72), 2.5);
+        EXPECT_EQ(F64At(bytes, slot + 80), 0.25);
+        std::uint64_t check = 0x5452455655524C4BULL;
+        for (std::size_t offset = 8; offset <= 80; offset += 8) check ^= U64At(bytes, slot + offset);
+        EXPECT_EQ(U64At(bytes, slot + 88), check);
+    }
+    // A second opener finds the samples; a file of another kind is refused.
+    {
+        RemoteLink again(path);
+        EXPECT_FALSE(again.created());
+        RemoteSample read;
+        ASSERT_TRUE(again.ReadIncoming(read));
+        EXPECT_EQ(read.sequence, 9u);
+        again.Unlink();
+    }
+    std::FILE* other = std::fopen(path.c_str(), "wb");
+    std::vector<unsigned char> junk(256, 0xAB);
+    std::fwrite(junk.data(), 1, junk.size(), other);
+    std::fclose(other);
+    EXPECT_THROW(RemoteLink{path}, std::runtime_error);
+    ::unlink(path.c_str());
+}
+
+TEST(RemoteLink, AFreshSlotAndAHalfWrittenOneReadAsNothing) {
+    const std::string path = TempLinkPath("fresh");
+    ::unlink(path.c_str());
+    RemoteLink link(path);
+    RemoteSample sample;
+    sample.sequence = 123;
+    EXPECT_FALSE(link.ReadIncoming(sample));
+    EXPECT_EQ(sample.sequence, 123u) << "untouched";
+    link.WriteIncoming(RemoteSample{5, 0.0, {}, {}, 0.0, 0.0});
+    // A writer that stopped half-way leaves the lock word odd.
+    std::FILE* file = std::fopen(path.c_str(), "r+b");
+    std::fseek(file, 160, SEEK_SET);
+    const unsigned char odd[8] = {3, 0, 0, 0, 0, 0, 0, 0};
+    std::fwrite(odd, 1, sizeof odd, file);
+    std::fclose(file);
+    EXPECT_FALSE(link.ReadIncoming(sample));
+    // The next write makes it whole again.
+    link.WriteIncoming(RemoteSample{6, 0.0, {}, {}, 0.0, 0.0});
+    ASSERT_TRUE(link.ReadIncoming(sample));
+    EXPECT_EQ(sample.sequence, 6u);
+    link.Unlink();
+}
+
+TEST(RemoteLink, ReadersNeverSeeAMixOfTwoSamples) {
+    const std::string path = TempLinkPath("race");
+    ::unlink(path.c_str());
+    RemoteLink link(path);
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> reads{0};
+    std::thread writer([&] {
+        // On until the reader has had its share of whole reads (a loaded
+        // machine may keep it off the CPU for the first writes).
+        for (std::uint64_t n = 1; n <= 200000 || (reads.load() < 1000 && n < 100000000); ++n) {
+            const double v = static_cast<double>(n);
+            link.WriteIncoming(RemoteSample{n, v, {v, v, v}, {v, v, v}, v, v});
+        }
+        done.store(true);
+    });
+    std::uint64_t last = 0;
+    while (!done.load()) {
+        RemoteSample sample;
+        if (!link.ReadIncoming(sample)) continue;
+        reads.fetch_add(1);
+        const double v = static_cast<double>(sample.sequence);
+        ASSERT_EQ(sample.time, v);
+        ASSERT_EQ(sample.position[2], v);
+        ASSERT_EQ(sample.velocity[0], v);
+        ASSERT_EQ(sample.energy_in, v);
+        ASSERT_GE(sample.sequence, last);
+        last = sample.sequence;
+    }
+    writer.join();
+    EXPECT_GT(reads.load(), 0u);
+    link.Unlink();
+}
+
+// --- The coupling's pure parts -------------------------------------------
+
+TEST(RemoteCoupling, SpringDamperTowardsTheScaledAndOffsetRemoteState) {
+    RemoteCoupling coupling;
+    coupling.stiffness = 100.0;
+    coupling.damping = 2.0;
+    coupling.scale = 0.5;
+    coupling.offset = {0.01, 0.0, 0.0};
+    // target = 0.5 * (0.1, 0.2, 0) + (0.01, 0, 0) = (0.06, 0.1, 0); target_v = (0, 0.5, 0)
+    const Vector3 force =
+        CouplingForce(coupling, {0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}, {0.1, 0.2, 0.0}, {0.0, 1.0, 0.0});
+    EXPECT_NEAR(force[0], 100.0 * 0.06 - 2.0 * 1.0, 1e-12);
+    EXPECT_NEAR(force[1], 100.0 * 0.1 + 2.0 * 0.5, 1e-12);
+    EXPECT_NEAR(force[2], 0.0, 1e-12);
+}
+
+TEST(RemoteCoupling, OnlyNewerSamplesCount) {
+    EXPECT_TRUE(NewerSample(2, 1));
+    EXPECT_FALSE(NewerSample(1, 1)) << "a duplicate";
+    EXPECT_FALSE(NewerSample(1, 2)) << "a late one";
+    EXPECT_TRUE(NewerSample(1, 0)) << "the first";
+}
+
+TEST(RemoteCoupling, FadeTakesAFadeTimeEachWay) {
+    EXPECT_DOUBLE_EQ(FadeGain(1.0, false, kRemoteFadeSeconds / 2), 0.5);
+    EXPECT_DOUBLE_EQ(FadeGain(0.1, false, kRemoteFadeSeconds), 0.0);
+    EXPECT_DOUBLE_EQ(FadeGain(0.5, true, kRemoteFadeSeconds), 1.0);
+    EXPECT_DOUBLE_EQ(FadeGain(0.5, true, -1.0), 0.5);
+}
+
+// (force, velocity, dt, remote input, then: energy, damping, dissipated)
+struct PassivityCase {
+    const char* name;
+    Vector3 force, velocity;
+    double dt, remote_input, output_before;
+    double energy, damping, dissipated;
+};
+
+class PassivityTable : public ::testing::TestWithParam<PassivityCase> {};
+
+TEST_P(PassivityTable, ObserverAndController) {
+    const PassivityCase& c = GetParam();
+    PassivityState state;
+    state.output = c.output_before;
+    const PassivityResult result = PassivityStep(state, c.force, c.velocity, c.dt, c.remote_input);
+    EXPECT_NEAR(result.energy, c.energy, 1e-12) << c.name;
+    EXPECT_NEAR(result.damping, c.damping, 1e-9) << c.name;
+    EXPECT_NEAR(state.dissipated, c.dissipated, 1e-12) << c.name;
+    EXPECT_GE(result.energy, -1e-12) << c.name << ": the controller leaves E >= 0";
+    // The controlled force's power is what the sums say.
+    const double given = (result.force[0] * c.velocity[0] + result.force[1] * c.velocity[1] +
+                          result.force[2] * c.velocity[2]) *
+                         c.dt;
+    if (given > 0.0) {
+        EXPECT_NEAR(state.output - c.output_before, given, 1e-12) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PassivityTable,
+    ::testing::Values(
+        // The arm pushes against the force: energy flows into the coupling.
+        PassivityCase{"arm_gives", {-2, 0, 0}, {1, 0, 0}, 0.001, 0.0, 0.0, 0.0, 0.0, 0.0},
+        // The coupling gives 0.002 J, covered by the remote input of 0.005 J.
+        PassivityCase{"covered", {2, 0, 0}, {1, 0, 0}, 0.001, 0.005, 0.0, 0.003, 0.0, 0.0},
+        // 0.002 J wanted, 0.0005 J available: damping takes the 0.0015 J deficit.
+        PassivityCase{"deficit", {2, 0, 0}, {1, 0, 0}, 0.001, 0.0005, 0.0, 0.0, 1.5, 0.0015},
+        // Already short by 0.001 J: the step takes that out too.
+        PassivityCase{"short_before", {0, 1, 0}, {0, 2, 0}, 0.001, 0.0, 0.001, 0.0, 0.75, 0.003},
+        // Standing still: no power flows, nothing to do.
+        PassivityCase{"still", {5, 5, 5}, {0, 0, 0}, 0.001, 0.0, 0.0, 0.0, 0.0, 0.0}),
+    [](const ::testing::TestParamInfo<PassivityCase>& info) { return std::string(info.param.name); });
+
+TEST(RemoteCoupling, ObserverSumsInputEnergyWithItsSign) {
+    PassivityState state;
+    // 10 steps of -F·v = 3 W for 1 ms: 0.03 J into the coupling.
+    for (int i = 0; i < 10; ++i) PassivityStep(state, {-3, 0, 0}, {1, 0, 0}, 0.001, 0.0);
+    EXPECT_NEAR(state.input, 0.03, 1e-12);
+    EXPECT_EQ(state.output, 0.0);
+}
+
+// --- The runner against a link --------------------------------------------
+
+TEST(RemoteCouplingRunner, AppliesNewerSamplesFadesWhenStaleAndPublishes) {
+    const std::string path = TempLinkPath("runner");
+    ::unlink(path.c_str());
+    RemoteLink link(path);
+    RemoteCouplingRunner runner;
+    runner.Start(link);
+    RemoteCoupling coupling;
+    coupling.stiffness = 100.0;
+    coupling.passivity = Passivity::kNone;
+    coupling.max_age = 0.05;
+    const std::int64_t second = 1000000000;
+    std::int64_t now = 100 * second;
+    const auto step = [&](std::int64_t dt_ns) {
+        now += dt_ns;
+        runner.Receive(link, now);
+        return runner.Force(coupling, {0, 0, 0}, {0, 0, 0}, now);
+    };
+    EXPECT_EQ(step(0)[0], 0.0) << "no sample yet";
+    link.WriteIncoming(RemoteSample{5, 0.0, {0.1, 0, 0}, {}, 100.0, 0.0});
+    for (int i = 0; i < 200; ++i) step(second / 1000);
+    link.WriteIncoming(RemoteSample{5, 0.0, {0.1, 0, 0}, {}, static_cast<double>(now) / 1e9, 0.0});
+    now += second / 1000;
+    runner.Receive(link, now);
+    EXPECT_NEAR(runner.Force(coupling, {0, 0, 0}, {0, 0, 0}, now)[0], 0.0, 1e-12)
+        << "a stale sample faded the force out, and the same sequence number again does not revive it";
+    EXPECT_EQ(runner.Stats().rejected, 0u) << "an unchanged slot is not an arrival";
+    link.WriteIncoming(RemoteSample{6, 0.0, {0.1, 0, 0}, {}, static_cast<double>(now) / 1e9, 0.0});
+    Vector3 force{};
+    for (int i = 0; i < 20; ++i) force = step(second / 1000);
+    EXPECT_GT(force[0], 0.0);
+    EXPECT_LE(force[0], 10.0 + 1e-9);
+    EXPECT_EQ(runner.Force(coupling, {0, 0, 0}, {0, 0, 0}, now)[0], 0.0)
+        << "a second coupling in the same cycle gives nothing";
+    // An older sample, arriving late, moves nothing.
+    link.WriteIncoming(RemoteSample{4, 0.0, {-0.1, 0, 0}, {}, static_cast<double>(now) / 1e9, 0.0});
+    const Vector3 after = step(second / 1000);
+    EXPECT_GT(after[0], 0.0);
+    EXPECT_EQ(runner.Stats().rejected, 1u);
+    EXPECT_EQ(runner.Stats().samples, 2u);
+    // Publishing numbers the samples on from what the link held.
+    runner.Publish(link, {1, 2, 3}, {4, 5, 6}, now);
+    RemoteSample out;
+    ASSERT_TRUE(link.ReadOutgoing(out));
+    EXPECT_EQ(out.sequence, 1u);
+    RemoteCouplingRunner restarted;
+    restarted.Start(link);
+    restarted.Publish(link, {1, 2, 3}, {4, 5, 6}, now);
+    ASSERT_TRUE(link.ReadOutgoing(out));
+    EXPECT_EQ(out.sequence, 2u);
+    EXPECT_EQ(out.position[2], 3.0);
+    link.Unlink();
+}
+
+}  // namespace

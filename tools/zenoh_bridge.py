@@ -1,0 +1,358 @@
+#!/usr/bin/env python3
+"""Bridges a ServoLoop's RemoteLink to a Zenoh network.
+
+Runs as a process of its own beside the program that drives the arm: it reads
+the loop's outgoing slot at --rate and puts every new state on --key, and
+writes each state that arrives on --peer-key to the incoming slot, where the
+loop's RemoteCoupling finds it. The loop never waits for this process, nor
+for the network (docs/REMOTE.md says why it is built so).
+
+    python tools/zenoh_bridge.py --link arm1 --key trevu/arm1 --peer-key trevu/arm2 \\
+        --listen tcp/0.0.0.0:7447
+    python tools/zenoh_bridge.py --link arm2 --key trevu/arm2 --peer-key trevu/arm1 \\
+        --connect tcp/192.168.1.10:7447
+
+Peer to peer by default (one side listens, the other connects); --router
+tcp/HOST:7447 goes through a Zenoh router instead. Multicast scouting is off
+unless --scouting is given, so that only the endpoints named are reached.
+--delay, --jitter and --loss hold back and drop received samples, to try a
+coupling against a poor network on a good one.
+
+Needs the package eclipse-zenoh (pip install "TrevuHardwareAPI[remote]").
+"""
+import argparse
+import fcntl
+import heapq
+import json
+import mmap
+import os
+import random
+import re
+import signal
+import struct
+import sys
+import threading
+import time
+
+# --- The shared-memory link (the layout of Servo/RemoteLink.h) -------------
+
+MAGIC = b"TRVLINK1"
+VERSION = 1
+SIZE = 256
+SLOT_SIZE = 96
+OUTGOING = 64
+INCOMING = 160
+CHECK_SEED = 0x5452455655524C4B
+# sequence, time, position (3), velocity (3), receive_time, energy_in
+PAYLOAD = struct.Struct("<Qd3d3ddd")
+WORDS = struct.Struct("<10Q")
+READ_ATTEMPTS = 3
+
+
+def link_path(name):
+    """The file of a link: as RemoteLinkPath in the library."""
+    if not name:
+        raise ValueError("the link's name is empty")
+    if name.startswith("/"):
+        return name
+    if len(name) > 200 or not re.fullmatch(r"[A-Za-z0-9._-]+", name):
+        raise ValueError("the link's name may hold letters, digits, '.', '_' and '-' only "
+                         "(or be a path starting with '/')")
+    return "/dev/shm/trevu-remote-" + name
+
+
+def lock_briefly(fd, path):
+    """The lock guards a few writes of the header: waits 1 s for it at most."""
+    for _ in range(200):
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            time.sleep(0.005)
+    raise OSError("could not lock the link %s: another process holds it" % path)
+
+
+class Link:
+    """The bridge's side of a RemoteLink: reads the outgoing slot, writes the
+    incoming one (one writer: calls to write_incoming take a lock)."""
+
+    def __init__(self, name):
+        self.path = link_path(name)
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            lock_briefly(fd, self.path)  # as the library: the header is whole once unlocked
+            size = os.fstat(fd).st_size
+            if size == 0:
+                os.ftruncate(fd, SIZE)
+            elif size != SIZE:
+                raise ValueError("%s is not a remote link (its size is not 256 bytes)" % self.path)
+            self._map = mmap.mmap(fd, SIZE)
+            if size == 0:
+                self._map[0:20] = MAGIC + struct.pack("<III", VERSION, SIZE, SLOT_SIZE)
+            elif self._map[0:8] != MAGIC or struct.unpack_from("<I", self._map, 8)[0] != VERSION:
+                self._map.close()
+                raise ValueError("%s is not a remote link of version 1" % self.path)
+        finally:
+            # mmap keeps a duplicate of the descriptor, which would hold the
+            # lock for as long as the mapping lives.
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            os.close(fd)
+        # The lock words are stored with one aligned 8-byte store each.
+        self._words = memoryview(self._map).cast("Q")
+        self._write_lock = threading.Lock()
+
+    def read_outgoing(self):
+        """(sequence, time, position, velocity, receive_time, energy_in), or None."""
+        return self._read(OUTGOING)
+
+    def read_incoming(self):
+        return self._read(INCOMING)
+
+    def write_incoming(self, sequence, sent_time, position, velocity, energy_in):
+        """Writes a received sample, stamped with this machine's time now."""
+        self._write(INCOMING, (sequence, sent_time, *position, *velocity, time.monotonic(),
+                               energy_in))
+
+    def write_outgoing(self, sequence, sent_time, position, velocity, energy_in=0.0):
+        """The loop's side, for benchmarks and tests without a loop."""
+        self._write(OUTGOING, (sequence, sent_time, *position, *velocity, sent_time, energy_in))
+
+    def _write(self, offset, values):
+        with self._write_lock:
+            payload = PAYLOAD.pack(*values)
+            check = CHECK_SEED
+            for word in WORDS.unpack(payload):
+                check ^= word
+            index = offset // 8
+            lock = self._words[index] | 1
+            self._words[index] = lock
+            self._map[offset + 8:offset + 88] = payload
+            self._words[index + 11] = check
+            self._words[index] = (lock + 1) & 0xFFFFFFFFFFFFFFFF
+
+    def _read(self, offset):
+        index = offset // 8
+        for _ in range(READ_ATTEMPTS):
+            before = self._words[index]
+            if before & 1:
+                continue
+            payload = self._map[offset + 8:offset + 88]
+            check = self._words[index + 11]
+            if self._words[index] != before:
+                continue
+            expected = CHECK_SEED
+            for word in WORDS.unpack(payload):
+                expected ^= word
+            if check != expected:
+                continue
+            values = PAYLOAD.unpack(payload)
+            if values[0] == 0:
+                return None
+            return values[0], values[1], values[2:5], values[5:8], values[8], values[9]
+        return None
+
+    def close(self):
+        self._words.release()
+        self._map.close()
+
+
+# --- Samples on the network ------------------------------------------------
+
+# magic, sequence, sender's time, position, velocity, sender's input energy
+WIRE = struct.Struct("<4sQd3d3dd")
+WIRE_MAGIC = b"TRV1"
+
+
+def encode(sample):
+    sequence, sent_time, position, velocity, _, energy_in = sample
+    return WIRE.pack(WIRE_MAGIC, sequence, sent_time, *position, *velocity, energy_in)
+
+
+def decode(data):
+    if len(data) != WIRE.size:
+        return None
+    values = WIRE.unpack(data)
+    if values[0] != WIRE_MAGIC:
+        return None
+    return values[1], values[2], values[3:6], values[6:9], values[9]
+
+
+class DelayLine:
+    """Holds received samples for delay +- jitter seconds (jitter may reorder
+    them) and drops a fraction `loss`, then hands them on from a thread."""
+
+    def __init__(self, deliver, delay, jitter, loss, seed):
+        self._deliver = deliver
+        self._delay, self._jitter, self._loss = delay, jitter, loss
+        self._random = random.Random(seed)
+        self._queue = []
+        self._count = 0
+        self._cond = threading.Condition()
+        self._stop = False
+        self.dropped = 0
+        self._thread = None
+        if delay > 0 or jitter > 0:
+            self._thread = threading.Thread(target=self._run, daemon=True)
+            self._thread.start()
+
+    def put(self, sample):
+        with self._cond:
+            if self._loss > 0 and self._random.random() < self._loss:
+                self.dropped += 1
+                return
+            if self._thread is None:
+                self._deliver(sample)
+                return
+            hold = self._delay + self._random.uniform(-self._jitter, self._jitter)
+            self._count += 1
+            heapq.heappush(self._queue, (time.monotonic() + max(0.0, hold), self._count, sample))
+            self._cond.notify()
+
+    def _run(self):
+        with self._cond:
+            while not self._stop:
+                if not self._queue:
+                    self._cond.wait(0.1)
+                    continue
+                due = self._queue[0][0] - time.monotonic()
+                if due > 0:
+                    self._cond.wait(due)
+                    continue
+                _, _, sample = heapq.heappop(self._queue)
+                self._deliver(sample)
+
+    def close(self):
+        with self._cond:
+            self._stop = True
+            self._cond.notify()
+        if self._thread is not None:
+            self._thread.join()
+
+
+# --- The bridge -------------------------------------------------------------
+
+def zenoh_config(zenoh, args):
+    config = zenoh.Config()
+    if args.router:
+        config.insert_json5("mode", json.dumps("client"))
+        config.insert_json5("connect/endpoints", json.dumps(args.router))
+    else:
+        config.insert_json5("mode", json.dumps("peer"))
+        if args.connect:
+            config.insert_json5("connect/endpoints", json.dumps(args.connect))
+    config.insert_json5("listen/endpoints", json.dumps(args.listen))
+    config.insert_json5("scouting/multicast/enabled", json.dumps(bool(args.scouting)))
+    if not args.scouting:
+        config.insert_json5("scouting/gossip/enabled", json.dumps(False))
+    return config
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--link", required=True,
+                        help="the RemoteLink's name (as given to RemoteLink(name))")
+    parser.add_argument("--key", required=True, help="Zenoh key this arm's states go out on")
+    parser.add_argument("--peer-key", required=True, help="Zenoh key of the other arm's states")
+    parser.add_argument("--listen", action="append", default=[],
+                        help="endpoint to listen on, e.g. tcp/0.0.0.0:7447 (repeatable)")
+    parser.add_argument("--connect", action="append", default=[],
+                        help="endpoint of a peer to connect to, e.g. tcp/10.0.0.2:7447 (repeatable)")
+    parser.add_argument("--router", action="append", default=[],
+                        help="go through the Zenoh router at this endpoint (client mode)")
+    parser.add_argument("--scouting", action="store_true",
+                        help="let Zenoh find peers by multicast scouting (off by default)")
+    parser.add_argument("--rate", type=float, default=1000.0,
+                        help="how often the outgoing slot is read and published, Hz (default 1000)")
+    parser.add_argument("--seconds", type=float, default=None,
+                        help="stop after this long (default: run until interrupted)")
+    parser.add_argument("--delay", type=float, default=0.0,
+                        help="hold each received sample this long before the loop sees it, s")
+    parser.add_argument("--jitter", type=float, default=0.0,
+                        help="vary that hold by up to this much either way (reorders samples), s")
+    parser.add_argument("--loss", type=float, default=0.0,
+                        help="drop this fraction of received samples (0..1)")
+    parser.add_argument("--seed", type=int, default=None, help="seed of --jitter and --loss")
+    args = parser.parse_args(argv)
+    if not 0.0 < args.rate <= 20000.0:
+        parser.error("--rate must be positive and at most 20000")
+    if args.seconds is not None and args.seconds <= 0:
+        parser.error("--seconds must be positive")
+    if args.delay < 0 or args.jitter < 0:
+        parser.error("--delay and --jitter must not be negative")
+    if not 0.0 <= args.loss < 1.0:
+        parser.error("--loss must lie in [0, 1)")
+    if args.router and (args.listen or args.connect):
+        parser.error("--router excludes --listen and --connect")
+    try:
+        link_path(args.link)
+    except ValueError as error:
+        parser.error(str(error))
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    try:
+        import zenoh
+    except ImportError:
+        sys.exit("the bridge needs eclipse-zenoh: pip install 'TrevuHardwareAPI[remote]'")
+    stop = threading.Event()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, lambda *_: stop.set())
+
+    link = Link(args.link)
+    counts = {"published": 0, "received": 0, "invalid": 0}
+
+    def deliver(sample):
+        link.write_incoming(*sample)
+
+    delay_line = DelayLine(deliver, args.delay, args.jitter, args.loss, args.seed)
+
+    def on_sample(sample):
+        decoded = decode(bytes(sample.payload.to_bytes()))
+        if decoded is None:
+            counts["invalid"] += 1
+            return
+        counts["received"] += 1
+        delay_line.put(decoded)
+
+    session = zenoh.open(zenoh_config(zenoh, args))
+    try:
+        # Express: each sample goes out at once, unbatched; a newer one
+        # replaces it anyway, so a congested link drops rather than queues.
+        publisher = session.declare_publisher(args.key, express=True,
+                                              congestion_control=zenoh.CongestionControl.DROP,
+                                              priority=zenoh.Priority.REAL_TIME)
+        subscriber = session.declare_subscriber(args.peer_key, on_sample)
+        print("bridge %s: %s -> %s, %s -> %s" % (link.path, "outgoing", args.key, args.peer_key,
+                                                 "incoming"), flush=True)
+        period = 1.0 / args.rate
+        end = None if args.seconds is None else time.monotonic() + args.seconds
+        last = 0
+        next_tick = time.monotonic()
+        while not stop.is_set() and (end is None or time.monotonic() < end):
+            sample = link.read_outgoing()
+            if sample is not None and sample[0] != last:
+                last = sample[0]
+                publisher.put(encode(sample))
+                counts["published"] += 1
+            next_tick += period
+            wait = next_tick - time.monotonic()
+            if wait > 0:
+                stop.wait(wait)
+            else:
+                next_tick = time.monotonic()  # behind: go on from now, no burst
+        subscriber.undeclare()
+        publisher.undeclare()
+    finally:
+        session.close()
+        delay_line.close()
+        link.close()
+    print("bridge %s: published %d, received %d, dropped %d, invalid %d" % (
+        args.key, counts["published"], counts["received"], delay_line.dropped, counts["invalid"]),
+        flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
