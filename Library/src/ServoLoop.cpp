@@ -127,6 +127,12 @@ void ServoLoop::Stop() {
     }
 }
 
+void ServoLoop::SetHandleReader(HandleReader* reader) {
+    std::lock_guard<std::mutex> control(control_mutex_);
+    if (Running()) throw std::runtime_error("the handle reader is set while the servo loop is stopped");
+    handle_reader_ = reader;
+}
+
 std::string ServoLoop::Error() const {
     if (!failed_.load(std::memory_order_acquire)) return std::string();
     return std::string(error_);
@@ -188,6 +194,11 @@ Recording ServoLoop::GetRecording(double seconds) const {
     out.position.reserve(3 * count);
     out.velocity.reserve(3 * count);
     out.force.reserve(3 * count);
+    const bool handle = handle_reader_ != nullptr;
+    if (handle) {
+        out.quaternion.reserve(4 * count);
+        out.buttons.reserve(count);
+    }
     for (std::uint64_t index = end - count; index < end; ++index) {
         const RecordSlot& slot = record_[index % record_capacity_];
         out.time.push_back(slot.time.load(std::memory_order_relaxed));
@@ -195,6 +206,12 @@ Recording ServoLoop::GetRecording(double seconds) const {
             out.position.push_back(slot.values[i].load(std::memory_order_relaxed));
             out.velocity.push_back(slot.values[3 + i].load(std::memory_order_relaxed));
             out.force.push_back(slot.values[6 + i].load(std::memory_order_relaxed));
+        }
+        if (handle) {
+            for (const auto& component : slot.quaternion) {
+                out.quaternion.push_back(component.load(std::memory_order_relaxed));
+            }
+            out.buttons.push_back(slot.buttons.load(std::memory_order_relaxed));
         }
     }
     // The loop may have overwritten the oldest slots while they were copied:
@@ -216,6 +233,11 @@ Recording ServoLoop::GetRecording(double seconds) const {
     out.time.erase(out.time.begin(), out.time.begin() + static_cast<std::ptrdiff_t>(drop));
     for (auto* values : {&out.position, &out.velocity, &out.force}) {
         values->erase(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(3 * drop));
+    }
+    if (handle) {
+        out.quaternion.erase(out.quaternion.begin(),
+                             out.quaternion.begin() + static_cast<std::ptrdiff_t>(4 * drop));
+        out.buttons.erase(out.buttons.begin(), out.buttons.begin() + static_cast<std::ptrdiff_t>(drop));
     }
     return out;
 }
@@ -381,6 +403,8 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
     }
     Vector3 total = parameters.force;
     for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
+        const std::int8_t clutch = parameters.clutch[i];
+        if (clutch != Parameters::kNoClutch && ((cycle_buttons_ >> clutch) & 1u) == 0) continue;
         const Vector3 force = Force(parameters.effects[i], position, velocity);
         for (std::size_t axis = 0; axis < 3; ++axis) total[axis] += force[axis];
     }
@@ -474,10 +498,11 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         if (outcome != Outcome::kDone) break;
         const std::int64_t replied_ns = Now();
         latency_.Add(replied_ns - sent_ns);
+        CycleState& state = state_.Back();
+        TakeHandle(state, replied_ns);
         command = NextForce(parameters, reply, replied_ns, gain);
 
         ++cycle;
-        CycleState& state = state_.Back();
         state.time = static_cast<double>(replied_ns - start_ns) / 1e9;
         state.cycle = cycle;
         state.position = reply.position;
@@ -493,6 +518,9 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
             slot.values[3 + i].store(reply.velocity[i], std::memory_order_relaxed);
             slot.values[6 + i].store(command[i], std::memory_order_relaxed);
         }
+        for (std::size_t i = 0; i < 4; ++i)
+            slot.quaternion[i].store(state.quaternion[i], std::memory_order_relaxed);
+        slot.buttons.store(state.buttons, std::memory_order_relaxed);
         recorded_.store(index + 1, std::memory_order_release);
 
         if (++counted == 1) first_cycle_ns_.store(replied_ns, std::memory_order_relaxed);
@@ -514,6 +542,21 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     }
 
     return outcome;
+}
+
+void ServoLoop::TakeHandle(CycleState& state, std::int64_t now_ns) {
+    cycle_buttons_ = 0;
+    state.has_handle = handle_reader_ != nullptr;
+    if (handle_reader_ == nullptr) return;
+    const HandleReading& reading = handle_reader_->LatestForLoop();
+    state.quaternion = reading.quaternion;
+    state.has_buttons = reading.has_buttons;
+    // A reading older than the reader's own reply timeout (a reader that
+    // stopped or lost its handle) holds no button: clutched effects let go.
+    const bool fresh = reading.sequence > 0 &&
+                       static_cast<double>(now_ns) / 1e9 - reading.time <= handle_reader_->reply_timeout();
+    if (fresh && reading.has_buttons) cycle_buttons_ = reading.buttons;
+    state.buttons = cycle_buttons_;
 }
 
 std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_ns, std::int64_t period_ns) {
