@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Trevu/HardwareAPI/Servo/Effects.h"
+#include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -20,6 +21,9 @@ struct EffectObject {
     explicit EffectObject(Servo::Effect effect) : effect(effect) {}
     virtual ~EffectObject() = default;
     Servo::Effect effect;
+    // The handle button (bit 0 to 2) that must be held for the effect to
+    // act; Servo::Parameters::kNoClutch: always on.
+    int button = Servo::Parameters::kNoClutch;
     std::vector<LoopObject*> loops;
     // Republishes the effects of every loop this one is added to
     // (ServoLoopBinding.cpp).

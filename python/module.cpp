@@ -50,6 +50,7 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
     API::Python::InstallInterruptCheck();
     API::Python::RegisterLogBridge(m);
     API::Python::RegisterEffects(m);
+    API::Python::RegisterHandleReader(m);
     API::Python::RegisterServoLoop(m);
 
     m.attr("__version__") = "dev";

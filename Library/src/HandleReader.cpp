@@ -149,7 +149,9 @@ HandleReader::~HandleReader() {
     ::close(event_fd_);
 }
 
-bool HandleReader::Owns(const IO::SerialStream* stream) { return stream != nullptr && IO::IsClaimed(*stream); }
+bool HandleReader::Owns(const IO::SerialStream* stream) {
+    return stream != nullptr && IO::IsClaimed(*stream);
+}
 
 void HandleReader::Start() {
     std::lock_guard<std::mutex> control(control_mutex_);
@@ -257,7 +259,7 @@ AnswerFit HandleReader::Fit(std::size_t length, HandleReading& reading, std::int
     if (message == AnswerFit::kWhole && report == AnswerFit::kWhole) return AnswerFit::kInvalid;  // ambiguous
     if (message != AnswerFit::kWhole && report != AnswerFit::kWhole) {
         return message == AnswerFit::kInvalid && report == AnswerFit::kInvalid ? AnswerFit::kInvalid
-                                                                                : AnswerFit::kIncomplete;
+                                                                               : AnswerFit::kIncomplete;
     }
     const bool is_report = report == AnswerFit::kWhole;
     if ((is_report ? message : report) == AnswerFit::kIncomplete) {
@@ -351,8 +353,8 @@ void HandleReader::Run() {
                 const std::uint8_t changed = static_cast<std::uint8_t>(reading.buttons ^ last_buttons_);
                 for (int bit = 0; bit < kHandleButtons; ++bit) {
                     if ((changed & (1u << bit)) == 0) continue;
-                    const ButtonEvent event{static_cast<std::uint8_t>(bit), (reading.buttons & (1u << bit)) != 0,
-                                            reading.time};
+                    const ButtonEvent event{static_cast<std::uint8_t>(bit),
+                                            (reading.buttons & (1u << bit)) != 0, reading.time};
                     Bump(events_.Push(event) ? events_queued_ : events_dropped_);
                 }
                 if (changed != 0) {

@@ -50,8 +50,8 @@ const Bytes kMessage = {0xDA, 0x42, 0x05, 0x00, 0x07, 0x00, 0x00, 0x80, 0x3F, 0x
 // A status report: version 1, size 18, error 0, buttons 7 and hall 5 (E5), id
 // 0x42, quaternion w 0.5 (0x4000), x -0.5 (0xC000, its C0 escaped as DB DC),
 // y 0.5, z -0.5, battery 3.5 V (100), frame counter C0 (escaped), END.
-const Bytes kReport = {0xDA, 0x01, 0x12, 0x00, 0xE5, 0x42, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00, 0xDB,
-                       0xDC, 0x00, 0x40, 0x00, 0xDB, 0xDC, 0x64, 0xDB, 0xDC, 0xC0};
+const Bytes kReport = {0xDA, 0x01, 0x12, 0x00, 0xE5, 0x42, 0x00, 0x00, 0x00, 0x00, 0x40, 0x00,
+                       0xDB, 0xDC, 0x00, 0x40, 0x00, 0xDB, 0xDC, 0x64, 0xDB, 0xDC, 0xC0};
 
 TEST(HandleAnswerForms, AStatusMessageDecodesWhole) {
     HandleReading reading;
@@ -252,7 +252,8 @@ TEST(HandleReaderTest, StopsWhenTheHandleGoesAway) {
     // Well before the reply timeout: a port that is gone is no silence.
     ASSERT_TRUE(WaitUntil([&] { return !reader.Running(); }, std::chrono::milliseconds(4000)));
     const std::string error = reader.Error();
-    EXPECT_TRUE(error.find("unplugged") != std::string::npos || error.find("could not write") != std::string::npos)
+    EXPECT_TRUE(error.find("unplugged") != std::string::npos ||
+                error.find("could not write") != std::string::npos)
         << error;
 }
 

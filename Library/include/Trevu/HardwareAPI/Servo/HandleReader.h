@@ -47,7 +47,7 @@ namespace Trevu {
 namespace HardwareAPI {
 namespace Servo {
 
-constexpr double kMaxHandleRate = 1000.0;          // requests a second
+constexpr double kMaxHandleRate = 1000.0;           // requests a second
 constexpr double kDefaultHandleReplyTimeout = 0.5;  // seconds
 constexpr std::size_t kButtonEventCapacity = 256;
 constexpr int kHandleButtons = 3;  // the status report's buttons: bits 0 to 2
@@ -69,8 +69,8 @@ struct HandleReading {
     std::uint16_t device_id = 0;  // 16 bits from a message, 8 from a report
     std::uint8_t error_flag = 0;
     std::uint8_t hall_effect_sensor_level = 0;
-    bool has_buttons = false;  // the report carries buttons and battery, the message neither
-    std::uint8_t buttons = 0;  // bit k: button k held
+    bool has_buttons = false;    // the report carries buttons and battery, the message neither
+    std::uint8_t buttons = 0;    // bit k: button k held
     float battery_level = 0.0f;  // volts
 };
 
@@ -181,7 +181,7 @@ private:
 
     std::atomic<HandleForm> form_{HandleForm::kAuto};
     std::uint8_t answer_[Devices::Device::kBufferSize] = {};  // the reader thread's
-    std::uint8_t last_buttons_ = 0;                          // the reader thread's
+    std::uint8_t last_buttons_ = 0;                           // the reader thread's
 
     TripleBuffer<HandleReading> loop_view_;
     std::mutex latest_mutex_;  // the consumer side of latest_
