@@ -44,9 +44,12 @@ void RegisterHandleReader(py::module_& module);  // HandleReaderBinding.cpp
 // refuse to run.
 bool DrivenByServoLoop(const IO::SerialStream* stream);
 
-// True when `object` is a Python HandleReader; `reader` is then its native
-// reader (HandleReaderBinding.cpp), which lives as long as that object.
-bool HandleReaderOf(py::handle object, Servo::HandleReader*& reader);
+// Gives the native reader of a Python HandleReader (HandleReaderBinding.cpp)
+// to one ServoLoop: its latest reading has one consumer thread. TypeError for
+// anything else, ValueError when another loop holds it already.
+Servo::HandleReader& AttachHandleReader(py::handle object);
+// The loop that held it is gone.
+void DetachHandleReader(py::handle object);
 
 // Issues a DeprecationWarning (stack level 1) before the command runs. When a
 // warning filter turns it into an error, the command still runs and the error

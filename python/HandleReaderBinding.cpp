@@ -94,7 +94,8 @@ public:
         config.form = ParseForm(mode);
         config.reply_timeout = reply_timeout;
         shared_ = std::make_shared<ReaderShared>();
-        shared_->reader = std::make_shared<Servo::HandleReader>(*handle_, config);  // ValueError when out of range
+        shared_->reader =
+            std::make_shared<Servo::HandleReader>(*handle_, config);  // ValueError when out of range
     }
 
     ~ReaderObject() {
@@ -105,6 +106,7 @@ public:
     }
 
     Servo::HandleReader& reader() const { return *shared_->reader; }
+    bool attached = false;  // given to a ServoLoop, whose thread alone takes its loop view
 
     void Start() {
         {
@@ -152,7 +154,8 @@ public:
     void RaiseIfStoppedOnItsOwn() const {
         if (stopped_by_program_) return;
         const py::object error = Error();
-        if (!error.is_none()) throw std::runtime_error("the HandleReader stopped: " + error.cast<std::string>());
+        if (!error.is_none())
+            throw std::runtime_error("the HandleReader stopped: " + error.cast<std::string>());
     }
 
     py::object State() const {
@@ -165,7 +168,8 @@ public:
         py::dict result;
         result["time"] = reading.time;
         result["quaternion"] = ToList(reading.quaternion);
-        result["buttons"] = reading.has_buttons ? py::object(py::int_(reading.buttons)) : py::object(py::none());
+        result["buttons"] =
+            reading.has_buttons ? py::object(py::int_(reading.buttons)) : py::object(py::none());
         result["hall_effect_sensor_level"] = reading.hall_effect_sensor_level;
         result["battery_level"] =
             reading.has_buttons ? py::object(py::float_(reading.battery_level)) : py::object(py::none());
@@ -274,9 +278,10 @@ void ReaderObject::StartCallbackThread() {
             if (ending) return;
         }
     });
-    py::object thread = py::module_::import("threading")
-                            .attr("Thread")(py::arg("target") = run, py::arg("name") = "HandleReader on_button",
-                                            py::arg("daemon") = true);
+    py::object thread =
+        py::module_::import("threading")
+            .attr("Thread")(py::arg("target") = run, py::arg("name") = "HandleReader on_button",
+                            py::arg("daemon") = true);
     thread.attr("start")();
     callback_thread_ = thread;
 }
@@ -311,7 +316,7 @@ void CollectableReaders(PyHeapTypeObject* heap_type) {
 constexpr const char* kReaderDoc = R"(Reads one Handle's status from a native thread, whole.
 
 Asks the handle for its status rate_hz times a second (at most 1000; the
-link allows about 5000 status messages or 5500 status reports a second at
+link allows about 500 status messages or 550 status reports a second at
 115200 baud) and decodes each answer whole: all four quaternion components,
 and with the framed status report its buttons and battery level. mode says
 which answer the handle sends: "message" (the status message that Receive
@@ -325,10 +330,16 @@ are time.monotonic() seconds.)";
 
 }  // namespace
 
-bool HandleReaderOf(py::handle object, Servo::HandleReader*& reader) {
-    if (!py::isinstance<ReaderObject>(object)) return false;
-    reader = &object.cast<ReaderObject&>().reader();
-    return true;
+Servo::HandleReader& AttachHandleReader(py::handle object) {
+    if (!py::isinstance<ReaderObject>(object)) throw py::type_error("handle must be a HandleReader or None");
+    auto& reader = object.cast<ReaderObject&>();
+    if (reader.attached) throw py::value_error("this HandleReader is given to another ServoLoop already");
+    reader.attached = true;
+    return reader.reader();
+}
+
+void DetachHandleReader(py::handle object) {
+    if (py::isinstance<ReaderObject>(object)) object.cast<ReaderObject&>().attached = false;
 }
 
 void RegisterHandleReader(py::module_& module) {
@@ -346,16 +357,19 @@ void RegisterHandleReader(py::module_& module) {
     py::class_<ReaderObject>(module, "HandleReader", kReaderDoc, py::custom_type_setup(CollectableReaders))
         .def(py::init([](py::object source, double rate_hz, const std::string& mode, double reply_timeout,
                          py::object on_button) {
-                 return new ReaderObject(std::move(source), rate_hz, mode, reply_timeout, std::move(on_button));
+                 return new ReaderObject(std::move(source), rate_hz, mode, reply_timeout,
+                                         std::move(on_button));
              }),
-             py::arg("stream_or_handle"), py::arg("rate_hz") = Servo::kMaxHandleRate, py::arg("mode") = "auto",
-             py::arg("reply_timeout") = Servo::kDefaultHandleReplyTimeout, py::arg("on_button") = py::none())
+             py::arg("stream_or_handle"), py::arg("rate_hz") = Servo::kMaxHandleRate,
+             py::arg("mode") = "auto", py::arg("reply_timeout") = Servo::kDefaultHandleReplyTimeout,
+             py::arg("on_button") = py::none())
         .def("start", &ReaderObject::Start,
              "Start the reader thread. RuntimeError if it runs, or a loop or reader drives the handle.")
         .def("stop", &ReaderObject::Stop, "Stop the reader; harmless when stopped.")
         .def_property_readonly("running", &ReaderObject::Running, "True while the reader thread runs.")
-        .def_property_readonly("error", &ReaderObject::Error,
-                               "None, or why the reader stopped on its own (silence, a port gone, on_button).")
+        .def_property_readonly(
+            "error", &ReaderObject::Error,
+            "None, or why the reader stopped on its own (silence, a port gone, on_button).")
         .def("__enter__",
              [](py::object self) {
                  self.cast<ReaderObject&>().Start();

@@ -108,12 +108,6 @@ public:
         // started; it comes first, so that a callback_hz above an invalid
         // rate_hz is reported as the rate's error.
         loop_ = std::make_shared<Servo::ServoLoop>(arm, config);
-        if (!handle_.is_none()) {
-            Servo::HandleReader* reader = nullptr;
-            if (!HandleReaderOf(handle_, reader))
-                throw py::type_error("handle must be a HandleReader or None");
-            loop_->SetHandleReader(reader);
-        }
         Positive(max_force, "max_force");
         if (watchdog) Positive(*watchdog, "watchdog");
         if (!callback_.is_none()) {
@@ -129,6 +123,11 @@ public:
             parameters.max_force = max_force;
             parameters.watchdog = watchdog.value_or(0.0);
         });
+        // Last: nothing after it may fail, or the reader would stay taken.
+        if (!handle_.is_none()) {
+            loop_->SetHandleReader(&AttachHandleReader(handle_));
+            attached_ = true;
+        }
     }
 
     ~LoopObject() {
@@ -139,6 +138,7 @@ public:
         }
         for (auto& effect : effects_) Detach(effect.cast<EffectObject&>());
         RunningLoops().erase(this);
+        if (attached_) DetachHandleReader(handle_);
     }
 
     void Start() {
@@ -359,7 +359,8 @@ private:
     std::shared_ptr<Servo::ServoLoop> loop_;
     std::vector<py::object> effects_;
     py::object callback_;
-    py::object handle_;  // the HandleReader, or None
+    py::object handle_;      // the HandleReader, or None
+    bool attached_ = false;  // this loop holds handle_ (AttachHandleReader)
     double callback_hz_ = 100.0;
     std::shared_ptr<CallbackState> callback_state_;
     py::object callback_thread_ = py::none();

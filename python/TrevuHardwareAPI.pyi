@@ -626,7 +626,7 @@ class HandleReader(metaclass=_pybind11_type):
     """Reads one Handle's status from a native thread, whole.
 
     Asks the handle for its status rate_hz times a second (at most 1000; the
-    link allows about 5000 status messages or 5500 status reports a second at
+    link allows about 500 status messages or 550 status reports a second at
     115200 baud) and decodes each answer whole: all four quaternion components,
     and with the framed status report its buttons and battery level. mode says
     which answer the handle sends: "message" (the status message that Receive

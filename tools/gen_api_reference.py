@@ -547,8 +547,9 @@ ENTRIES = {
                 "that goes away, stops the reader: `running` turns False and `error` says why",
         lock=RELEASED,
         notes="The next request goes only once the answer is in, so the link bounds the rate: "
-              "1 + 22 bytes for a status message, about 5000 a second at 115200 baud; 1 + 20 "
-              "(to 39 with escapes) for a report, 5500 (2950). An answer that does not fit the "
+              "1 + 22 bytes for a status message, at most 501 a second at 115200 baud; 1 + 20 "
+              "(to 39 with escapes) for a report, 549 (295); a USB port or a pseudo-terminal "
+              "may answer faster, up to `rate_hz`. An answer that does not fit the "
               "form (another form, an error response, bad framing, bytes beyond its end, a "
               "quaternion not of about unit length) is rejected and counted, never decoded. Until "
               "`stop()`, the handle's own methods raise `RuntimeError`, as do those of a handle "

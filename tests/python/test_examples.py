@@ -191,3 +191,14 @@ def test_teleoperation_couples_two_arms_on_two_simulators(simulator):
                        result.stdout)
     assert travel and float(travel.group(1)) > 1.0 and float(travel.group(2)) > 1.0, result.stdout
     assert "[err]" not in result.stderr, result.stderr
+
+
+def test_tool_pose_prints_the_arm_and_the_handle_live(simulator):
+    arm, handle = simulator("--device", "arm"), simulator("--device", "handle", "--status-report")
+    result = run_example("tool_pose.py", "--port", arm, "--handle-port", handle, "--seconds", "1.5")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(r"arm( +-?\d+\.\d){3} mm  handle w x y z( +-?\d\.\d{4}){4}  buttons [0-7]",
+                     result.stdout), result.stdout
+    assert re.search(r"handle: [1-9]\d* readings \(\d+ a second\), 0 rejected, form report",
+                     result.stdout), result.stdout
+    assert "[err]" not in result.stderr, result.stderr

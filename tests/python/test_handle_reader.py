@@ -2,6 +2,7 @@
 both answer forms, its button events (events() and on_button), its errors,
 and a ServoLoop that takes the handle's orientation and buttons each cycle.
 """
+import gc
 import struct
 import threading
 import time
@@ -176,6 +177,13 @@ def test_wrong_sources_and_buttons_are_refused_before_any_byte(device, stream, a
         api.HandleReader(arm)
     with pytest.raises(TypeError, match="HandleReader"):
         api.ServoLoop(arm, handle=api.Handle(stream))
+    reader = api.HandleReader(stream)
+    first = api.ServoLoop(arm, handle=reader)
+    with pytest.raises(ValueError, match="another ServoLoop"):
+        api.ServoLoop(arm, handle=reader)
+    del first
+    gc.collect()
+    api.ServoLoop(arm, handle=reader)  # free again once that loop is gone
     spring = effects.Spring([0, 0, 0], 10)
     assert spring.button is None
     for wrong in (-1, 3):

@@ -21,12 +21,14 @@
 //
 // Link bound at 115200 baud (10 bits a byte), one request and its answer:
 // - status message: 1 + 22 bytes (no user data) = 23 bytes = 2.00 ms, at most
-//   5009 answers a second;
+//   501 answers a second;
 // - framed status report: 1 + 20 bytes (no escapes) = 21 bytes = 1.82 ms, at
-//   most 5486 a second; 1 + 38 bytes (every byte escaped) = 3.39 ms, 2954.
+//   most 549 a second; 1 + 38 bytes (every byte escaped) = 3.39 ms, 295.
 // The reader asks again only once the answer is in, so it never outruns the
-// link; its rate is capped at kMaxHandleRate (a servo loop's default rate:
-// readings nobody takes are of no use, and a wireless link shares its air).
+// link. Over USB (a CDC port does not run at its nominal baud rate) or a
+// pseudo-terminal answers can come faster: the rate is capped at
+// kMaxHandleRate, a servo loop's default rate (readings nobody takes are of
+// no use, and a wireless link shares its air).
 #pragma once
 
 #include <array>
