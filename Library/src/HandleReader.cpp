@@ -265,8 +265,7 @@ AnswerFit HandleReader::Fit(std::size_t length, HandleReading& reading, std::int
     if ((is_report ? message : report) == AnswerFit::kIncomplete) {
         // It may yet be the other form's start: whole only once nothing more comes.
         const std::int64_t until = std::min(deadline_ns, Now() + kQuietNs);
-        if (handle_.stream->WaitReadable(length + 1, ToTimespec(until), -1) ==
-            IO::SerialStream::WaitResult::kReady) {
+        if (handle_.stream->WaitReadable(1, ToTimespec(until), -1) == IO::SerialStream::WaitResult::kReady) {
             return AnswerFit::kIncomplete;
         }
     }
@@ -288,7 +287,9 @@ HandleReader::Outcome HandleReader::Exchange(std::int64_t deadline_ns, HandleRea
     Bump(requests_);
     std::size_t length = 0;
     for (;;) {
-        std::size_t wanted = length + 1;
+        // WaitReadable counts the bytes still unread: what has been read is
+        // in answer_ already, so once the answer has begun, one more will do.
+        std::size_t wanted = 1;
         if (length == 0) {
             const HandleForm form = form_.load(std::memory_order_relaxed);
             wanted = form == HandleForm::kMessage ? kMessageHead : kShortestReport;

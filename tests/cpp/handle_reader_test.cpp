@@ -4,6 +4,7 @@
 // binary also runs under ThreadSanitizer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -127,6 +128,9 @@ public:
 
     std::atomic<std::uint8_t> buttons{0};
     std::atomic<bool> toggle{false};  // flip button 0 on every answer
+    // Send each answer a byte at a time, as a slow serial link delivers it,
+    // with a quaternion (0.5, -0.5, 0.5, -0.5) whose report needs escapes.
+    std::atomic<bool> trickle{false};
     std::atomic<bool> silent{false};
     std::atomic<std::size_t> requests{0};
 
@@ -139,23 +143,34 @@ private:
                 ++requests;
                 if (toggle) buttons = static_cast<std::uint8_t>(buttons ^ 1u);
                 if (silent) continue;
-                pty_.Write(report_ ? Report() : Message());
+                const Bytes answer = report_ ? Report() : Message();
+                if (!trickle) {
+                    pty_.Write(answer);
+                    continue;
+                }
+                for (std::uint8_t part : answer) {
+                    pty_.Write(&part, 1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
             }
         }
+    }
+    void SetQuaternion(float* quaternion) const {
+        const float still[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+        const float turned[4] = {0.5f, -0.5f, 0.5f, -0.5f};
+        std::copy(trickle ? turned : still, (trickle ? turned : still) + 4, quaternion);
     }
     Bytes Report() const {
         Devices::HandleEncoding::StatusReportContent content;
         content.device_id = 0x42;
         content.buttons = buttons;
-        content.quaternion[0] = 0.0f;
-        content.quaternion[3] = 1.0f;
+        SetQuaternion(content.quaternion);
         return Devices::HandleEncoding::StatusReportReply(content);
     }
     Bytes Message() const {
         Devices::HandleStatusMessage message{};
         message.device_id = 0x0542;
-        message.quaternion[0] = 0.0f;
-        message.quaternion[3] = 1.0f;
+        SetQuaternion(message.quaternion);
         return Devices::HandleEncoding::StatusMessageReply(message);
     }
 
@@ -176,6 +191,7 @@ HandleReader::Config ReaderConfig(HandleForm form, double reply_timeout = 2.0) {
 struct FormCase {
     bool report;
     HandleForm form;
+    bool trickle = false;
 };
 
 class HandleReaderForms : public ::testing::TestWithParam<FormCase> {};
@@ -185,6 +201,7 @@ TEST_P(HandleReaderForms, ReadsTheHandlesFormWhole) {
     IO::SerialStream stream(pty.path());
     Devices::Handle handle(&stream);
     HandlePlayer player(pty, GetParam().report);
+    player.trickle = GetParam().trickle;
     player.buttons = 5;
     HandleReader reader(handle, ReaderConfig(GetParam().form));
     EXPECT_EQ(reader.Latest().sequence, 0u);
@@ -197,7 +214,11 @@ TEST_P(HandleReaderForms, ReadsTheHandlesFormWhole) {
     EXPECT_EQ(reader.Error(), "");
     const HandleReading reading = reader.Latest();
     EXPECT_GE(reading.sequence, 5u);
-    EXPECT_EQ(reading.quaternion[3], GetParam().report ? 32767 / 32768.0f : 1.0f);
+    if (GetParam().trickle) {
+        EXPECT_EQ(reading.quaternion, (std::array<float, 4>{0.5f, -0.5f, 0.5f, -0.5f}));
+    } else {
+        EXPECT_EQ(reading.quaternion[3], GetParam().report ? 32767 / 32768.0f : 1.0f);
+    }
     EXPECT_EQ(reading.has_buttons, GetParam().report);
     EXPECT_EQ(reading.buttons, GetParam().report ? 5 : 0);
     EXPECT_EQ(reader.form(), GetParam().report ? HandleForm::kReport : HandleForm::kMessage);
@@ -206,11 +227,13 @@ TEST_P(HandleReaderForms, ReadsTheHandlesFormWhole) {
     EXPECT_EQ(stream.Available(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, HandleReaderForms,
-                         ::testing::Values(FormCase{false, HandleForm::kMessage},
-                                           FormCase{true, HandleForm::kReport},
-                                           FormCase{false, HandleForm::kAuto},
-                                           FormCase{true, HandleForm::kAuto}));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HandleReaderForms,
+    ::testing::Values(FormCase{false, HandleForm::kMessage}, FormCase{true, HandleForm::kReport},
+                      FormCase{false, HandleForm::kAuto}, FormCase{true, HandleForm::kAuto},
+                      // A byte at a time, the report with escapes.
+                      FormCase{false, HandleForm::kMessage, true}, FormCase{true, HandleForm::kReport, true},
+                      FormCase{true, HandleForm::kAuto, true}));
 
 TEST(HandleReaderTest, RejectsTheOtherFormAndStopsWithAnError) {
     PtyPair pty;
