@@ -113,6 +113,8 @@ public:
             py::gil_scoped_release release;
             reader().Start();
         }
+        // The on_button thread of a run that ended on its own: one at a time.
+        EndCallbackThread();
         {
             std::lock_guard<std::mutex> lock(shared_->mutex);
             shared_->stop = false;
@@ -128,6 +130,12 @@ public:
             py::gil_scoped_release release;
             reader().Stop();
         }
+        EndCallbackThread();
+    }
+
+    // Lets the on_button thread deliver what is queued and end; waits for it
+    // (at most kCallbackStopWaitSeconds) unless this is that thread.
+    void EndCallbackThread() {
         {
             std::lock_guard<std::mutex> lock(shared_->mutex);
             shared_->stop = true;

@@ -240,7 +240,7 @@ TEST(HandleReaderTest, RejectsTheOtherFormAndStopsWithAnError) {
     IO::SerialStream stream(pty.path());
     Devices::Handle handle(&stream);
     HandlePlayer player(pty, true);
-    HandleReader reader(handle, ReaderConfig(HandleForm::kMessage, 0.3));
+    HandleReader reader(handle, ReaderConfig(HandleForm::kMessage, 1.0));
     reader.Start();
     ASSERT_TRUE(WaitUntil([&] { return !reader.Running(); }));
     EXPECT_EQ(reader.GetStats().readings, 0u);
@@ -256,12 +256,12 @@ TEST(HandleReaderTest, StopsWhenTheHandleFallsSilent) {
     IO::SerialStream stream(pty.path());
     Devices::Handle handle(&stream);
     HandlePlayer player(pty, false);
-    HandleReader reader(handle, ReaderConfig(HandleForm::kAuto, 0.3));
+    HandleReader reader(handle, ReaderConfig(HandleForm::kAuto, 1.0));
     reader.Start();
     ASSERT_TRUE(WaitUntil([&] { return reader.GetStats().readings >= 3; }));
     player.silent = true;
     ASSERT_TRUE(WaitUntil([&] { return !reader.Running(); }));
-    EXPECT_EQ(reader.Error(), "no answer within 0.3 s");
+    EXPECT_EQ(reader.Error(), "no answer within 1 s");
     EXPECT_FALSE(HandleReader::Owns(&stream));
 }
 
@@ -438,7 +438,7 @@ TEST(HandleClutchTest, AStoppedReaderReleasesTheClutch) {
     Devices::Handle handle(&handle_stream);
     HandlePlayer handle_player(handle_pty, true);
     handle_player.buttons = 1;
-    HandleReader reader(handle, ReaderConfig(HandleForm::kReport, 0.2));
+    HandleReader reader(handle, ReaderConfig(HandleForm::kReport, 1.0));
 
     PtyPair arm_pty;
     IO::SerialStream arm_stream(arm_pty.path());

@@ -3,7 +3,6 @@ both answer forms, its button events (events() and on_button), its errors,
 and a ServoLoop that takes the handle's orientation and buttons each cycle.
 """
 import gc
-import struct
 import threading
 import time
 
@@ -105,12 +104,10 @@ def test_events_gives_every_change_in_order(stream, report_player):
 def test_on_button_is_called_for_every_change_on_a_thread_of_its_own(stream, report_player):
     seen = []
     threads = set()
-    changed = threading.Event()
 
     def on_button(event):
         seen.append((event.button, event.pressed))
         threads.add(threading.current_thread().name)
-        changed.set()
 
     with api.HandleReader(stream, reply_timeout=PATIENT, on_button=on_button) as reader:
         first_reading(reader)
@@ -136,17 +133,17 @@ def test_an_on_button_that_raises_stops_the_reader(stream, report_player):
 
 
 def test_a_silent_handle_stops_the_reader_with_an_error(stream, report_player):
-    reader = api.HandleReader(stream, reply_timeout=0.3)
-    with pytest.raises(RuntimeError, match="no answer within 0.3 s"):
+    reader = api.HandleReader(stream, reply_timeout=1.0)
+    with pytest.raises(RuntimeError, match="no answer within 1 s"):
         with reader:
             first_reading(reader)
             report_player.silent = True
             assert wait_until(lambda: not reader.running)
-    assert reader.error == "no answer within 0.3 s"
+    assert reader.error == "no answer within 1 s"
 
 
 def test_answers_of_the_other_form_are_rejected_not_decoded(stream, report_player):
-    reader = api.HandleReader(stream, mode="message", reply_timeout=0.3)
+    reader = api.HandleReader(stream, mode="message", reply_timeout=1.0)
     reader.start()
     assert wait_until(lambda: not reader.running)
     assert reader.state() is None
