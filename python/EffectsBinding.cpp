@@ -80,36 +80,38 @@ void RegisterEffects(py::module_& module) {
                              "Base of the effects. Changing a parameter of an added effect "
                              "reaches the loop whole before its next cycle.")
         // Spring(point=[0.0, 0.0, 0.0], stiffness=100.0, damping=0.0): every property.
-        .def("__repr__",
-             [](py::object self) {
-                 py::object type = py::type::of(self);
-                 std::string text = type.attr("__name__").cast<std::string>() + "(";
-                 const char* separator = "";
-                 for (auto item : type.attr("__dict__").cast<py::dict>()) {
-                     if (!py::isinstance(item.second, py::module_::import("builtins").attr("property")))
-                         continue;
-                     const std::string name = item.first.cast<std::string>();
-                     text += separator + name + "=" + py::repr(self.attr(name.c_str())).cast<std::string>();
-                     separator = ", ";
-                 }
-                 return text + ")";
-             })
-        .def_property(
-            "button",
-            [](const EffectObject& self) -> std::optional<int> {
-                if (self.button == Servo::Parameters::kNoClutch) return std::nullopt;
-                return self.button;
-            },
-            [](EffectObject& self, std::optional<int> button) {
-                if (button && (*button < 0 || *button >= Servo::kHandleButtons)) {
-                    throw py::value_error("button must be None or a button's bit number, 0 to " +
-                                          std::to_string(Servo::kHandleButtons - 1));
-                }
-                self.button = button.value_or(Servo::Parameters::kNoClutch);
-                self.Changed();
-            },
-            "None: the effect always acts. k: it acts only while handle button k (bit k of the "
-            "buttons of the loop's HandleReader) is held, switched between two cycles.");
+        .def("__repr__", [](py::object self) {
+            py::object type = py::type::of(self);
+            std::string text = type.attr("__name__").cast<std::string>() + "(";
+            const char* separator = "";
+            for (auto item : type.attr("__dict__").cast<py::dict>()) {
+                if (!py::isinstance(item.second, py::module_::import("builtins").attr("property"))) continue;
+                const std::string name = item.first.cast<std::string>();
+                text += separator + name + "=" + py::repr(self.attr(name.c_str())).cast<std::string>();
+                separator = ", ";
+            }
+            return text + ")";
+        });
+
+    // The clutch belongs to the wrapper common to every effect, not to the
+    // effect structs.
+    auto effect_class = py::reinterpret_borrow<py::class_<EffectObject>>(effects.attr("Effect"));
+    effect_class.def_property(
+        "button",
+        [](const EffectObject& self) -> std::optional<int> {
+            if (self.button == Servo::Parameters::kNoClutch) return std::nullopt;
+            return self.button;
+        },
+        [](EffectObject& self, std::optional<int> button) {
+            if (button && (*button < 0 || *button >= Servo::kHandleButtons)) {
+                throw py::value_error("button must be None or a button's bit number, 0 to " +
+                                      std::to_string(Servo::kHandleButtons - 1));
+            }
+            self.button = button.value_or(Servo::Parameters::kNoClutch);
+            self.Changed();
+        },
+        "None: the effect always acts. k: it acts only while handle button k (bit k of the "
+        "buttons of the loop's HandleReader) is held, switched between two cycles.");
 
     using Servo::Spring;
     EffectClass<Spring> spring(effects, "Spring",
