@@ -19,6 +19,7 @@
 #include "Trevu/HardwareAPI/Devices/Kinematics.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
+#include "Trevu/HardwareAPI/Servo/HandleReader.h"
 #include "Trevu/HardwareAPI/UUID.h"
 
 namespace Trevu {
@@ -36,11 +37,19 @@ void InstallInterruptCheck();                    // DeviceCall.cpp: Ctrl-C ends 
 void RegisterLogBridge(py::module_& module);     // LogBridge.cpp
 void RegisterEffects(py::module_& module);       // EffectsBinding.cpp
 void RegisterServoLoop(py::module_& module);     // ServoLoopBinding.cpp
+void RegisterHandleReader(py::module_& module);  // HandleReaderBinding.cpp
 
 // True while a running ServoLoop drives the device behind this stream, through
 // this stream or another one: the methods of the arms and handles over it then
 // refuse to run.
 bool DrivenByServoLoop(const IO::SerialStream* stream);
+
+// Gives the native reader of a Python HandleReader (HandleReaderBinding.cpp)
+// to one ServoLoop: its latest reading has one consumer thread. TypeError for
+// anything else, ValueError when another loop holds it already.
+Servo::HandleReader& AttachHandleReader(py::handle object);
+// The loop that held it is gone.
+void DetachHandleReader(py::handle object);
 
 // Issues a DeprecationWarning (stack level 1) before the command runs. When a
 // warning filter turns it into an error, the command still runs and the error

@@ -1,6 +1,7 @@
 // The Python submodule effects: the effect classes over Servo's effect
 // structs, their checked properties and their repr.
 #include <cmath>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -115,6 +116,26 @@ void RegisterEffects(py::module_& module) {
             }
             return text + ")";
         });
+
+    // The clutch belongs to the wrapper common to every effect, not to the
+    // effect structs.
+    auto effect_class = py::reinterpret_borrow<py::class_<EffectObject>>(effects.attr("Effect"));
+    effect_class.def_property(
+        "button",
+        [](const EffectObject& self) -> std::optional<int> {
+            if (self.button == Servo::Parameters::kNoClutch) return std::nullopt;
+            return self.button;
+        },
+        [](EffectObject& self, std::optional<int> button) {
+            if (button && (*button < 0 || *button >= Servo::kHandleButtons)) {
+                throw py::value_error("button must be None or a button's bit number, 0 to " +
+                                      std::to_string(Servo::kHandleButtons - 1));
+            }
+            self.button = button.value_or(Servo::Parameters::kNoClutch);
+            self.Changed();
+        },
+        "None: the effect always acts. k: it acts only while handle button k (bit k of the "
+        "buttons of the loop's HandleReader) is held, switched between two cycles.");
 
     using Servo::Spring;
     EffectClass<Spring> spring(effects, "Spring",

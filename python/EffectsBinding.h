@@ -24,6 +24,9 @@ struct EffectObject {
     explicit EffectObject(Servo::Effect effect) : effect(effect) {}
     virtual ~EffectObject() = default;
     Servo::Effect effect;
+    // The handle button (bit 0 to 2) that must be held for the effect to
+    // act; Servo::Parameters::kNoClutch: always on.
+    int button = Servo::Parameters::kNoClutch;
     std::vector<LoopObject*> loops;
     // Republishes the effects of every loop this one is added to
     // (ServoLoopBinding.cpp).

@@ -72,12 +72,14 @@ public:
     }
 };
 
-// Calls on a handle whose port a running ServoLoop drives would write among
-// the loop's requests, or take its replies: refused before anything is sent.
+// Calls on a handle whose port a running ServoLoop or HandleReader drives
+// would write among its requests, or take its replies: refused before
+// anything is sent.
 void RefuseWhileDriven(const Handle& handle) {
     if (DrivenByServoLoop(handle.stream)) {
         throw std::runtime_error(
-            "this Handle's port is driven by a running ServoLoop: stop the loop before calling its methods");
+            "this Handle's port is driven by a running ServoLoop or HandleReader: stop it before calling "
+            "its methods");
     }
 }
 

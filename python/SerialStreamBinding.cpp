@@ -16,11 +16,11 @@ namespace Python {
 
 // SerialStream.close(), also the close of a device that lets go of its stream.
 void CloseStream(IO::SerialStream& stream) {
-    // The loop's thread reads and writes its stream in every cycle; other
-    // streams on the device it drives may close.
+    // The thread of a loop (or a handle reader) reads and writes its stream
+    // all the time; other streams on the device it drives may close.
     if (IO::HoldsClaim(stream)) {
         throw std::runtime_error(
-            "this stream is driven by a running ServoLoop: stop the loop before closing it");
+            "this stream is driven by a running ServoLoop or HandleReader: stop it before closing it");
     }
     stream.Close();
     stream.setstate(std::ios::badbit);
@@ -33,7 +33,8 @@ void RegisterSerialStream(py::module_& module) {
                  // could only write among the loop's requests.
                  if (path != nullptr && IO::IsClaimedHere(path)) {
                      throw std::runtime_error(
-                         "this port is driven by a running ServoLoop: stop the loop before opening it");
+                         "this port is driven by a running ServoLoop or HandleReader: stop it before opening "
+                         "it");
                  }
                  return new IO::SerialStream(path, true);
              }),

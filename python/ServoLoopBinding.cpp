@@ -60,7 +60,9 @@ struct Column {
     std::vector<double> doubles;
     std::vector<float> floats;
     std::size_t rows = 0;
-    std::size_t width = 1;  // 1: one value per cycle (a 1-D array), 3: a vector
+    std::size_t width = 1;            // 1: one value per cycle (a 1-D array), 3 or 4: a vector of floats
+    std::vector<std::uint8_t> bytes;  // with width 1 and is_bytes: one byte per cycle (the buttons)
+    bool is_bytes = false;
 };
 
 // TrevuHardwareAPI.ServoLoopError, made once with the module and kept for
@@ -82,6 +84,10 @@ py::dict StateDict(const Servo::CycleState& state) {
     result["position"] = ToList(state.position);
     result["velocity"] = ToList(state.velocity);
     result["force"] = ToList(state.force);
+    if (state.has_handle) {
+        result["quaternion"] = ToList(state.quaternion);
+        result["buttons"] = state.has_buttons ? py::object(py::int_(state.buttons)) : py::object(py::none());
+    }
     return result;
 }
 
@@ -91,8 +97,9 @@ class LoopObject {
 public:
     LoopObject(Devices::Morvex3& arm, double rate_hz, double max_force, std::optional<double> watchdog,
                double record_seconds, py::object callback, double callback_hz, bool realtime,
-               bool hold_cpu_latency, double reply_timeout, std::shared_ptr<Servo::RemoteLink> remote)
-        : callback_(std::move(callback)) {
+               bool hold_cpu_latency, double reply_timeout, std::shared_ptr<Servo::RemoteLink> remote,
+               py::object handle)
+        : callback_(std::move(callback)), handle_(std::move(handle)) {
         Servo::ServoLoop::Config config;
         config.rate_hz = rate_hz;
         config.record_seconds = record_seconds;
@@ -120,6 +127,11 @@ public:
             parameters.max_force = max_force;
             parameters.watchdog = watchdog.value_or(0.0);
         });
+        // Last: nothing after it may fail, or the reader would stay taken.
+        if (!handle_.is_none()) {
+            loop_->SetHandleReader(&AttachHandleReader(handle_));
+            attached_ = true;
+        }
     }
 
     ~LoopObject() {
@@ -130,6 +142,7 @@ public:
         }
         for (auto& effect : effects_) Detach(effect.cast<EffectObject&>());
         RunningLoops().erase(this);
+        if (attached_) DetachHandleReader(handle_);
     }
 
     void Start() {
@@ -261,7 +274,9 @@ public:
         loop_->Update([&](Servo::Parameters& parameters) {
             parameters.effect_count = effects_.size();
             for (std::size_t i = 0; i < effects_.size(); ++i) {
-                parameters.effects[i] = effects_[i].cast<const EffectObject&>().effect;
+                const auto& effect = effects_[i].cast<const EffectObject&>();
+                parameters.effects[i] = effect.effect;
+                parameters.clutch[i] = static_cast<std::int8_t>(effect.button);
             }
         });
     }
@@ -342,10 +357,14 @@ public:
         }
         const std::size_t rows = recording.time.size();
         py::dict result;
-        result["time"] = Column{std::move(recording.time), {}, rows, 1};
-        result["position"] = Column{{}, std::move(recording.position), rows, 3};
-        result["velocity"] = Column{{}, std::move(recording.velocity), rows, 3};
-        result["force"] = Column{{}, std::move(recording.force), rows, 3};
+        result["time"] = Column{std::move(recording.time), {}, rows, 1, {}, false};
+        result["position"] = Column{{}, std::move(recording.position), rows, 3, {}, false};
+        result["velocity"] = Column{{}, std::move(recording.velocity), rows, 3, {}, false};
+        result["force"] = Column{{}, std::move(recording.force), rows, 3, {}, false};
+        if (!handle_.is_none()) {
+            result["quaternion"] = Column{{}, std::move(recording.quaternion), rows, 4, {}, false};
+            result["buttons"] = Column{{}, {}, rows, 1, std::move(recording.buttons), true};
+        }
         return result;
     }
 
@@ -379,6 +398,7 @@ public:
         Py_VISIT(callback_.ptr());
         Py_VISIT(callback_thread_.ptr());
         Py_VISIT(callback_exception_.ptr());
+        Py_VISIT(handle_.ptr());
         for (const py::object& effect : effects_) Py_VISIT(effect.ptr());
         for (const py::object& effect : retired_) Py_VISIT(effect.ptr());
         return 0;
@@ -396,6 +416,8 @@ private:
     std::vector<py::object> effects_;
     std::vector<py::object> retired_;  // removed while running; kept until the loop stops
     py::object callback_;
+    py::object handle_;      // the HandleReader, or None
+    bool attached_ = false;  // this loop holds handle_ (AttachHandleReader)
     double callback_hz_ = 100.0;
     std::shared_ptr<CallbackState> callback_state_;
     py::object callback_thread_ = py::none();
@@ -538,12 +560,16 @@ void RegisterServoLoop(py::module_& module) {
         .def_buffer([](Column& column) -> py::buffer_info {
             const bool vector = column.width > 1;
             std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(column.rows)};
-            if (vector) shape.push_back(3);
+            if (vector) shape.push_back(static_cast<py::ssize_t>(column.width));
             if (vector) {
                 return py::buffer_info(column.floats.data(), static_cast<py::ssize_t>(sizeof(float)),
                                        py::format_descriptor<float>::format(), 2, shape,
-                                       {static_cast<py::ssize_t>(3 * sizeof(float)),
+                                       {static_cast<py::ssize_t>(column.width * sizeof(float)),
                                         static_cast<py::ssize_t>(sizeof(float))});
+            }
+            if (column.is_bytes) {
+                return py::buffer_info(column.bytes.data(), 1, py::format_descriptor<std::uint8_t>::format(),
+                                       1, shape, {py::ssize_t{1}});
             }
             return py::buffer_info(column.doubles.data(), static_cast<py::ssize_t>(sizeof(double)),
                                    py::format_descriptor<double>::format(), 1, shape,
@@ -554,16 +580,16 @@ void RegisterServoLoop(py::module_& module) {
     loop.def(py::init([](Devices::Morvex3& arm, double rate_hz, double max_force,
                          std::optional<double> watchdog, double record_seconds, py::object callback,
                          double callback_hz, bool realtime, bool hold_cpu_latency, double reply_timeout,
-                         std::optional<std::shared_ptr<Servo::RemoteLink>> remote) {
+                         std::optional<std::shared_ptr<Servo::RemoteLink>> remote, py::object handle) {
                  return new LoopObject(arm, rate_hz, max_force, watchdog, record_seconds, std::move(callback),
                                        callback_hz, realtime, hold_cpu_latency, reply_timeout,
-                                       remote.value_or(nullptr));
+                                       remote.value_or(nullptr), std::move(handle));
              }),
              py::arg("arm"), py::arg("rate_hz") = 1000.0, py::arg("max_force") = Servo::kDefaultMaxForce,
              py::arg("watchdog") = py::none(), py::arg("record_seconds") = 10.0,
              py::arg("callback") = py::none(), py::arg("callback_hz") = 100.0, py::arg("realtime") = true,
              py::arg("hold_cpu_latency") = true, py::arg("reply_timeout") = Servo::kDefaultReplyTimeout,
-             py::arg("remote") = py::none(), py::keep_alive<1, 2>())
+             py::arg("remote") = py::none(), py::arg("handle") = py::none(), py::keep_alive<1, 2>())
         .def("start", &LoopObject::Start,
              "Start the loop thread. RuntimeError if it runs, or another loop drives the arm.")
         .def("stop", &LoopObject::Stop, "Send zero force and stop the loop; harmless when stopped.")
@@ -598,7 +624,8 @@ void RegisterServoLoop(py::module_& module) {
                                "Seconds a cycle waits for its reply before the loop stops with an error.")
         .def("state", &LoopObject::State,
              "The latest cycle: time (s since start), cycle, position, velocity, force (the "
-             "force computed from that position).")
+             "force computed from that position); with a HandleReader also quaternion (w, x, y, z) "
+             "and buttons (those the effects' clutches saw; None from a status message).")
         .def("stats", &LoopObject::Stats,
              "cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us, "
              "latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped "
@@ -611,7 +638,8 @@ void RegisterServoLoop(py::module_& module) {
              "nonfinite); the loop runs on.")
         .def("recording", &LoopObject::Recording,
              "The cycles of the last `seconds` (all held when None): a dict of arrays time (n), "
-             "position, velocity and force (n x 3).",
+             "position, velocity and force (n x 3); with a HandleReader also quaternion (n x 4) "
+             "and buttons (n).",
              py::arg("seconds") = py::none())
         .def("__repr__", &LoopObject::Repr);
 

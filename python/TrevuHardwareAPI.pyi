@@ -60,6 +60,9 @@ class _CycleStateDict(TypedDict):
     position: _Vector3
     velocity: _Vector3
     force: _Vector3
+    # With a HandleReader (ServoLoop(..., handle=reader)) only.
+    quaternion: NotRequired[_Vector4]
+    buttons: NotRequired[Optional[int]]
 
 class _LoopStatsDict(TypedDict):
     cycles: int
@@ -673,6 +676,111 @@ class RemoteLink(metaclass=_pybind11_type):
         """Write a remote state to the incoming slot, as a bridge does (times on time.monotonic()'s clock, both now by default)."""
     def __repr__(self) -> str: ...
 
+class _HandleStateDict(TypedDict):
+    time: float  # s, time.monotonic()
+    quaternion: List[float]  # w, x, y, z
+    buttons: Optional[int]  # bit k: button k held; None from a status message
+    hall_effect_sensor_level: int
+    battery_level: Optional[float]  # V; None from a status message
+    error_flag: int
+    device_id: int
+    age: float  # s since time
+
+class _HandleReaderStatsDict(TypedDict):
+    requests: int
+    readings: int
+    rejected: int
+    stray: int
+    events: int
+    events_dropped: int
+    rate_hz: float
+
+class ButtonEvent(metaclass=_pybind11_type):
+    """One change of a handle button."""
+
+    # Made by HandleReader only: calling the class raises TypeError "No constructor defined!".
+    def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    @property
+    def button(self) -> int:
+        """The button's bit number, 0 to 2."""
+    @property
+    def pressed(self) -> bool:
+        """True: pressed; False: released."""
+    @property
+    def time(self) -> float:
+        """When the reading that showed it came in (time.monotonic() seconds)."""
+    def __repr__(self) -> str: ...
+
+class HandleReader(metaclass=_pybind11_type):
+    """Reads one Handle's status from a native thread, whole.
+
+    Asks the handle for its status rate_hz times a second (at most 1000; the
+    link allows about 500 status messages or 550 status reports a second at
+    115200 baud) and decodes each answer whole: all four quaternion components,
+    and with the framed status report its buttons and battery level. mode says
+    which answer the handle sends: "message" (the status message that Receive
+    reads), "report" (the framed status report that GetStrovaneStatus reads) or
+    "auto" (found out from the first answers); an answer that does not fit is
+    rejected and counted, not decoded. Without a good answer for reply_timeout
+    seconds, or when the handle goes away, the reader stops with an error. While
+    it runs, the handle's own methods raise RuntimeError. on_button(event) is
+    called, on a Python thread of the reader's, for every button change. Times
+    are time.monotonic() seconds.
+    """
+
+    def __init__(
+        self,
+        stream_or_handle: Union[Handle, SerialStream],
+        rate_hz: float = 1000.0,
+        mode: str = "auto",  # "auto", "message" or "report"
+        reply_timeout: float = 0.5,
+        on_button: Optional[Callable[[ButtonEvent], object]] = None,
+    ) -> None: ...
+    def start(self) -> None:
+        """Start the reader thread. RuntimeError if it runs, or a loop or reader drives the handle."""
+
+    def stop(self) -> None:
+        """Stop the reader; harmless when stopped."""
+
+    @property
+    def running(self) -> bool:
+        """True while the reader thread runs."""
+
+    @property
+    def error(self) -> Optional[str]:
+        """None, or why the reader stopped on its own (silence, a port gone, on_button)."""
+
+    def __enter__(self) -> HandleReader: ...
+    # Never swallows the block's exception: it returns False, or raises RuntimeError.
+    def __exit__(self, arg0: object, arg1: object, arg2: object, /) -> Literal[False]: ...
+    def state(self) -> Optional[_HandleStateDict]:
+        """The latest reading, or None before the first: time (s, time.monotonic()), quaternion
+        (w, x, y, z), buttons (bit k: button k held), hall_effect_sensor_level, battery_level
+        (V), error_flag, device_id, age (s since time). buttons and battery_level are None
+        when the handle sends status messages."""
+
+    def events(self) -> List[ButtonEvent]:
+        """The button changes not taken yet, oldest first (ButtonEvent: button, pressed, time).
+        With on_button, each change goes to one of the two."""
+
+    def stats(self) -> _HandleReaderStatsDict:
+        """requests, readings (good answers), rejected (answers not of the handle's form),
+        stray (requests before which unasked-for bytes were dropped), events (button
+        changes queued), events_dropped (changes that found the queue full), rate_hz
+        (readings a second)."""
+
+    @property
+    def mode(self) -> Literal["auto", "message", "report"]:
+        """"message" or "report": the handle's form; "auto" until found out."""
+
+    @property
+    def rate_hz(self) -> float:
+        """The set rate (Hz)."""
+
+    @property
+    def reply_timeout(self) -> float:
+        """Seconds without a good answer before the reader stops with an error."""
+
 _Effect = effects.Effect
 _AnyEffect = TypeVar("_AnyEffect", bound=_Effect)
 
@@ -714,6 +822,7 @@ class ServoLoop(metaclass=_pybind11_type):
         hold_cpu_latency: bool = True,
         reply_timeout: float = 0.1,
         remote: Optional[RemoteLink] = None,
+        handle: Optional[HandleReader] = None,
     ) -> None: ...
     def start(self) -> None:
         """Start the loop thread. RuntimeError if it runs, or another loop drives the arm."""
@@ -773,7 +882,9 @@ class ServoLoop(metaclass=_pybind11_type):
         """Seconds a cycle waits for its reply before the loop stops with an error."""
 
     def state(self) -> _CycleStateDict:
-        """The latest cycle: time (s since start), cycle, position, velocity, force."""
+        """The latest cycle: time (s since start), cycle, position, velocity, force (the
+        force computed from that position); with a HandleReader also quaternion (w, x, y, z)
+        and buttons (those the effects' clutches saw; None from a status message)."""
 
     def stats(self) -> _LoopStatsDict:
         """cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us,
@@ -788,8 +899,9 @@ class ServoLoop(metaclass=_pybind11_type):
         nonfinite); the loop runs on."""
 
     def recording(self, seconds: Optional[float] = None) -> Dict[str, ServoLoop.Array]:
-        """The cycles of the last `seconds` (all held when None): time (n), position,
-        velocity and force (n x 3)."""
+        """The cycles of the last `seconds` (all held when None): a dict of arrays time (n),
+        position, velocity and force (n x 3); with a HandleReader also quaternion (n x 4)
+        and buttons (n)."""
 
     def __repr__(self) -> str: ...
 

@@ -3,7 +3,7 @@
 # checks them against the built module.
 """Haptic effects for ServoLoop. Units: m, m/s, N; stiffness N/m, damping N*s/m."""
 
-from typing import Any, Iterator, List, Literal, Protocol, Sequence, SupportsFloat, Union
+from typing import Any, Iterator, List, Literal, Optional, Protocol, Sequence, SupportsFloat, Union
 
 # A vector argument: a list or tuple, or anything with a length whose items
 # convert to float, such as a numpy array.
@@ -22,6 +22,11 @@ class Effect(metaclass=_pybind11_type):
 
     # pybind11's placeholder: calling it raises TypeError "No constructor defined!".
     def __init__(self, *args: Any, **kwargs: Any) -> None: ...
+    @property
+    def button(self) -> Optional[int]:
+        """None: the effect always acts. k: it acts only while handle button k (bit k of the buttons of the loop's HandleReader) is held, switched between two cycles."""
+    @button.setter
+    def button(self, value: Optional[int]) -> None: ...
 
 class Spring(Effect):
     """Pulls towards a point: -stiffness*(x - point) - damping*v."""

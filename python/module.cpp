@@ -52,6 +52,7 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
     API::Python::RegisterLogBridge(m);
     API::Python::RegisterEffects(m);
     API::Python::RegisterRemote(m);
+    API::Python::RegisterHandleReader(m);
     API::Python::RegisterServoLoop(m);
 
     m.attr("__version__") = "dev";

@@ -543,7 +543,56 @@ ENTRIES = {
         sends="nothing", receives="nothing", failure="`ValueError` for a negative `seconds`",
         lock=RELEASED.replace("serial I/O", "copy"),
         notes="`numpy.asarray()` views each `ServoLoop.Array` without a copy; time is float64, "
-              "the vectors float32. Still readable after the loop stopped."),
+              "the vectors float32. Still readable after the loop stopped. With a `HandleReader` "
+              "(`handle=`), also `quaternion` (n x 4, float32, w x y z) and `buttons` (n, uint8: "
+              "the buttons each cycle's clutches saw)."),
+    # HandleReader: the native handle reader.
+    "HandleReader.__init__": dict(
+        sends="nothing", receives="nothing",
+        failure="`ValueError` for a setting out of range (rate_hz 1-1000, mode \"auto\", "
+                "\"message\" or \"report\", reply_timeout above 0 up to 60 s); `TypeError` for "
+                "a source that is neither a `Handle` nor a `SerialStream`, or an on_button that "
+                "cannot be called",
+        lock=HELD,
+        notes="Keeps the handle or stream alive. Given a `SerialStream`, the reader makes a "
+              "`Handle` of its own on it."),
+    "HandleReader.start": dict(
+        sends="from the reader thread, rate_hz times a second: %s: 1 byte" % STATUS,
+        receives="each time: a status message (%s + %d bytes and the user data: device_id, "
+                 "error_flag, hall level, quaternion w x y z as float32, user_data_length) or a "
+                 "framed status report (%s, %d SLIP-stuffed bytes, END %s), as `mode` says, "
+                 "waited for without spinning"
+                 % (STATUS, handle("StatusMessage")[1], STATUS, WIRE["kStatusReportDecodedSize"],
+                    hexes(WIRE["END"])),
+        failure="`RuntimeError` when the reader runs, the port is not open or a loop or reader "
+                "drives it. No good answer within `reply_timeout` (default 0.5 s), or a port "
+                "that goes away, stops the reader: `running` turns False and `error` says why",
+        lock=RELEASED,
+        notes="The next request goes only once the answer is in, so the link bounds the rate: "
+              "1 + 22 bytes for a status message, at most 501 a second at 115200 baud; 1 + 20 "
+              "(to 39 with escapes) for a report, 549 (295); a USB port or a pseudo-terminal "
+              "may answer faster, up to `rate_hz`. An answer that does not fit the "
+              "form (another form, an error response, bad framing, bytes beyond its end, a "
+              "quaternion not of about unit length) is rejected and counted, never decoded. Until "
+              "`stop()`, the handle's own methods raise `RuntimeError`, as do those of a handle "
+              "over another stream on that port, and the port is locked as under a `ServoLoop`."),
+    "HandleReader.stop": dict(
+        sends="nothing", receives="the answer still on its way, if any (dropped)",
+        failure="none. Returns at once, or once an answer on its way has come (at most "
+                "`reply_timeout`), so that the handle's own methods start from a quiet port",
+        lock=RELEASED,
+        notes="Entering a `with` block starts the reader; leaving it stops it, and a block left "
+              "normally after the reader stopped on its own raises `RuntimeError`."),
+    "HandleReader.state": dict(sends="nothing", receives="nothing",
+                               failure="none: `None` before the first reading", lock=HELD,
+                               notes="The latest good answer, never read from the device here."),
+    "HandleReader.events": dict(sends="nothing", receives="nothing", failure="none", lock=HELD,
+                                notes="Every change of a button (from the status report; a "
+                                      "status message carries none) is queued, up to 256 "
+                                      "waiting; a change that finds the queue full is counted in "
+                                      "`stats()[\"events_dropped\"]`. The buttons held at the "
+                                      "first reading count as pressed then."),
+    "HandleReader.stats": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
 }
 
 CLASS_NOTES = {
@@ -568,6 +617,15 @@ CLASS_NOTES = {
                  "the module `effects`, below. `remote` (read-only): the `RemoteLink` given "
                  "at construction, or None.",
     "RemoteLink": "Properties: `path`, `created` (this object made the file).",
+    "HandleReader": "Properties: `running`, `error`, `mode` (the form found; `\"auto\"` until "
+                    "then), `rate_hz`, `reply_timeout`. Give it to `ServoLoop(..., handle=reader)` "
+                    "and each cycle takes its latest reading: `state()` and `recording()` then carry "
+                    "`quaternion` and `buttons`, and an effect whose `button` is set acts only while "
+                    "that button is held. A reading older than the reader's `reply_timeout` (a "
+                    "reader that stopped) holds no button. Its quaternion order and the forms are "
+                    "described in [GUIDE.md](GUIDE.md#the-handle-reader).",
+    "ButtonEvent": "Read-only attributes: `button` (bit number, 0 to 2), `pressed` (bool), `time` "
+                   "(the reading's `time.monotonic()` seconds).",
     "ServoLoopError": "A subclass of `RuntimeError`, raised where the `with` block of a "
                       "`ServoLoop` ends without raising already; the loop's `error` stays as "
                       "it is.",

@@ -41,6 +41,10 @@ constexpr std::size_t kSettleChunk = 256;
 using MonotonicClock::ToTimespec;
 std::int64_t Now() { return MonotonicClock::NowNs(); }
 
+// An effect's memory that belongs to no effect: the next cycle that
+// evaluates it starts it afresh.
+constexpr std::size_t kNoMemory = std::variant_npos;
+
 void Add(Vector3& total, const Vector3& force) {
     for (std::size_t axis = 0; axis < 3; ++axis) total[axis] += force[axis];
 }
@@ -136,6 +140,12 @@ void ServoLoop::Stop() {
     }
 }
 
+void ServoLoop::SetHandleReader(HandleReader* reader) {
+    std::lock_guard<std::mutex> control(control_mutex_);
+    if (Running()) throw std::runtime_error("the handle reader is set while the servo loop is stopped");
+    handle_reader_ = reader;
+}
+
 std::string ServoLoop::Error() const {
     if (!failed_.load(std::memory_order_acquire)) return std::string();
     return std::string(error_);
@@ -205,6 +215,11 @@ Recording ServoLoop::GetRecording(double seconds) const {
     out.position.reserve(3 * count);
     out.velocity.reserve(3 * count);
     out.force.reserve(3 * count);
+    const bool handle = handle_reader_ != nullptr;
+    if (handle) {
+        out.quaternion.reserve(4 * count);
+        out.buttons.reserve(count);
+    }
     for (std::uint64_t index = end - count; index < end; ++index) {
         const RecordSlot& slot = record_[index % record_capacity_];
         out.time.push_back(slot.time.load(std::memory_order_relaxed));
@@ -212,6 +227,12 @@ Recording ServoLoop::GetRecording(double seconds) const {
             out.position.push_back(slot.values[i].load(std::memory_order_relaxed));
             out.velocity.push_back(slot.values[3 + i].load(std::memory_order_relaxed));
             out.force.push_back(slot.values[6 + i].load(std::memory_order_relaxed));
+        }
+        if (handle) {
+            for (const auto& component : slot.quaternion) {
+                out.quaternion.push_back(component.load(std::memory_order_relaxed));
+            }
+            out.buttons.push_back(slot.buttons.load(std::memory_order_relaxed));
         }
     }
     // The loop may have overwritten the oldest slots while they were copied:
@@ -233,6 +254,11 @@ Recording ServoLoop::GetRecording(double seconds) const {
     out.time.erase(out.time.begin(), out.time.begin() + static_cast<std::ptrdiff_t>(drop));
     for (auto* values : {&out.position, &out.velocity, &out.force}) {
         values->erase(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(3 * drop));
+    }
+    if (handle) {
+        out.quaternion.erase(out.quaternion.begin(),
+                             out.quaternion.begin() + static_cast<std::ptrdiff_t>(4 * drop));
+        out.buttons.erase(out.buttons.begin(), out.buttons.begin() + static_cast<std::ptrdiff_t>(drop));
     }
     return out;
 }
@@ -399,8 +425,18 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
     input.period = static_cast<double>(period_ns_) / 1e9;
     input.position = position;
     input.velocity = velocity;
+    input.has_handle = cycle_has_handle_;
+    for (std::size_t i = 0; i < 4; ++i) input.orientation[i] = cycle_orientation_[i];
+    input.buttons = cycle_buttons_;
     Vector3 total = parameters.force;
     for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
+        // A clutched effect acts only while its button is held, and starts
+        // afresh (a fresh memory) each time it is let in.
+        const std::int8_t clutch = parameters.clutch[i];
+        if (clutch != Parameters::kNoClutch && ((cycle_buttons_ >> clutch) & 1u) == 0) {
+            memory_kind_[i] = kNoMemory;
+            continue;
+        }
         // A remote coupling needs the loop's link and its own state.
         if (const auto* remote = std::get_if<RemoteCoupling>(&parameters.effects[i])) {
             if (remote_) Add(total, remote_runner_.Force(*remote, position, velocity, now_ns));
@@ -508,6 +544,8 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         latency_.Add(replied_ns - sent_ns);
         time_ = static_cast<double>(replied_ns - start_ns) / 1e9;
         if (remote_) remote_runner_.Receive(*remote_, replied_ns);
+        CycleState& state = state_.Back();
+        TakeHandle(state, replied_ns);
         command = NextForce(parameters, reply, replied_ns, gain);
         if (remote_) {
             remote_runner_.Publish(*remote_, {reply.position[0], reply.position[1], reply.position[2]},
@@ -515,7 +553,6 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         }
 
         ++cycle;
-        CycleState& state = state_.Back();
         state.time = static_cast<double>(replied_ns - start_ns) / 1e9;
         state.cycle = cycle;
         state.position = reply.position;
@@ -540,6 +577,9 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
             slot.values[3 + i].store(reply.velocity[i], std::memory_order_relaxed);
             slot.values[6 + i].store(command[i], std::memory_order_relaxed);
         }
+        for (std::size_t i = 0; i < 4; ++i)
+            slot.quaternion[i].store(state.quaternion[i], std::memory_order_relaxed);
+        slot.buttons.store(state.buttons, std::memory_order_relaxed);
         recorded_.store(index + 1, std::memory_order_release);
 
         if (++counted == 1) first_cycle_ns_.store(replied_ns, std::memory_order_relaxed);
@@ -561,6 +601,24 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     }
 
     return outcome;
+}
+
+void ServoLoop::TakeHandle(CycleState& state, std::int64_t now_ns) {
+    cycle_buttons_ = 0;
+    cycle_has_handle_ = false;
+    state.has_handle = handle_reader_ != nullptr;
+    if (handle_reader_ == nullptr) return;
+    const HandleReading& reading = handle_reader_->LatestForLoop();
+    state.quaternion = reading.quaternion;
+    state.has_buttons = reading.has_buttons;
+    cycle_has_handle_ = reading.sequence > 0;
+    cycle_orientation_ = reading.quaternion;
+    // A reading older than the reader's own reply timeout (a reader that
+    // stopped or lost its handle) holds no button: clutched effects let go.
+    const bool fresh = reading.sequence > 0 &&
+                       static_cast<double>(now_ns) / 1e9 - reading.time <= handle_reader_->reply_timeout();
+    if (fresh && reading.has_buttons) cycle_buttons_ = reading.buttons;
+    state.buttons = cycle_buttons_;
 }
 
 std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_ns, std::int64_t period_ns) {

@@ -260,3 +260,57 @@ class ArmPlayer:
     def stop(self):
         self._stop = True
         self._thread.join()
+
+
+def status_report(buttons=0, quaternion=(1.0, 0.0, 0.0, 0.0), hall=0, battery_raw=100, device_id=0x42,
+                  error_flag=0, counter=0):
+    """A framed status report (0xDA): its 18 bytes SLIP-stuffed, then END.
+    The quaternion goes as four signed Q15 components, w first."""
+    def q15(value):
+        return max(-32768, min(32767, round(value * 32768)))
+
+    decoded = bytes([1, 18, error_flag, (buttons << 5) | (hall & 0x1F), device_id, 0, 0, 0])
+    decoded += struct.pack("<4h", *(q15(v) for v in quaternion)) + bytes([battery_raw, counter])
+    stuffed = decoded.replace(b"\xDB", b"\xDB\xDD").replace(b"\xC0", b"\xDB\xDC")
+    return b"\xDA" + stuffed + b"\xC0"
+
+
+class HandlePlayer:
+    """Plays the handle on the master side of a FakeDevice, on a thread of its
+    own: answers every status request (0xDA) with a status report (report=True)
+    or a status message, carrying the buttons and quaternion it is told."""
+
+    def __init__(self, device, report=True):
+        self.device = device
+        self.report = report
+        self.buttons = 0
+        self.quaternion = (1.0, 0.0, 0.0, 0.0)
+        self.silent = False
+        self.requests = 0
+        self._stop = False
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop:
+            try:
+                if not select.select([self.device.master], [], [], 0.02)[0]:
+                    continue
+                received = os.read(self.device.master, 4096)
+            except OSError:
+                return
+            for byte in received:
+                if byte != 0xDA:
+                    continue
+                self.requests += 1
+                if self.silent:
+                    continue
+                if self.report:
+                    answer = status_report(self.buttons, self.quaternion)
+                else:
+                    answer = status_message(0x0542, self.quaternion)
+                os.write(self.device.master, answer)
+
+    def stop(self):
+        self._stop = True
+        self._thread.join()

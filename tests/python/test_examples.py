@@ -211,3 +211,14 @@ def test_remote_teleoperation_couples_two_processes_through_two_bridges():
                             result.stdout)
         assert applied, result.stdout
         assert re.search(r"%s: \d+\.\d+ mm rms from the other arm" % role, result.stdout), result.stdout
+
+
+def test_tool_pose_prints_the_arm_and_the_handle_live(simulator):
+    arm, handle = simulator("--device", "arm"), simulator("--device", "handle", "--status-report")
+    result = run_example("tool_pose.py", "--port", arm, "--handle-port", handle, "--seconds", "1.5")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(r"arm( +-?\d+\.\d){3} mm  handle w x y z( +-?\d\.\d{4}){4}  buttons [0-7]",
+                     result.stdout), result.stdout
+    assert re.search(r"handle: [1-9]\d* readings \(\d+ a second\), 0 rejected, form report",
+                     result.stdout), result.stdout
+    assert "[err]" not in result.stderr, result.stderr

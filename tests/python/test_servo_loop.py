@@ -411,7 +411,8 @@ def test_one_driver_per_device_whatever_stream_or_path_leads_to_it(device, strea
     with second:
         count = len(player.requests)
         player.wait_for(count + 2)
-        with pytest.raises(RuntimeError, match="stop the loop before closing it"):
+        with pytest.raises(RuntimeError, match="driven by a running ServoLoop or HandleReader: "
+                                               "stop it before closing it"):
             other.close()
         stream.close()
     assert second.error is None

@@ -19,7 +19,7 @@ import uuid
 import pytest
 
 import TrevuHardwareAPI as api
-from helpers import RecordingHandle
+from helpers import RecordingHandle, wait_until
 from private_dev import run_detection, unavailable_reason
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -40,7 +40,9 @@ class Simulator:
                         % sys.executable)
         self._stderr = open(stderr_path, "wb")
         self.stderr_path = stderr_path
-        self.process = subprocess.Popen([SIMULATOR] + list(args), stdin=subprocess.DEVNULL,
+        # --control takes commands on stdin (command()); otherwise stdin is closed.
+        stdin = subprocess.PIPE if "--control" in args else subprocess.DEVNULL
+        self.process = subprocess.Popen([SIMULATOR] + list(args), stdin=stdin,
                                         stdout=subprocess.PIPE, stderr=self._stderr)
         if not select.select([self.process.stdout], [], [], 10)[0]:
             self.stop()
@@ -49,6 +51,14 @@ class Simulator:
         if not self.path:
             self.stop()
             pytest.fail("trevu-simulator failed: %s" % self.trace())
+
+    def command(self, line):
+        """One --control command; its answer ("ok" once later replies carry it)."""
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
+        if not select.select([self.process.stdout], [], [], 10)[0]:
+            pytest.fail("trevu-simulator did not answer %r within 10 s" % line)
+        return self.process.stdout.readline().decode().strip()
 
     def stop(self, signum=signal.SIGTERM):
         if self.process.poll() is None:
@@ -59,6 +69,8 @@ class Simulator:
             self.process.kill()
             returncode = self.process.wait()
         self.process.stdout.close()
+        if self.process.stdin:
+            self.process.stdin.close()
         self._stderr.close()
         return returncode
 
@@ -579,3 +591,33 @@ def test_identifier_and_replug(simulator, tmp_path):
     # A freshly plugged arm with the same identity on the new port.
     assert api.Morvex3(api.SerialStream(new_path)).get_device_id() == expected
     del arm, stream
+
+
+@pytest.mark.parametrize("form", ["--status-report", "message"])
+def test_handle_takes_its_orientation_and_buttons_from_control_commands(simulator, form):
+    simulated = simulator("--device", "handle", "--control", *([form] if form.startswith("--") else []))
+    assert simulated.command("quaternion 0 0 1 0") == "ok"
+    assert simulated.command("buttons 0") == "ok"
+    report = form == "--status-report"
+    with api.HandleReader(api.SerialStream(simulated.path), reply_timeout=2.0) as reader:
+        assert wait_until(lambda: reader.state() is not None)
+        assert reader.state()["quaternion"] == pytest.approx([0, 0, 1, 0], abs=1e-4)
+        assert reader.mode == ("report" if report else "message")
+        assert simulated.command("buttons 5") == "ok"
+        if report:
+            assert wait_until(lambda: reader.state()["buttons"] == 5)
+            assert [(e.button, e.pressed) for e in reader.events()] == [(0, True), (2, True)]
+        assert simulated.command("quaternion 0.5 0.5 0.5 0.5") == "ok"
+        assert wait_until(lambda: reader.state()["quaternion"] == pytest.approx([0.5] * 4, abs=1e-4))
+
+
+@pytest.mark.parametrize("line, answer", [
+    ("buttons 8", "error: buttons takes 0 to 7"),
+    ("quaternion 1 0 0", "error: quaternion takes four numbers W X Y Z"),
+    ("hall 32", "error: hall takes 0 to 31"),
+    ("battery 5", "error: battery takes 3.0 to 4.275 volts"),
+    ("jump", "error: unknown command 'jump' (buttons, quaternion, hall, battery, auto)"),
+    ("auto", "ok"),
+])
+def test_handle_control_answers_each_command(simulator, line, answer):
+    assert simulator("--device", "handle", "--control").command(line) == answer

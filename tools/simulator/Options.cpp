@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: trevu-simulator [--device arm|handle] [--link PATH] [--trace]\n"
     "                       [--status-report] [--fault KIND] [--fault-every N]\n"
-    "                       [--identifier UUID]\n"
+    "                       [--identifier UUID] [--control]\n"
     "\n"
     "Plays a device on a new pseudo-terminal until SIGINT or SIGTERM. The first\n"
     "line on standard output is the port path; open it like /dev/ttyACM0.\n"
@@ -35,7 +35,17 @@ constexpr const char* kUsage =
     "                       delay:MS or garbage\n"
     "  --fault-every N      apply the fault to every Nth reply only (default 1)\n"
     "  --identifier UUID    arm: the identifier it reports (32 hex digits, dashes\n"
-    "                       allowed; default 5f3a9c21-7e84-4b6d-a10c-d358e29746b0)\n";
+    "                       allowed; default 5f3a9c21-7e84-4b6d-a10c-d358e29746b0)\n"
+    "  --control            handle: take commands on standard input, one a line,\n"
+    "                       each answered on standard output with \"ok\" once every\n"
+    "                       later answer carries it (or \"error: ...\"):\n"
+    "                         buttons N           buttons held, 0 to 7 (bit k: button k)\n"
+    "                         quaternion W X Y Z  the orientation, sent as given\n"
+    "                         hall N              the hall-effect level, 0 to 31\n"
+    "                         battery VOLTS       3.0 to 4.275\n"
+    "                         auto                back to the built-in motion for all four\n"
+    "                       Without it, the handle turns slowly, its buttons count\n"
+    "                       through 0 to 7 once a second, both in message and report form.\n";
 
 bool ParseCount(const char* text, unsigned long& value) {
     char* end = nullptr;
@@ -101,6 +111,8 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
             options.trace = true;
         } else if (std::strcmp(option, "--status-report") == 0) {
             options.status_report = true;
+        } else if (std::strcmp(option, "--control") == 0) {
+            options.control = true;
         } else if (!has_value &&
                    (std::strcmp(option, "--device") == 0 || std::strcmp(option, "--link") == 0 ||
                     std::strcmp(option, "--fault") == 0 || std::strcmp(option, "--fault-every") == 0 ||
@@ -140,6 +152,9 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
         } else {
             return UsageError("unknown option '%s'", option, exit_code);
         }
+    }
+    if (options.control && options.device != DeviceKind::Handle) {
+        return UsageError("%s is for a handle", "--control", exit_code);
     }
     if (options.identifier && options.device != DeviceKind::Arm) {
         return UsageError("%s is for an arm", "--identifier", exit_code);

@@ -22,6 +22,8 @@ struct Options {
     // The handle answers a status request with the byte-stuffed status report
     // instead of the status message.
     bool status_report = false;
+    // Read commands from standard input while running (see the usage text).
+    bool control = false;
     FaultPlan fault;
     // arm: the identifier it reports (wakeup and get_device_id); the
     // built-in one when not given.

@@ -14,8 +14,8 @@
 namespace Trevu {
 namespace Simulator {
 
-Server::Server(int master, SimulatedDevice& device, FaultInjector& faults, const Tracer& tracer)
-    : master_(master), device_(device), faults_(faults), tracer_(tracer) {}
+Server::Server(int master, SimulatedDevice& device, FaultInjector& faults, const Tracer& tracer, int control)
+    : master_(master), device_(device), faults_(faults), tracer_(tracer), control_(control) {}
 
 int Server::Run(const volatile std::sig_atomic_t* stop, const sigset_t& unblocked) {
     while (*stop == 0) {
@@ -33,13 +33,15 @@ int Server::Run(const volatile std::sig_atomic_t* stop, const sigset_t& unblocke
             timeout_pointer = &timeout;
         }
 
-        pollfd port{master_, POLLIN, 0};
-        const int ready = ::ppoll(&port, 1, timeout_pointer, &unblocked);
+        pollfd fds[2] = {{master_, POLLIN, 0}, {control_, POLLIN, 0}};
+        pollfd& port = fds[0];
+        const int ready = ::ppoll(fds, control_ >= 0 ? 2 : 1, timeout_pointer, &unblocked);
         if (ready < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "trevu-simulator: poll: %s\n", std::strerror(errno));
             return 1;
         }
+        if (ready > 0 && control_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) ReadControl();
         if (ready > 0 && (port.revents & POLLIN)) {
             if (!ReadInput()) return 1;
             ProcessInput();
@@ -58,6 +60,26 @@ int Server::Run(const volatile std::sig_atomic_t* stop, const sigset_t& unblocke
         SendDue(now);
     }
     return 0;
+}
+
+void Server::ReadControl() {
+    char chunk[512];
+    const ssize_t count = ::read(control_, chunk, sizeof chunk);
+    if (count <= 0) {
+        if (count < 0 && errno == EINTR) return;
+        control_ = -1;  // the end of the commands: the device goes on as it is
+        return;
+    }
+    control_input_.append(chunk, static_cast<std::size_t>(count));
+    std::size_t end;
+    while ((end = control_input_.find('\n')) != std::string::npos) {
+        const std::string line = control_input_.substr(0, end);
+        control_input_.erase(0, end + 1);
+        const std::string answer = device_.Control(line);
+        tracer_.Note("control: " + line + " -> " + answer);
+        std::printf("%s\n", answer.c_str());
+        std::fflush(stdout);
+    }
 }
 
 bool Server::ReadInput() {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "Faults.h"
@@ -17,7 +18,10 @@ namespace Simulator {
 class Server {
 public:
     // master: the pty master (non-blocking). The objects must outlive Run.
-    Server(int master, SimulatedDevice& device, FaultInjector& faults, const Tracer& tracer);
+    // control: a descriptor whose lines are the device's commands (--control),
+    // or -1.
+    Server(int master, SimulatedDevice& device, FaultInjector& faults, const Tracer& tracer,
+           int control = -1);
 
     // Serves until *stop becomes non-zero. Signals in `unblocked` are let in
     // only while the loop waits, so a signal handler that sets *stop is seen
@@ -41,6 +45,8 @@ private:
     void Act(const Step& step, const std::uint8_t* request);
     void SendDue(Clock::time_point now);
     void Write(const Transmission& transmission);
+    // Reads what waits on the control descriptor and acts on its whole lines.
+    void ReadControl();
 
     int master_;
     SimulatedDevice& device_;
@@ -49,6 +55,8 @@ private:
     std::vector<std::uint8_t> input_;
     Clock::time_point last_input_;
     std::deque<Pending> pending_;
+    int control_ = -1;
+    std::string control_input_;
 };
 
 }  // namespace Simulator

@@ -29,6 +29,12 @@ public:
     // The host stopped in the middle of a request (its remaining bytes did
     // not come): the device gives up on all of the waiting input.
     virtual Step Abandon(const std::uint8_t* input, std::size_t length) = 0;
+
+    // One line of --control (without its newline): what to answer on
+    // standard output, "ok" or "error: ...".
+    virtual std::string Control(const std::string& line) {
+        return "error: this device takes no commands ('" + line + "')";
+    }
 };
 
 }  // namespace Simulator

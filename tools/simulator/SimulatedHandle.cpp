@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 #include "Trace.h"
 #include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
@@ -48,7 +49,54 @@ SimulatedHandle::Sensors SimulatedHandle::Sample() const {
     sensors.buttons = kButtonSequence[static_cast<long>(t) % 8];
     // A battery that drains slowly from 3.9 V, down to 3.3 V at the most.
     sensors.battery_volts = static_cast<float>(std::max(3.3, 3.9 - 0.0005 * t));
+    if (set_quaternion_) std::copy(set_quaternion_->begin(), set_quaternion_->end(), sensors.quaternion);
+    if (set_buttons_) sensors.buttons = *set_buttons_;
+    if (set_hall_) sensors.hall_effect_sensor_level = *set_hall_;
+    if (set_battery_) sensors.battery_volts = *set_battery_;
     return sensors;
+}
+
+std::string SimulatedHandle::Control(const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    const auto done = [&words]() {
+        std::string rest;
+        return !words.fail() && !(words >> rest);
+    };
+    if (command == "buttons") {
+        int buttons = -1;
+        words >> buttons;
+        if (!done() || buttons < 0 || buttons > 7) return "error: buttons takes 0 to 7";
+        set_buttons_ = static_cast<std::uint8_t>(buttons);
+    } else if (command == "quaternion") {
+        std::array<float, 4> quaternion{};
+        for (float& component : quaternion) words >> component;
+        if (!done() ||
+            !std::all_of(quaternion.begin(), quaternion.end(), [](float v) { return std::isfinite(v); })) {
+            return "error: quaternion takes four numbers W X Y Z";
+        }
+        set_quaternion_ = quaternion;
+    } else if (command == "hall") {
+        int level = -1;
+        words >> level;
+        if (!done() || level < 0 || level > 31) return "error: hall takes 0 to 31";
+        set_hall_ = static_cast<std::uint8_t>(level);
+    } else if (command == "battery") {
+        float volts = 0.0f;
+        words >> volts;
+        if (!done() || !(volts >= 3.0f && volts <= 4.275f)) return "error: battery takes 3.0 to 4.275 volts";
+        set_battery_ = volts;
+    } else if (command == "auto") {
+        if (!done()) return "error: auto takes nothing";
+        set_quaternion_.reset();
+        set_buttons_.reset();
+        set_hall_.reset();
+        set_battery_.reset();
+    } else {
+        return "error: unknown command '" + command + "' (buttons, quaternion, hall, battery, auto)";
+    }
+    return "ok";
 }
 
 Reply SimulatedHandle::Info() const {

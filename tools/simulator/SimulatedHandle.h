@@ -2,8 +2,11 @@
 // byte-stuffed status report.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "SimulatedDevice.h"
@@ -33,6 +36,8 @@ public:
 
     Step Process(const std::uint8_t* input, std::size_t length) override;
     Step Abandon(const std::uint8_t* input, std::size_t length) override;
+    // buttons N, quaternion W X Y Z, hall N, battery VOLTS, auto.
+    std::string Control(const std::string& line) override;
 
 private:
     struct Sensors {
@@ -52,6 +57,11 @@ private:
     std::uint8_t report_counter_ = 0;
     std::vector<std::uint8_t> user_data_;
     std::chrono::steady_clock::time_point start_;
+    // Set by --control commands; the built-in motion where not set.
+    std::optional<std::array<float, 4>> set_quaternion_;
+    std::optional<std::uint8_t> set_buttons_;
+    std::optional<std::uint8_t> set_hall_;
+    std::optional<float> set_battery_;
 };
 
 }  // namespace Simulator

@@ -5,6 +5,7 @@
 // The first line on standard output is the port's path; a program opens it as
 // it would open /dev/ttyACM0. Runs until SIGINT, SIGTERM or SIGHUP.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
                                  : std::string()));
             }
 
-            Server server(port.master(), *device, faults, tracer);
+            Server server(port.master(), *device, faults, tracer, options.control ? STDIN_FILENO : -1);
             const int status = server.Run(&interrupted, unblocked);
             if (status != 0 || stop_requested) return status;
             // Replug: the port and its link go with this pass of the loop.

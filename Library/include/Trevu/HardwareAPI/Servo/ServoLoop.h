@@ -21,6 +21,8 @@
 //   cycle's position and velocity from CycleSnapshot(), a sequence lock that
 //   the loop thread writes once a cycle and that readers never make it wait
 //   for. The effects' memories (EffectMemory) are the loop thread's alone.
+// - A HandleReader given with SetHandleReader runs on its own thread; the
+//   loop thread takes its latest reading, lock-free, at each cycle.
 #pragma once
 
 #include <array>
@@ -38,6 +40,7 @@
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/PortClaim.h"
 #include "Trevu/HardwareAPI/Servo/Effects.h"
+#include "Trevu/HardwareAPI/Servo/HandleReader.h"
 #include "Trevu/HardwareAPI/Servo/LatencyHistogram.h"
 #include "Trevu/HardwareAPI/Servo/RemoteCoupling.h"
 #include "Trevu/HardwareAPI/Servo/RemoteLink.h"
@@ -62,6 +65,17 @@ struct Parameters {
     double watchdog = 0.0;
     std::array<Effect, kMaxEffects> effects{};
     std::size_t effect_count = 0;
+    // The clutch of each effect: kNoClutch (always on), or the handle button
+    // (bit 0 to 2) that must be held for the effect to act. Switched between
+    // two cycles: the force changes by that effect's own force, nothing more.
+    std::array<std::int8_t, kMaxEffects> clutch = AllOff();
+
+    static constexpr std::int8_t kNoClutch = -1;
+    static constexpr std::array<std::int8_t, kMaxEffects> AllOff() {
+        std::array<std::int8_t, kMaxEffects> none{};
+        for (auto& button : none) button = kNoClutch;
+        return none;
+    }
 };
 
 using Vector3f = std::array<float, 3>;
@@ -74,6 +88,13 @@ struct CycleState {
     Vector3f velocity{};
     // The force computed from this position and velocity: the next request's.
     Vector3f force{};
+    // With a handle reader: its latest reading when the cycle ran. buttons
+    // are those the clutches saw: none while the reading is older than the
+    // reader's reply timeout, or when the handle's form carries none.
+    bool has_handle = false;
+    bool has_buttons = false;
+    std::array<float, 4> quaternion{};  // w, x, y, z
+    std::uint8_t buttons = 0;
 };
 
 struct Stats {
@@ -100,6 +121,10 @@ struct Stats {
 struct Recording {
     std::vector<double> time;
     std::vector<float> position, velocity, force;
+    // With a handle reader: four values per cycle (w, x, y, z) and the
+    // buttons of each cycle (as in CycleState).
+    std::vector<float> quaternion;
+    std::vector<std::uint8_t> buttons;
 };
 
 class ServoLoop {
@@ -185,6 +210,11 @@ public:
     // reads it from Start on.
     void SetRemote(std::shared_ptr<RemoteLink> link);
     const std::shared_ptr<RemoteLink>& Remote() const { return remote_; }
+    // The handle whose latest reading each cycle takes (null: none). Set
+    // while the loop is stopped (std::runtime_error otherwise); the reader
+    // must outlive the loop, and runs (or not) on its own.
+    void SetHandleReader(HandleReader* reader);
+    HandleReader* handle_reader() const { return handle_reader_; }
 
     // True while a running loop drives the device of this stream (through
     // this stream or another one on the same device).
@@ -201,6 +231,8 @@ private:
     struct RecordSlot {
         std::atomic<double> time{0.0};
         std::array<std::atomic<float>, 9> values{};
+        std::array<std::atomic<float>, 4> quaternion{};
+        std::atomic<std::uint8_t> buttons{0};
     };
 
     // How one exchange of the loop ended.
@@ -233,8 +265,17 @@ private:
     // The loop thread's, or anyone's once that thread has ended.
     void ClearStats();
 
+    // The handle's part of a cycle: its reading into `state`, and the
+    // buttons the clutches see (cycle_buttons_).
+    void TakeHandle(CycleState& state, std::int64_t now_ns);
+
     Devices::Morvex3& arm_;
     const Config config_;
+    HandleReader* handle_reader_ = nullptr;
+    // The loop thread's: the handle as the cycle under way sees it.
+    std::uint8_t cycle_buttons_ = 0;
+    bool cycle_has_handle_ = false;
+    std::array<float, 4> cycle_orientation_{};
     const std::int64_t period_ns_;
     const std::int64_t reply_timeout_ns_;
     int wake_fd_ = -1;  // an eventfd: Stop makes it readable to end a wait for a reply

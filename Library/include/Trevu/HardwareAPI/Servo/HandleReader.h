@@ -1,0 +1,211 @@
+// HandleReader: reads one handle's status, whole, from a thread of its own,
+// and hands the latest reading and every button change to other threads.
+//
+// Who touches what:
+// - The reader thread alone talks to the handle while the reader runs (Start
+//   claims the handle's device, IO::PortClaim, so a servo loop or a second
+//   reader cannot take it, and Owns() lets callers refuse the handle's own
+//   methods). It asks for status at the set rate, checks each answer against
+//   the form the handle sends (status message or framed status report) and
+//   publishes each good one whole. It allocates nothing, takes no lock and
+//   waits only for its answer (which Stop can cut short through an eventfd)
+//   and its next request time.
+// - The latest reading goes out through two triple buffers: one for a servo
+//   loop's thread (LatestForLoop, that thread alone), one for every other
+//   thread (Latest, under a mutex the reader thread never takes).
+// - Button changes go into a bounded single-producer single-consumer queue;
+//   the consumer side (PopEvent) is one thread at a time. A change that finds
+//   the queue full is counted (events_dropped), never lost silently.
+// - Any other thread starts and stops the reader and reads Latest, GetStats
+//   and Error.
+//
+// Link bound at 115200 baud (10 bits a byte), one request and its answer:
+// - status message: 1 + 22 bytes (no user data) = 23 bytes = 2.00 ms, at most
+//   501 answers a second;
+// - framed status report: 1 + 20 bytes (no escapes) = 21 bytes = 1.82 ms, at
+//   most 549 a second; 1 + 38 bytes (every byte escaped) = 3.39 ms, 295.
+// The reader asks again only once the answer is in, so it never outruns the
+// link. Over USB (a CDC port does not run at its nominal baud rate) or a
+// pseudo-terminal answers can come faster: the rate is capped at
+// kMaxHandleRate, a servo loop's default rate (readings nobody takes are of
+// no use, and a wireless link shares its air).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Trevu/HardwareAPI/Devices/Handle.h"
+#include "Trevu/HardwareAPI/IO/PortClaim.h"
+#include "Trevu/HardwareAPI/Servo/SpscQueue.h"
+#include "Trevu/HardwareAPI/Servo/TripleBuffer.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Servo {
+
+constexpr double kMaxHandleRate = 1000.0;           // requests a second
+constexpr double kDefaultHandleReplyTimeout = 0.5;  // seconds
+constexpr std::size_t kButtonEventCapacity = 256;
+constexpr int kHandleButtons = 3;  // the status report's buttons: bits 0 to 2
+
+// The answer a handle sends to a status request.
+enum class HandleForm : std::uint8_t {
+    kAuto,     // find out from the first answers
+    kMessage,  // the status message (0xDA, 21 bytes and user data), as Receive reads it
+    kReport,   // the framed status report (0xDA, 18 SLIP-stuffed bytes, END), as GetStrovaneStatus reads it
+};
+
+// One answer, decoded whole. Fields a form does not carry are marked absent.
+struct HandleReading {
+    std::uint64_t sequence = 0;  // good answers so far; 0: no reading yet
+    double time = 0.0;           // CLOCK_MONOTONIC seconds when the answer was in
+    HandleForm form = HandleForm::kAuto;
+    // The four components in the order the handle sends them: w, x, y, z.
+    std::array<float, 4> quaternion{};
+    std::uint16_t device_id = 0;  // 16 bits from a message, 8 from a report
+    std::uint8_t error_flag = 0;
+    std::uint8_t hall_effect_sensor_level = 0;
+    bool has_buttons = false;    // the report carries buttons and battery, the message neither
+    std::uint8_t buttons = 0;    // bit k: button k held
+    float battery_level = 0.0f;  // volts
+};
+
+struct ButtonEvent {
+    std::uint8_t button = 0;  // bit number, 0 to 2
+    bool pressed = false;
+    double time = 0.0;  // the reading's time (CLOCK_MONOTONIC seconds)
+};
+
+struct HandleReaderStats {
+    std::uint64_t requests = 0;
+    std::uint64_t readings = 0;        // good answers
+    std::uint64_t rejected = 0;        // answers that did not fit the handle's form
+    std::uint64_t stray = 0;           // requests before which unasked-for bytes were dropped
+    std::uint64_t events = 0;          // button changes queued
+    std::uint64_t events_dropped = 0;  // button changes that found the queue full
+    double rate_hz = 0.0;              // readings a second, over the readings so far
+};
+
+// How an answer held in `bytes` (its code first) fits a form.
+enum class AnswerFit { kIncomplete, kWhole, kInvalid };
+// Pure checks of one answer, for the reader and its tests. kWhole fills
+// `reading` (all but sequence and time); kInvalid when the bytes cannot be
+// that form (wrong code, bad framing, bytes beyond its end, a quaternion that
+// is not finite or not of about unit length).
+AnswerFit FitStatusMessage(const std::uint8_t* bytes, std::size_t length, HandleReading& reading);
+AnswerFit FitStatusReport(const std::uint8_t* bytes, std::size_t length, HandleReading& reading);
+
+class HandleReader {
+public:
+    struct Config {
+        double rate_hz = kMaxHandleRate;  // 1 to kMaxHandleRate
+        HandleForm form = HandleForm::kAuto;
+        // Seconds without a good answer after which the reader stops with an
+        // error. Short, unlike the documented calls' 5 s.
+        double reply_timeout = kDefaultHandleReplyTimeout;  // more than 0, at most 60
+    };
+
+    // The handle (and its stream) must outlive the reader. Throws
+    // std::invalid_argument for a rate or reply timeout out of range.
+    HandleReader(Devices::Handle& handle, const Config& config);
+    explicit HandleReader(Devices::Handle& handle) : HandleReader(handle, Config{}) {}
+    ~HandleReader();
+    HandleReader(const HandleReader&) = delete;
+    HandleReader& operator=(const HandleReader&) = delete;
+
+    // Starts the reader thread. Throws std::runtime_error when it already
+    // runs, the handle's port is not open, or a loop or reader drives it.
+    void Start();
+    // Ends the reader and waits for its thread: at once, or once an answer
+    // on its way has come (at most one reply timeout). Harmless when stopped.
+    void Stop();
+    bool Running() const { return running_.load(std::memory_order_acquire); }
+    // Why the reader stopped on its own; empty otherwise.
+    std::string Error() const;
+
+    // The latest reading (sequence 0 before the first), for any thread but a
+    // loop's. Takes a mutex the reader thread never takes.
+    HandleReading Latest();
+    // The same, for one servo loop's thread alone: lock-free.
+    const HandleReading& LatestForLoop() {
+        loop_view_.Refresh();
+        return loop_view_.Front();
+    }
+    // The oldest button change not taken yet; false when none waits. One
+    // consumer thread at a time.
+    bool PopEvent(ButtonEvent& event) { return events_.Pop(event); }
+    // An eventfd that turns readable when button changes are queued, for a
+    // consumer that sleeps until then (poll it, then read it to clear it).
+    int EventDescriptor() const { return event_fd_; }
+    HandleReaderStats GetStats() const;
+
+    const Config& config() const { return config_; }
+    // The form found so far: config().form, or, in auto mode, kAuto until
+    // the first answers told.
+    HandleForm form() const { return form_.load(std::memory_order_acquire); }
+    Devices::Handle& handle() const { return handle_; }
+    double reply_timeout() const { return static_cast<double>(reply_timeout_ns_) / 1e9; }
+
+    // True while a running reader or loop drives the device of this stream.
+    static bool Owns(const IO::SerialStream* stream);
+
+private:
+    enum class Outcome { kReading, kRejected, kSilent, kStopped, kFailed };
+
+    void Run();
+    // One request and its answer, by `deadline_ns`.
+    Outcome Exchange(std::int64_t deadline_ns, HandleReading& reading);
+    // What the bytes in hand make of the form in use (or, in auto mode, of
+    // either form; the first whole answer of exactly one form decides it).
+    AnswerFit Fit(std::size_t length, HandleReading& reading, std::int64_t deadline_ns);
+    void Publish(const HandleReading& reading);
+    // Reads what is still on its way once the reader stops, so that the
+    // handle's own methods start from a quiet port.
+    void Settle();
+    void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Finish();
+
+    Devices::Handle& handle_;
+    const Config config_;
+    const std::int64_t period_ns_;
+    const std::int64_t reply_timeout_ns_;
+    int wake_fd_ = -1;
+    int event_fd_ = -1;
+    std::thread thread_;
+    std::mutex control_mutex_;  // Start and Stop
+    std::optional<IO::PortClaim> claim_;
+
+    std::atomic<HandleForm> form_{HandleForm::kAuto};
+    std::uint8_t answer_[Devices::Device::kBufferSize] = {};  // the reader thread's
+    std::uint8_t last_buttons_ = 0;                           // the reader thread's
+
+    TripleBuffer<HandleReading> loop_view_;
+    std::mutex latest_mutex_;  // the consumer side of latest_
+    TripleBuffer<HandleReading> latest_;
+    SpscQueue<ButtonEvent, kButtonEventCapacity> events_;
+
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> failed_{false};
+    char error_[256] = {};
+    bool error_written_ = false;
+
+    std::atomic<std::uint64_t> requests_{0};
+    std::atomic<std::uint64_t> readings_{0};
+    std::atomic<std::uint64_t> rejected_{0};
+    std::atomic<std::uint64_t> stray_{0};
+    std::atomic<std::uint64_t> events_queued_{0};
+    std::atomic<std::uint64_t> events_dropped_{0};
+    std::atomic<std::int64_t> first_reading_ns_{0};
+    std::atomic<std::int64_t> last_reading_ns_{0};
+};
+
+}  // namespace Servo
+}  // namespace HardwareAPI
+}  // namespace Trevu

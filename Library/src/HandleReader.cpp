@@ -1,0 +1,430 @@
+// HandleReader: the reader thread, its exchange, the checks of both answer
+// forms, and what it hands back (the latest reading, button changes, stats).
+#include "Trevu/HardwareAPI/Servo/HandleReader.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+#include "MonotonicClock.h"
+#include "RealtimeThread.h"
+#include "Trevu/HardwareAPI/Slip.h"
+#include "Trevu/HardwareAPI/Wire.h"
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Servo {
+
+namespace {
+
+namespace Messages = Devices::HandleMessages;
+
+constexpr double kLowestRate = 1.0;
+constexpr double kLongestReplyTimeout = 60.0;
+// The code, the 21 bytes of the status message; its user data follow.
+constexpr std::size_t kMessageHead = 1 + Messages::StatusMessage.size;
+// The code, 18 bytes with nothing escaped, END.
+constexpr std::size_t kShortestReport = 1 + Messages::kStatusReportDecodedSize + 1;
+// In auto mode, an answer whole in one form and the start of the other is
+// taken as whole once nothing more has come for this long (about ten bytes
+// on the wire at 115200 baud).
+constexpr std::int64_t kQuietNs = 1000000;
+// The longest pause inside one answer (a wireless link delivers in pieces).
+constexpr std::int64_t kAnswerGapNs = 20000000;
+// After Stop, an answer still on its way counts as done once the port has
+// been quiet for this long.
+constexpr std::int64_t kSettleQuietNs = 5000000;
+
+std::int64_t Now() { return MonotonicClock::NowNs(); }
+using MonotonicClock::ToTimespec;
+
+// A quaternion that stands for an orientation is of unit length; a generous
+// margin for rounding and for the report's fixed point.
+bool Plausible(const std::array<float, 4>& q) {
+    double square = 0.0;
+    for (float component : q) {
+        if (!std::isfinite(component)) return false;
+        square += static_cast<double>(component) * component;
+    }
+    return square >= 0.25 && square <= 2.25;
+}
+
+void Bump(std::atomic<std::uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+AnswerFit FitStatusMessage(const std::uint8_t* bytes, std::size_t length, HandleReading& reading) {
+    if (length == 0) return AnswerFit::kIncomplete;
+    if (bytes[0] != Messages::StatusMessage.code) return AnswerFit::kInvalid;
+    if (length < kMessageHead) return AnswerFit::kIncomplete;
+    const std::size_t whole = kMessageHead + bytes[kMessageHead - 1];
+    if (length < whole) return AnswerFit::kIncomplete;
+    if (length > whole) return AnswerFit::kInvalid;
+    const std::uint8_t* payload = bytes + 1;
+    HandleReading decoded;
+    decoded.form = HandleForm::kMessage;
+    decoded.device_id = Wire::ReadU16(payload);
+    decoded.error_flag = payload[2];
+    decoded.hall_effect_sensor_level = payload[3];
+    for (std::size_t i = 0; i < 4; ++i) decoded.quaternion[i] = Wire::ReadFloat(payload + 4 + 4 * i);
+    if (!Plausible(decoded.quaternion)) return AnswerFit::kInvalid;
+    reading = decoded;
+    return AnswerFit::kWhole;
+}
+
+AnswerFit FitStatusReport(const std::uint8_t* bytes, std::size_t length, HandleReading& reading) {
+    if (length == 0) return AnswerFit::kIncomplete;
+    if (bytes[0] != Messages::StatusReport.code) return AnswerFit::kInvalid;
+    std::uint8_t decoded[Messages::kStatusReportDecodedSize];
+    Slip::Decoder decoder(decoded, sizeof decoded);
+    std::size_t next = 1;
+    while (next < length && decoder.state() == Slip::Decoder::State::NeedMore) decoder.Feed(bytes[next++]);
+    switch (decoder.state()) {
+        case Slip::Decoder::State::Invalid:
+            return AnswerFit::kInvalid;
+        case Slip::Decoder::State::NeedMore:
+            return AnswerFit::kIncomplete;
+        case Slip::Decoder::State::Complete:
+            break;
+    }
+    // The frame's END, and nothing after it.
+    if (length == next) return AnswerFit::kIncomplete;
+    if (bytes[next] != Slip::END || length > next + 1) return AnswerFit::kInvalid;
+    const Devices::StrovaneStatus status = Devices::DecodeStrovaneStatus(decoded);
+    HandleReading out;
+    out.form = HandleForm::kReport;
+    out.device_id = status.device_id;
+    out.error_flag = status.error_flag;
+    out.hall_effect_sensor_level = status.hall_effect_sensor_level;
+    out.has_buttons = true;
+    out.buttons = status.buttons;
+    out.battery_level = status.battery_level;
+    // Decoded bytes 8 to 15: the four components, each signed 16-bit Q15,
+    // read as GetStrovaneStatus reads the first of them.
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto raw = static_cast<std::int16_t>(Wire::ReadU16(decoded + 8 + 2 * i));
+        out.quaternion[i] = static_cast<float>(raw * 0.000030517578125);
+    }
+    if (!Plausible(out.quaternion)) return AnswerFit::kInvalid;
+    reading = out;
+    return AnswerFit::kWhole;
+}
+
+HandleReader::HandleReader(Devices::Handle& handle, const Config& config)
+    : handle_(handle),
+      config_(config),
+      period_ns_(std::isfinite(config.rate_hz) && config.rate_hz >= kLowestRate &&
+                         config.rate_hz <= kMaxHandleRate
+                     ? static_cast<std::int64_t>(std::llround(1e9 / config.rate_hz))
+                     : 0),
+      reply_timeout_ns_(std::isfinite(config.reply_timeout) && config.reply_timeout > 0.0 &&
+                                config.reply_timeout <= kLongestReplyTimeout
+                            ? std::max<std::int64_t>(1, std::llround(config.reply_timeout * 1e9))
+                            : 0) {
+    if (period_ns_ == 0) throw std::invalid_argument("rate_hz must lie between 1 and 1000");
+    if (reply_timeout_ns_ == 0) {
+        throw std::invalid_argument("reply_timeout must be positive and at most 60 seconds");
+    }
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0 || event_fd_ < 0) {
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+        if (event_fd_ >= 0) ::close(event_fd_);
+        throw std::runtime_error("could not create the handle reader's event descriptors");
+    }
+    form_.store(config.form, std::memory_order_relaxed);
+}
+
+HandleReader::~HandleReader() {
+    Stop();
+    ::close(wake_fd_);
+    ::close(event_fd_);
+}
+
+bool HandleReader::Owns(const IO::SerialStream* stream) {
+    return stream != nullptr && IO::IsClaimed(*stream);
+}
+
+void HandleReader::Start() {
+    std::lock_guard<std::mutex> control(control_mutex_);
+    if (Running()) throw std::runtime_error("the handle reader is already running");
+    if (thread_.joinable()) thread_.join();
+    if (handle_.stream == nullptr || !handle_.stream->IsOpen()) {
+        throw std::runtime_error("the handle's port is not open");
+    }
+    try {
+        claim_.emplace(*handle_.stream);
+    } catch (const std::runtime_error&) {
+        throw std::runtime_error("another handle reader or servo loop drives this handle's port");
+    }
+    failed_.store(false, std::memory_order_relaxed);
+    error_[0] = '\0';
+    stop_requested_.store(false, std::memory_order_relaxed);
+    form_.store(config_.form, std::memory_order_relaxed);
+    last_buttons_ = 0;
+    for (auto* counter : {&requests_, &readings_, &rejected_, &stray_, &events_queued_, &events_dropped_}) {
+        counter->store(0, std::memory_order_relaxed);
+    }
+    first_reading_ns_.store(0, std::memory_order_relaxed);
+    last_reading_ns_.store(0, std::memory_order_relaxed);
+    // No reading until this run's first; the thread is not running, so this
+    // thread may write both buffers' writer sides.
+    Publish(HandleReading{});
+    running_.store(true, std::memory_order_release);
+    try {
+        RealtimeThread::AsyncSignalsBlocked blocked;
+        thread_ = std::thread(&HandleReader::Run, this);
+    } catch (...) {
+        running_.store(false, std::memory_order_release);
+        claim_.reset();
+        throw;
+    }
+}
+
+void HandleReader::Stop() {
+    std::lock_guard<std::mutex> control(control_mutex_);
+    stop_requested_.store(true, std::memory_order_release);
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        if (::write(wake_fd_, &one, sizeof one) < 0) {
+            // Already readable: the wait ends all the same.
+        }
+        thread_.join();
+    }
+}
+
+std::string HandleReader::Error() const {
+    if (!failed_.load(std::memory_order_acquire)) return std::string();
+    return std::string(error_);
+}
+
+HandleReading HandleReader::Latest() {
+    std::lock_guard<std::mutex> lock(latest_mutex_);
+    latest_.Refresh();
+    return latest_.Front();
+}
+
+HandleReaderStats HandleReader::GetStats() const {
+    HandleReaderStats stats;
+    stats.requests = requests_.load(std::memory_order_relaxed);
+    stats.readings = readings_.load(std::memory_order_acquire);
+    stats.rejected = rejected_.load(std::memory_order_relaxed);
+    stats.stray = stray_.load(std::memory_order_relaxed);
+    stats.events = events_queued_.load(std::memory_order_relaxed);
+    stats.events_dropped = events_dropped_.load(std::memory_order_relaxed);
+    const std::int64_t span =
+        last_reading_ns_.load(std::memory_order_relaxed) - first_reading_ns_.load(std::memory_order_relaxed);
+    if (stats.readings > 1 && span > 0) {
+        stats.rate_hz = static_cast<double>(stats.readings - 1) * 1e9 / static_cast<double>(span);
+    }
+    return stats;
+}
+
+void HandleReader::Fail(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(error_, sizeof error_, format, arguments);
+    va_end(arguments);
+    error_written_ = true;
+}
+
+void HandleReader::Publish(const HandleReading& reading) {
+    loop_view_.Back() = reading;
+    loop_view_.Publish();
+    latest_.Back() = reading;
+    latest_.Publish();
+}
+
+AnswerFit HandleReader::Fit(std::size_t length, HandleReading& reading, std::int64_t deadline_ns) {
+    switch (form_.load(std::memory_order_relaxed)) {
+        case HandleForm::kMessage:
+            return FitStatusMessage(answer_, length, reading);
+        case HandleForm::kReport:
+            return FitStatusReport(answer_, length, reading);
+        case HandleForm::kAuto:
+            break;
+    }
+    HandleReading as_message;
+    HandleReading as_report;
+    const AnswerFit message = FitStatusMessage(answer_, length, as_message);
+    const AnswerFit report = FitStatusReport(answer_, length, as_report);
+    if (message == AnswerFit::kWhole && report == AnswerFit::kWhole) return AnswerFit::kInvalid;  // ambiguous
+    if (message != AnswerFit::kWhole && report != AnswerFit::kWhole) {
+        return message == AnswerFit::kInvalid && report == AnswerFit::kInvalid ? AnswerFit::kInvalid
+                                                                               : AnswerFit::kIncomplete;
+    }
+    const bool is_report = report == AnswerFit::kWhole;
+    if ((is_report ? message : report) == AnswerFit::kIncomplete) {
+        // It may yet be the other form's start: whole only once nothing more comes.
+        const std::int64_t until = std::min(deadline_ns, Now() + kQuietNs);
+        if (handle_.stream->WaitReadable(1, ToTimespec(until), -1) == IO::SerialStream::WaitResult::kReady) {
+            return AnswerFit::kIncomplete;
+        }
+    }
+    form_.store(is_report ? HandleForm::kReport : HandleForm::kMessage, std::memory_order_release);
+    reading = is_report ? as_report : as_message;
+    return AnswerFit::kWhole;
+}
+
+HandleReader::Outcome HandleReader::Exchange(std::int64_t deadline_ns, HandleReading& reading) {
+    IO::SerialStream& stream = *handle_.stream;
+    // Bytes before the request are nobody's answer (the rest of a late one,
+    // something the handle sent on its own).
+    if (stream.DiscardWaiting() > 0) Bump(stray_);
+    const std::uint8_t request = Messages::StatusRequest.request_code;
+    if (!stream.WriteWhole(&request, Messages::StatusRequest.request_length)) {
+        Fail("could not write the status request to the port");
+        return Outcome::kFailed;
+    }
+    Bump(requests_);
+    std::size_t length = 0;
+    for (;;) {
+        // WaitReadable counts the bytes still unread: what has been read is
+        // in answer_ already, so once the answer has begun, one more will do.
+        std::size_t wanted = 1;
+        if (length == 0) {
+            const HandleForm form = form_.load(std::memory_order_relaxed);
+            wanted = form == HandleForm::kMessage ? kMessageHead : kShortestReport;
+        }
+        // Once an answer has begun, the rest follows at once: a pause longer
+        // than kAnswerGapNs ends it, short of its form's length.
+        const std::int64_t until = length == 0 ? deadline_ns : std::min(deadline_ns, Now() + kAnswerGapNs);
+        switch (stream.WaitReadable(wanted, ToTimespec(until), wake_fd_)) {
+            case IO::SerialStream::WaitResult::kReady:
+                break;
+            case IO::SerialStream::WaitResult::kWoken:
+                return Outcome::kStopped;
+            case IO::SerialStream::WaitResult::kClosed:
+                Fail("the port was closed or the handle unplugged");
+                return Outcome::kFailed;
+            case IO::SerialStream::WaitResult::kTimedOut:
+                // Silent, or short of the form's length: not an answer.
+                return stream.Available() > 0 ? Outcome::kRejected : Outcome::kSilent;
+        }
+        const std::size_t waiting = static_cast<std::size_t>(std::max(stream.Available(), 0));
+        const std::size_t count = std::min(waiting, sizeof answer_ - length);
+        if (count == 0) return Outcome::kRejected;  // longer than any answer
+        if (!stream.ReadWaiting(answer_ + length, count)) {
+            Fail("could not read the answer from the port");
+            return Outcome::kFailed;
+        }
+        length += count;
+        switch (Fit(length, reading, deadline_ns)) {
+            case AnswerFit::kWhole:
+                return Outcome::kReading;
+            case AnswerFit::kInvalid:
+                return Outcome::kRejected;
+            case AnswerFit::kIncomplete:
+                break;
+        }
+    }
+}
+
+void HandleReader::Run() {
+    std::uint64_t wakes = 0;
+    while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
+    }
+    const std::int64_t start_ns = Now();
+    std::int64_t last_good_ns = start_ns;
+    std::int64_t next_ns = start_ns;
+    bool port_gone = false;
+    while (!stop_requested_.load(std::memory_order_acquire)) {
+        const std::int64_t sent_ns = Now();
+        HandleReading reading;
+        const Outcome outcome = Exchange(sent_ns + reply_timeout_ns_, reading);
+        const std::int64_t now_ns = Now();
+        if (outcome == Outcome::kFailed) {
+            port_gone = true;
+            break;
+        }
+        if (outcome == Outcome::kStopped) break;
+        if (outcome == Outcome::kReading) {
+            last_good_ns = now_ns;
+            reading.time = static_cast<double>(now_ns) / 1e9;
+            reading.sequence = readings_.load(std::memory_order_relaxed) + 1;
+            if (reading.has_buttons) {
+                const std::uint8_t changed = static_cast<std::uint8_t>(reading.buttons ^ last_buttons_);
+                for (int bit = 0; bit < kHandleButtons; ++bit) {
+                    if ((changed & (1u << bit)) == 0) continue;
+                    const ButtonEvent event{static_cast<std::uint8_t>(bit),
+                                            (reading.buttons & (1u << bit)) != 0, reading.time};
+                    Bump(events_.Push(event) ? events_queued_ : events_dropped_);
+                }
+                if (changed != 0) {
+                    const std::uint64_t one = 1;
+                    if (::write(event_fd_, &one, sizeof one) < 0) {
+                        // The counter is full: the descriptor is readable all the same.
+                    }
+                }
+                last_buttons_ = reading.buttons;
+            }
+            Publish(reading);
+            if (reading.sequence == 1) first_reading_ns_.store(now_ns, std::memory_order_relaxed);
+            last_reading_ns_.store(now_ns, std::memory_order_relaxed);
+            readings_.store(reading.sequence, std::memory_order_release);
+        } else if (outcome == Outcome::kRejected) {
+            Bump(rejected_);
+        }
+        if (stop_requested_.load(std::memory_order_acquire)) break;
+        if (now_ns - last_good_ns >= reply_timeout_ns_) {
+            const double timeout = static_cast<double>(reply_timeout_ns_) / 1e9;
+            const std::uint64_t rejected = rejected_.load(std::memory_order_relaxed);
+            const HandleForm form = form_.load(std::memory_order_relaxed);
+            const char* form_name = form == HandleForm::kMessage  ? "status message"
+                                    : form == HandleForm::kReport ? "status report"
+                                                                  : "status message or status report";
+            if (rejected > 0) {
+                Fail("no answer in the form of a %s within %g s (%llu answers rejected)", form_name, timeout,
+                     static_cast<unsigned long long>(rejected));
+            } else {
+                Fail("no answer within %g s", timeout);
+            }
+            break;
+        }
+        // The next request on a fixed grid; one that is late goes at once,
+        // and the grid moves on rather than bursting.
+        next_ns += period_ns_;
+        if (next_ns < now_ns) next_ns = now_ns;
+        const std::int64_t wait_ns = next_ns - now_ns;
+        if (wait_ns > 0) {
+            pollfd wake{wake_fd_, POLLIN, 0};
+            const timespec wait = ToTimespec(wait_ns);
+            ::ppoll(&wake, 1, &wait, nullptr);
+        }
+    }
+    if (!port_gone) Settle();
+    Finish();
+}
+
+void HandleReader::Settle() {
+    IO::SerialStream& stream = *handle_.stream;
+    if (!stream.IsOpen() || stream.Failed()) return;
+    const std::int64_t deadline_ns = Now() + reply_timeout_ns_;
+    // Each byte that comes starts the quiet time afresh, within one reply timeout in all.
+    do {
+        stream.DiscardWaiting();
+    } while (stream.WaitReadable(1, ToTimespec(std::min(deadline_ns, Now() + kSettleQuietNs)), -1) ==
+             IO::SerialStream::WaitResult::kReady);
+    stream.DiscardWaiting();
+}
+
+void HandleReader::Finish() {
+    if (error_written_) {
+        error_written_ = false;
+        failed_.store(true, std::memory_order_release);
+    }
+    claim_.reset();
+    running_.store(false, std::memory_order_release);
+}
+
+}  // namespace Servo
+}  // namespace HardwareAPI
+}  // namespace Trevu
