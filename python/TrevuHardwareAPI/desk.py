@@ -438,7 +438,7 @@ def main(args):
             if kind == "arm":
                 panels.append(ArmPanel(server, port, args, name))
             else:
-                panels.append(HandlePanel(server, port, name, offset=(0.3 * (index + 1), 0.0, 0.0)))
+                panels.append(HandlePanel(server, port, name, offset=(0.25 + 0.1 * index, 0.0, 0.0)))
         shown = "localhost" if args.host in ("0.0.0.0", "::") else args.host
         url = "http://%s:%d/" % ("[%s]" % shown if ":" in shown else shown, server.get_port())
         if token:
