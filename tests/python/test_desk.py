@@ -224,3 +224,33 @@ def test_listening_beyond_127_0_0_1_needs_the_printed_token(simulated, desk):
     assert websocket_status(socket_url, own, cookie_header) is None
     assert websocket_status(socket_url, own) == 403
     assert websocket_status(socket_url, "http://evil.example", cookie_header) == 403
+
+
+def test_values_from_the_page_never_raise_the_force_past_the_command_line_limit(simulated):
+    # The page's messages can be forged: whatever value a slider reports, the
+    # desk clamps it to --max-force before it reaches the loop.
+    import argparse
+
+    from TrevuHardwareAPI import desk, desk_guard
+
+    arm = simulated("--device", "arm", "--trace")
+    holder = {}
+    guard = desk_guard.RequestGuard("127.0.0.1", lambda: holder["server"].get_port())
+    server = holder["server"] = desk.start_server("127.0.0.1", 0, guard)
+    args = argparse.Namespace(max_force=1.0, rate=500.0, record_seconds=2.0)
+    panel = desk.ArmPanel(server, arm.path, args, "arm")
+    try:
+        panel.max_force.value = 50.0
+        panel.apply_max_force()
+        assert panel.loop.max_force == 1.0 and panel.max_force.value == 1.0
+        panel.start()
+        panel.test_force.value = 50.0
+        panel.force_test()
+        wait_for(lambda: panel.loop.state()["force"][0] > 0.5, what="the test force")
+        wait_for(lambda: any(force[0] > 0.5 for force in forces_sent(arm.trace())),
+                 what="the test force in the trace")
+        assert max(abs(force[0]) for force in forces_sent(arm.trace())) == pytest.approx(1.0, abs=1e-6)
+    finally:
+        panel.close()
+        server.stop()
+    assert forces_sent(arm.trace())[-1] == (0.0, 0.0, 0.0)
