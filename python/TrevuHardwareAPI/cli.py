@@ -158,7 +158,8 @@ def cmd_selftest(args):
                                  "(trevu list shows the ports)")
             return _report(args, None, [step])
         port = devices[0].port
-    return _report(args, port, selftest.run(port, expect=args.expect))
+    limits = selftest.Limits(reply=args.reply_limit_ms / 1000.0, p99_us=args.p99_limit_ms * 1000.0)
+    return _report(args, port, selftest.run(port, expect=args.expect, limits=limits))
 
 
 def _report(args, port, steps):
@@ -247,6 +248,10 @@ def build_parser():
                   "found); exit status 0 only when every step passed")
     sub.add_argument("port", nargs="?")
     sub.add_argument("--expect", choices=("arm", "handle"), help="fail unless this kind answers")
+    sub.add_argument("--reply-limit-ms", type=float, default=1000 * selftest.LATE_REPLY,
+                     help="a wakeup answered later is late (%(default).0f)")
+    sub.add_argument("--p99-limit-ms", type=float, default=selftest.LATENCY_P99_LIMIT_US / 1000,
+                     help="the exchanges' p99 latency must stay under this (%(default).0f)")
     sub = command("watch", cmd_watch, "a live view of the arm on PORT until Ctrl-C (zero force)")
     sub.add_argument("port")
     sub.add_argument("--rate", type=float, default=1000.0, help="the loop's rate in Hz (1000)")
@@ -271,6 +276,9 @@ def main(argv=None):
         return args.function(args)
     except KeyboardInterrupt:
         return 130
+    except (RuntimeError, OSError) as error:  # a port in use, a vanished device
+        print("trevu %s: %s" % (args.command, error), file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

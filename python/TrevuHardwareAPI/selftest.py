@@ -8,6 +8,7 @@
 # with a short reply timeout for the latency and the force test,
 # diagnostics).
 import errno
+import fcntl
 import math
 import os
 import select
@@ -47,6 +48,21 @@ CURRENT_LIMIT = 5.0  # A per motor
 BATTERY_RANGE = (3.0, 4.4)  # V
 
 
+class Limits:
+    """The time bounds of the checks: `reply` (s) for the wakeup's reply,
+    `p99_us` for the 99th percentile of the exchanges. A silent port is
+    waited for at least 3 s, and twice `reply`; the servo loop of the checks
+    waits at least 0.25 s, and twice the p99 bound, for each reply."""
+
+    def __init__(self, reply=LATE_REPLY, p99_us=LATENCY_P99_LIMIT_US):
+        self.reply, self.p99_us = reply, p99_us
+        self.window = max(FIRST_BYTE_WINDOW, 2 * reply)
+        self.loop_reply_timeout = max(LOOP_REPLY_TIMEOUT, 2 * p99_us / 1e6)
+
+
+DEFAULT_LIMITS = Limits()
+
+
 class Step:
     """One line of the report: a name, passed or not, what was seen and,
     for a failure, its cause and the fix."""
@@ -71,6 +87,15 @@ class Probe:
 
 def _open_raw(port):
     fd = os.open(port, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    # A ServoLoop holds this lock on its port (in any process): a wakeup
+    # written between its requests would break its exchanges.
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise OSError(errno.EBUSY, "a servo loop drives the port", port)
+    except OSError:
+        pass  # no locks here (some file systems): go on without
     try:
         tty.setraw(fd)
         attributes = termios.tcgetattr(fd)
@@ -115,10 +140,11 @@ def _exchange(port, request, window, settle=SETTLE, expected_size=None):
         os.close(fd)
 
 
-def probe(port, window=FIRST_BYTE_WINDOW, late=LATE_REPLY, settle=SETTLE):
+def probe(port, limits=DEFAULT_LIMITS, settle=SETTLE):
     """Sends the wakeup code on the port and classifies the answer, waiting
-    at most `window` s for its first byte. Never waits the 5 s of the
+    at most limits.window s for its first byte. Never waits the 5 s of the
     documented calls."""
+    window, late = limits.window, limits.reply
     try:
         first, data = _exchange(port, [WAKEUP], window, settle,
                                 lambda code: REPLIES[code][1] if code in REPLIES else None)
@@ -139,8 +165,12 @@ def probe(port, window=FIRST_BYTE_WINDOW, late=LATE_REPLY, settle=SETTLE):
     return Probe(verdict, kind=kind, model=model, data=data[:size], first_byte_after=first)
 
 
+def _a(kind):
+    return ("an " if kind[0] in "aeiou" else "a ") + kind
+
+
 # Cause and fix, one line each, per verdict of the probe.
-def probe_failure(port, result, expect=None):
+def probe_failure(port, result, expect=None, limits=DEFAULT_LIMITS):
     """A failed Step for a probe that did not go well, or None."""
     seen = " ".join("%02x" % byte for byte in result.data[:12])
     if result.verdict == "no-port":
@@ -151,13 +181,13 @@ def probe_failure(port, result, expect=None):
                     "join the port's group (sudo usermod -aG dialout \"$USER\", then log in again) or "
                     "install the udev rule: %s, 'Permission denied on /dev/ttyACM*'" % TROUBLESHOOTING)
     if result.verdict == "busy":
-        return Step("opens", False, str(result.error), "the port is busy",
-                    "close the other program that holds %s" % port)
+        return Step("opens", False, str(result.error), "the port is in use: a servo loop drives it",
+                    "stop the program that drives %s (trevu list marks it [in use])" % port)
     if result.verdict == "open-failed":
         return Step("opens", False, str(result.error), "the port cannot be used: %s" % result.error,
                     "check that %s is a serial port (trevu list)" % port)
     if result.verdict == "silent":
-        return Step("answers", False, "nothing within %.1f s of the wakeup" % FIRST_BYTE_WINDOW,
+        return Step("answers", False, "nothing within %.1f s of the wakeup" % limits.window,
                     "silent port: no device answers on %s" % port,
                     "check that the device is powered and plugged in and that this is its port "
                     "(trevu find)")
@@ -176,14 +206,14 @@ def probe_failure(port, result, expect=None):
     if result.verdict == "late":
         return Step("answers", False, "first byte after %.0f ms" % (1000 * result.first_byte_after),
                     "replies late: the wakeup took %.0f ms (at most %.0f ms expected)" % (
-                        1000 * result.first_byte_after, 1000 * LATE_REPLY),
+                        1000 * result.first_byte_after, 1000 * limits.reply),
                     "use a direct USB port (no hub or adapter), and check that the device is not "
                     "busy or in a firmware update")
     expected_model = MODELS.get(expect) if expect else None
     if expect and (result.kind != expect or result.model != expected_model):
         return Step("identity", False, "%s of model %d" % (result.kind, result.model),
-                    "a device of another model: %s answers as a %s of model %d, not an %s (model %d)"
-                    % (port, result.kind, result.model, expect, expected_model),
+                    "a device of another model: %s answers as %s of model %d, not as %s (model %d)"
+                    % (port, _a(result.kind), result.model, _a(expect), expected_model),
                     "give the port of the %s (trevu find lists each device with its kind)" % expect)
     if result.kind in MODELS and result.model != MODELS[result.kind]:
         return Step("identity", False, "model %d" % result.model,
@@ -201,7 +231,7 @@ def _norm(values):
     return math.sqrt(sum(value * value for value in values))
 
 
-def check_arm(port):
+def check_arm(port, limits=DEFAULT_LIMITS):
     """The arm's steps after a good probe."""
     steps = []
     stream = api.SerialStream(port)
@@ -218,7 +248,7 @@ def check_arm(port):
                           None if ok else "give the port of an arm (trevu find)"))
         if not ok:
             return steps
-        steps += _loop_steps(arm)
+        steps += _loop_steps(arm, limits)
         if not all(step.passed for step in steps):
             return steps
         steps.append(_arm_diagnostics(arm))
@@ -227,10 +257,10 @@ def check_arm(port):
     return steps
 
 
-def _loop_steps(arm):
+def _loop_steps(arm, limits):
     steps = []
     loop = api.ServoLoop(arm, rate_hz=LOOP_RATE_HZ, max_force=TEST_ENVELOPE, record_seconds=2.0,
-                         reply_timeout=LOOP_REPLY_TIMEOUT, realtime=False, hold_cpu_latency=False)
+                         reply_timeout=limits.loop_reply_timeout, realtime=False, hold_cpu_latency=False)
     late_fix = ("use a direct USB port (no hub or adapter) and a lightly loaded computer; "
                 "see %s" % TROUBLESHOOTING)
     with_error = None
@@ -247,12 +277,12 @@ def _loop_steps(arm):
                               % stats["cycles"], late_fix))
             return steps
         p99 = stats["latency_p99_us"]
-        ok = stats["cycles"] >= EXCHANGES and p99 <= LATENCY_P99_LIMIT_US
+        ok = stats["cycles"] >= EXCHANGES and p99 <= limits.p99_us
         steps.append(Step("latency", ok, "%d exchanges at %.0f Hz: p50 %.0f us, p99 %.0f us, max %.0f us"
                           % (stats["cycles"], stats["rate_hz"], stats["latency_p50_us"], p99,
                              stats["latency_max_us"]),
                           None if ok else "replies late: p99 %.1f ms over %.1f ms" % (
-                              p99 / 1000, LATENCY_P99_LIMIT_US / 1000),
+                              p99 / 1000, limits.p99_us / 1000),
                           None if ok else late_fix))
         if not ok:
             return steps
@@ -331,7 +361,7 @@ class _StatusHandle(api.Handle):
                            hall_effect_sensor_level=hall)
 
 
-def check_handle(port):
+def check_handle(port, limits=DEFAULT_LIMITS):
     """The handle's steps after a good probe: identity, its status answers
     and their timing, then battery and buttons where it reports them."""
     steps = []
@@ -362,7 +392,7 @@ def check_handle(port):
         if statuses:
             times.sort()
             p99 = times[min(len(times) - 1, int(0.99 * len(times)))] * 1e6
-            ok = p99 <= LATENCY_P99_LIMIT_US
+            ok = p99 <= limits.p99_us
             steps.append(Step("answers", ok, "%d status messages: p50 %.0f us, p99 %.0f us" % (
                 statuses, times[len(times) // 2] * 1e6, p99),
                 None if ok else "replies late", None if ok else "use a direct port; see %s"
@@ -412,11 +442,11 @@ def _status_report_steps(handle):
     return steps
 
 
-def run(port, expect=None):
+def run(port, expect=None, limits=DEFAULT_LIMITS):
     """The steps for the device on `port`; expect: "arm", "handle" or None
     (whatever answers)."""
-    result = probe(port)
-    failure = probe_failure(port, result, expect)
+    result = probe(port, limits)
+    failure = probe_failure(port, result, expect, limits)
     if failure is not None:
         if failure.name != "opens":
             return [Step("opens", True, port), failure]
@@ -424,5 +454,5 @@ def run(port, expect=None):
     steps = [Step("opens", True, port),
              Step("answers", True, "%s reply after %.1f ms" % (result.kind, 1000 * result.first_byte_after))]
     if result.kind == "arm":
-        return steps + check_arm(port)
-    return steps + check_handle(port)
+        return steps + check_arm(port, limits)
+    return steps + check_handle(port, limits)

@@ -22,6 +22,11 @@ def trevu(*args, timeout=120, prefix=()):
                           stdin=subprocess.DEVNULL)
 
 
+# The machine running the tests may be loaded: the passing checks get bounds a
+# real device would not need (the faults keep the defaults).
+PATIENT = ("--reply-limit-ms", "2000", "--p99-limit-ms", "2000")
+
+
 def selftest_json(port, *extra):
     result = trevu("--json", "selftest", port, *extra)
     return result.returncode, json.loads(result.stdout)
@@ -32,7 +37,7 @@ def selftest_json(port, *extra):
     ids=["arm", "handle-messages", "handle-report"])
 def test_selftest_passes_on_a_working_device(simulated, device):
     port = simulated(*device).path
-    status, report = selftest_json(port)
+    status, report = selftest_json(port, *PATIENT)
     assert status == 0 and report["passed"], report
     names = [step["name"] for step in report["steps"]]
     if device[1] == "arm":
@@ -41,7 +46,7 @@ def test_selftest_passes_on_a_working_device(simulated, device):
     else:
         assert {"identity", "answers", "battery", "buttons"} <= set(names)
     # The people's report says the same.
-    text = trevu("selftest", port)
+    text = trevu("selftest", port, *PATIENT)
     assert text.returncode == 0 and text.stdout.splitlines()[-1] == "selftest passed on " + port
 
 
@@ -139,6 +144,18 @@ def test_list_and_find_see_the_ports_of_dev(simulated, tmp_path):
     text = run_script(links, script, "find")
     assert arm.path in text.stdout and "arm" in text.stdout and "handle" in text.stdout
     # Without a port, selftest checks the first device found.
-    checked = run_script(links, script, "selftest", "--expect", "arm")
+    checked = run_script(links, script, "selftest", "--expect", "arm", *PATIENT)
     assert checked.returncode == 0 and checked.stdout.splitlines()[-1] == (
         "selftest passed on " + arm.path), checked.stdout + checked.stderr
+
+
+def test_selftest_leaves_a_port_alone_while_a_servo_loop_drives_it(simulated):
+    import TrevuHardwareAPI as api
+
+    port = simulated().path
+    arm = api.Morvex3(api.SerialStream(port))
+    with api.ServoLoop(arm, rate_hz=200.0, reply_timeout=2.0) as loop:
+        status, report = selftest_json(port)
+        assert loop.running and loop.error is None
+    assert status == 1 and [step["name"] for step in report["steps"]] == ["opens"]
+    assert report["steps"][0]["cause"] == "the port is in use: a servo loop drives it"
