@@ -120,7 +120,7 @@ def cmd_info(args):
                              "motor_currents": arm.get_motor_currents(),
                              "base_orientation": arm.get_device_orientation()})
     else:
-        handle = selftest._StatusHandle(api.SerialStream(args.port))
+        handle = selftest.StatusHandle(api.SerialStream(args.port))
         with handle:
             handle.SendDeviceWakeup()
             handle.Receive()

@@ -306,7 +306,7 @@ class HandleSource:
             return
         self.reader = None
         self.mode = selftest.status_mode(port)
-        self.handle = selftest._StatusHandle(api.SerialStream(port))
+        self.handle = selftest.StatusHandle(api.SerialStream(port))
         self.latest = {}
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._poll, name="handle poll", daemon=True)

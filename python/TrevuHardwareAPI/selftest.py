@@ -346,7 +346,9 @@ def _arm_diagnostics(arm):
                 if problems else None)
 
 
-class _StatusHandle(api.Handle):
+class StatusHandle(api.Handle):
+    """A handle that keeps its last info and status message."""
+
     def __init__(self, stream):
         api.Handle.__init__(self, stream)
         self.info = None
@@ -365,7 +367,7 @@ def check_handle(port, limits=DEFAULT_LIMITS):
     """The handle's steps after a good probe: identity, its status answers
     and their timing, then battery and buttons where it reports them."""
     steps = []
-    handle = _StatusHandle(api.SerialStream(port))
+    handle = StatusHandle(api.SerialStream(port))
     try:
         handle.SendDeviceWakeup()
         handle.Receive()
