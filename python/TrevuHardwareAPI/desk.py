@@ -67,6 +67,7 @@ class ArmPanel:
                                   record_seconds=args.record_seconds)
         self.lock = threading.Lock()  # the page's own state, never taken by the loop
         self.test_until = 0.0
+        self.test_sent = None
         self.history = []  # (time, rate, p99) of the refreshes
         self.effects = {}
         gui, scene = server.gui, server.scene
@@ -175,8 +176,9 @@ class ArmPanel:
                 self.test_text.content = "force test: start the loop first"
                 return
             self.loop.set_force(force)
-            self.test_force_vector = force
+            self.test_sent = None  # what the loop sent, once a refresh has seen it
             self.test_until = time.monotonic() + seconds
+            self.test_text.content = "force test: %s N requested" % _vector(force)
 
     def apply_effects(self):
         with self.lock:
@@ -250,7 +252,9 @@ class ArmPanel:
             if self.test_until and time.monotonic() >= self.test_until:
                 self.loop.set_force([0.0, 0.0, 0.0])
                 self.test_until = 0.0
-                self.test_text.content = "force test: done, zero force"
+                self.test_text.content = (
+                    "force test: sent %s N, then zero" % _vector(self.test_sent)
+                    if self.test_sent else "force test: done, zero force")
             testing = bool(self.test_until)
         running = self.loop.running
         error = self.loop.error
@@ -260,7 +264,8 @@ class ArmPanel:
             return
         state, stats = self.loop.state(), self.loop.stats()
         position, velocity, force = state["position"], state["velocity"], state["force"]
-        if testing:
+        if testing and any(force):
+            self.test_sent = force
             self.test_text.content = "force test: sent %s N" % _vector(force)
         self.live.content = (
             "cycle %d · %.0f Hz · p50 %.0f us · p99 %.0f us · overruns %d  \n"

@@ -30,14 +30,15 @@ pytest.importorskip("viser", reason="the desk extra is not installed (requiremen
 websockets_sync = pytest.importorskip("websockets.sync.client")
 
 
-def wait_for(condition, timeout=WAIT, what="the condition"):
+def wait_for(condition, timeout=WAIT, what="the condition", seen=None):
+    """condition()'s first true value; `seen()` says what there was instead."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for %s" % what)
+            raise AssertionError("timed out waiting for %s%s" % (what, ":\n" + seen() if seen else ""))
         time.sleep(0.05)
 
 
@@ -156,7 +157,7 @@ def test_the_desk_shows_and_drives_a_simulated_arm_and_handle(simulated, desk, b
         return force if force and any(force) else None
 
     # The first refresh may still show the cycle before the test's force.
-    shown = wait_for(shown_force, what="the force test")
+    shown = wait_for(shown_force, what="the force test", seen=lambda: page_text(browser))
     assert shown == pytest.approx([0.5, 0.0, 0.0], abs=1e-3)
     wait_for(lambda: any(force == pytest.approx(shown, abs=1e-3) for force in forces_sent(arm.trace())),
              what="the shown force in the simulator's trace")
