@@ -1,13 +1,16 @@
 """The desk's cost to the servo loop: the same loop alone and with the desk open.
 
 Run it with `./dev bench-desk` (--quick for a short try). A ServoLoop drives a
-simulated arm (trevu-simulator, zero force) at --rate Hz, first alone, then as
-the desk's arm panel with the page server running, a headless chromium
-(Debian's, through Selenium) showing the page and the desk's refresh reading
-the loop ten times a second. Each runs --rounds rounds of --seconds after a
-warm-up; the report gives the medians of the achieved rate, the overruns and
-the p99 latency, their ratios (desk / alone) and whether each stays within
-1.1x, and writes them to bench/results/desk.md.
+simulated arm (trevu-simulator, zero force, at real-time priority as root) at
+--rate Hz: first alone, then as the desk's arm panel with the page server
+running and the desk's refresh reading the loop ten times a second, without a
+browser and then with Debian's headless chromium (through Selenium) showing
+the page. Each runs --rounds rounds of --seconds after a warm-up; the report
+gives the medians of the achieved rate, the overruns and the p99 latency, the
+ratios of the desk with a browser to the loop alone and whether each stays
+within 1.1x, and writes them to bench/results/desk.md. On a small machine the
+browser's own rendering (software WebGL) competes for the processors: the
+row without a browser shows the desk's part alone.
 """
 import argparse
 import os
@@ -25,12 +28,18 @@ from TrevuHardwareAPI import desk, desk_guard
 
 ROOT = Path(__file__).resolve().parents[1]
 LIMIT = 1.1
+REPLY_TIMEOUT = 1.0
 
 
 def start_simulator():
     executable = shutil.which("trevu-simulator", path=os.pathsep.join(
         [os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
-    process = subprocess.Popen([executable], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    # A real arm answers on its own processor: as root, the simulated one gets
+    # real-time priority too, so that the browser starting up does not starve it.
+    command = [executable]
+    if os.geteuid() == 0 and shutil.which("chrt"):
+        command = ["chrt", "-f", "40"] + command
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
     if not select.select([process.stdout], [], [], 10)[0]:
         raise RuntimeError("trevu-simulator printed no port")
@@ -41,6 +50,8 @@ def measure(loop, seconds, warmup):
     time.sleep(warmup)
     loop.reset_stats()
     time.sleep(seconds)
+    if not loop.running:
+        raise RuntimeError("the loop stopped: %s" % loop.error)
     return loop.stats()
 
 
@@ -86,10 +97,12 @@ def main():
     if options.quick:
         options.rounds, options.seconds = 1, 2.0
     simulator, port = start_simulator()
-    alone, with_desk = [], []
+    alone, desk_only, with_desk = [], [], []
     try:
         arm = api.Morvex3(api.SerialStream(port))
-        loop = api.ServoLoop(arm, rate_hz=options.rate)
+        # A patient reply timeout: on a loaded machine the pty itself may hold a
+        # reply back; such cycles count as overruns instead of ending the run.
+        loop = api.ServoLoop(arm, rate_hz=options.rate, reply_timeout=REPLY_TIMEOUT)
         for _ in range(options.rounds):
             with loop:
                 alone.append(measure(loop, options.seconds, options.warmup))
@@ -99,7 +112,7 @@ def main():
         guard = desk_guard.RequestGuard("127.0.0.1", lambda: holder["server"].get_port())
         server = holder["server"] = desk.start_server("127.0.0.1", 0, guard)
         panel = desk.ArmPanel(server, port, argparse.Namespace(
-            max_force=1.0, rate=options.rate, record_seconds=10.0), "arm")
+            max_force=1.0, rate=options.rate, record_seconds=10.0, reply_timeout=REPLY_TIMEOUT), "arm")
         stopping = threading.Event()
 
         def refresh():
@@ -109,6 +122,8 @@ def main():
         refresher = threading.Thread(target=refresh, daemon=True)
         refresher.start()
         panel.start()
+        for _ in range(options.rounds):
+            desk_only.append(measure(panel.loop, options.seconds, options.warmup))
         driver = browser("http://127.0.0.1:%d/" % server.get_port())
         try:
             for _ in range(options.rounds):
@@ -137,7 +152,8 @@ def main():
              % (options.rate, options.rounds, options.seconds, alone[0]["realtime"]), "",
              "| | rate (Hz) | overruns | per 1000 cycles | p50 (us) | p99 (us) |",
              "|---|---|---|---|---|---|"]
-    for name, figures in (("alone", base), ("desk and browser", loaded)):
+    for name, figures in (("alone", base), ("desk, no browser", summary(desk_only)),
+                          ("desk and browser", loaded)):
         lines.append("| %s | %.1f | %.0f | %.2f | %.0f | %.0f |" % (
             name, figures["rate_hz"], figures["overruns"], figures["overruns_per_1000"],
             figures["latency_p50_us"],

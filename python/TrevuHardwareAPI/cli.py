@@ -265,6 +265,8 @@ def build_parser():
                      help="the largest force (N) the page may set (2.0)")
     sub.add_argument("--rate", type=float, default=1000.0, help="the servo loop's rate in Hz (1000)")
     sub.add_argument("--record-seconds", type=float, default=10.0, help="seconds kept for download (10)")
+    sub.add_argument("--reply-timeout", type=float, default=0.1,
+                     help="seconds the loop waits for each reply before it stops with an error (0.1)")
     sub.add_argument("--token", help=argparse.SUPPRESS)  # fixed token, for tests
     sub.add_argument("--ready-file", help=argparse.SUPPRESS)  # written once serving, for tests
     return parser

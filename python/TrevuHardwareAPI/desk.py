@@ -64,7 +64,8 @@ class ArmPanel:
         self.identity = self.arm.device_wakeup_dict()
         self.firmware = self.arm.get_firmware_version()
         self.loop = api.ServoLoop(self.arm, rate_hz=args.rate, max_force=self.limit,
-                                  record_seconds=args.record_seconds)
+                                  record_seconds=args.record_seconds,
+                                  reply_timeout=getattr(args, "reply_timeout", 0.1))
         self.lock = threading.Lock()  # the page's own state, never taken by the loop
         self.test_until = 0.0
         self.test_sent = None
