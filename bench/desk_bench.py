@@ -149,7 +149,8 @@ def main():
     ]
     lines = ["# The servo loop with the desk open (`./dev bench-desk`)", "",
              "ServoLoop at %.0f Hz on trevu-simulator; %d rounds of %.1f s each (medians), realtime %s."
-             % (options.rate, options.rounds, options.seconds, alone[0]["realtime"]), "",
+             % (options.rate, options.rounds, options.seconds, alone[0]["realtime"]),
+             "Load average at the end: %.1f on %d processors." % (os.getloadavg()[0], os.cpu_count()), "",
              "| | rate (Hz) | overruns | per 1000 cycles | p50 (us) | p99 (us) |",
              "|---|---|---|---|---|---|"]
     for name, figures in (("alone", base), ("desk, no browser", summary(desk_only)),
