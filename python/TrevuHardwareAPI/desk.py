@@ -350,10 +350,14 @@ class HandleSource:
 
 
 class HandlePanel:
-    def __init__(self, server, port, name, offset):
+    def __init__(self, server, port, name, offset, identity=None):
         self.source = HandleSource(port)
         root = "/%s" % name
         with server.gui.add_folder("Handle %s" % port):
+            if identity:
+                server.gui.add_markdown("model %s · hardware %s · firmware %s" % (
+                    identity.get("device_model_number"), identity.get("hardware_version"),
+                    identity.get("firmware_version")))
             self.text = server.gui.add_markdown("waiting for the handle")
         self.frame = server.scene.add_frame(root, axes_length=0.06, axes_radius=0.003, position=offset)
         server.scene.add_box(root + "/body", (60, 60, 60), (0.03, 0.03, 0.12), opacity=0.8)
@@ -403,7 +407,9 @@ def start_server(host, port, guard):
 
 
 def devices_of(args):
-    """[(port, kind)] from --port, or from find_devices()."""
+    """[(port, kind, identity)] from --port, or from find_devices(); the
+    identity of a handle as its info message gives it (an arm's panel reads
+    its own)."""
     if args.port:
         found = []
         for port in args.port:
@@ -412,9 +418,14 @@ def devices_of(args):
             if failure is not None:
                 print("%s: %s (%s)" % (port, failure.cause, failure.fix), file=sys.stderr)
                 continue
-            found.append((port, result.kind))
+            identity = None
+            if result.kind == "handle":  # 0xD0, tool data, -, id low byte, model, hardware, firmware
+                data = result.data
+                identity = {"device_model_number": data[4], "hardware_version": data[5],
+                            "firmware_version": data[6]}
+            found.append((port, result.kind, identity))
         return found
-    return [(device.port, device.kind) for device in api.find_devices()]
+    return [(device.port, device.kind, device.info) for device in api.find_devices()]
 
 
 def main(args):
@@ -435,16 +446,17 @@ def main(args):
     server.initial_camera.up = (0.0, 0.0, 1.0)
     server.initial_camera.near = 0.01
     server.gui.add_markdown("**Trevu desk** · %s" % (
-        ", ".join("%s on %s" % (kind, port) for port, kind in devices) or
+        ", ".join("%s on %s" % (kind, port) for port, kind, _ in devices) or
         "no device answered (trevu selftest PORT tells why)"))
     panels = []
     try:
-        for index, (port, kind) in enumerate(devices):
+        for index, (port, kind, identity) in enumerate(devices):
             name = "device%d" % index
             if kind == "arm":
                 panels.append(ArmPanel(server, port, args, name))
             else:
-                panels.append(HandlePanel(server, port, name, offset=(0.25 + 0.1 * index, 0.0, 0.0)))
+                panels.append(HandlePanel(server, port, name, offset=(0.25 + 0.1 * index, 0.0, 0.0),
+                                          identity=identity))
         shown = "localhost" if args.host in ("0.0.0.0", "::") else args.host
         url = "http://%s:%d/" % ("[%s]" % shown if ":" in shown else shown, server.get_port())
         if token:

@@ -132,10 +132,14 @@ def click(driver, label):
 def test_the_desk_shows_and_drives_a_simulated_arm_and_handle(simulated, desk, browser):
     arm = simulated("--device", "arm", "--trace")
     handle = simulated("--device", "handle")
-    running = desk("--port", arm.path, "--port", handle.path, "--max-force", "1.0")
+    # A patient reply timeout: on a loaded machine the simulator may answer
+    # late, which would stop the loop (rightly) and end the test.
+    running = desk("--port", arm.path, "--port", handle.path, "--max-force", "1.0",
+                   "--reply-timeout", "2.0")
     browser.get(running.url)
     wait_for(lambda: "Start loop" in page_text(browser), what="the page")
     assert "model 4" in page_text(browser) and "5f3a9c21-7e84-4b6d-a10c-d358e29746b0" in page_text(browser)
+    assert "model 5 · hardware 1 · firmware 3" in page_text(browser)
 
     # Live values: the cycle count and the handle's orientation move on.
     click(browser, "Start loop")
@@ -238,7 +242,7 @@ def test_values_from_the_page_never_raise_the_force_past_the_command_line_limit(
     holder = {}
     guard = desk_guard.RequestGuard("127.0.0.1", lambda: holder["server"].get_port())
     server = holder["server"] = desk.start_server("127.0.0.1", 0, guard)
-    args = argparse.Namespace(max_force=1.0, rate=500.0, record_seconds=2.0)
+    args = argparse.Namespace(max_force=1.0, rate=500.0, record_seconds=2.0, reply_timeout=2.0)
     panel = desk.ArmPanel(server, arm.path, args, "arm")
     try:
         panel.max_force.value = 50.0
