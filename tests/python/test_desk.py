@@ -108,7 +108,10 @@ def browser():
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                      "--window-size=1600,1000", "--no-first-run", "--disable-extensions"):
         options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+    # The browser is no code of ours: a sanitized pass's preloaded runtime stays out of it.
+    browser_env = {key: value for key, value in os.environ.items()
+                   if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
+    driver = webdriver.Chrome(service=Service(CHROMEDRIVER, env=browser_env), options=options)
     driver.set_page_load_timeout(WAIT)
     yield driver
     driver.quit()
@@ -231,6 +234,33 @@ def test_listening_beyond_127_0_0_1_needs_the_printed_token(simulated, desk):
     assert websocket_status(socket_url, "http://evil.example", cookie_header) == 403
 
 
+class DownloadingClient:
+    """Keeps what the desk sends a page to download."""
+
+    def __init__(self):
+        self.files = {}
+
+    def send_file_download(self, filename, content, save_immediately=False):
+        self.files[filename] = content
+
+
+def check_downloads(panel):
+    import io
+
+    import numpy as np
+
+    client = DownloadingClient()
+    panel.download(client, "csv")
+    panel.download(client, "npz")
+    lines = client.files["trevu-recording.csv"].decode().splitlines()
+    assert lines[0] == "time,px,py,pz,vx,vy,vz,fx,fy,fz" and len(lines) > 10
+    assert len(lines[-1].split(",")) == 10
+    record = np.load(io.BytesIO(client.files["trevu-recording.npz"]))
+    # Two downloads of a running loop: the second holds the cycles of the first and more.
+    assert record["position"].shape == (len(record["time"]), 3) and len(record["time"]) >= len(lines) - 1
+    assert record["force"][:, 0].max() == pytest.approx(1.0, abs=1e-6)  # the clamped test force
+
+
 def test_values_from_the_page_never_raise_the_force_past_the_command_line_limit(simulated):
     # The page's messages can be forged: whatever value a slider reports, the
     # desk clamps it to --max-force before it reaches the loop.
@@ -255,6 +285,7 @@ def test_values_from_the_page_never_raise_the_force_past_the_command_line_limit(
         wait_for(lambda: any(force[0] > 0.5 for force in forces_sent(arm.trace())),
                  what="the test force in the trace")
         assert max(abs(force[0]) for force in forces_sent(arm.trace())) == pytest.approx(1.0, abs=1e-6)
+        check_downloads(panel)
     finally:
         panel.close()
         server.stop()
