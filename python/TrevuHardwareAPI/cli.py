@@ -120,12 +120,16 @@ def cmd_info(args):
                              "motor_currents": arm.get_motor_currents(),
                              "base_orientation": arm.get_device_orientation()})
     else:
+        report = selftest.status_mode(args.port) == "report"
         handle = selftest.StatusHandle(api.SerialStream(args.port))
         with handle:
             handle.SendDeviceWakeup()
             handle.Receive()
             handle.RequestStatus()
-            handle.Receive()
+            if report:  # battery and buttons come with the status report only
+                handle.status = dict(handle.GetStrovaneStatus())
+            else:
+                handle.Receive()
             document.update(identity=handle.info, status=handle.status)
     if args.json:
         _emit(document)

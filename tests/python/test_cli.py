@@ -102,6 +102,17 @@ def test_info_gives_identity_and_diagnostics(simulated):
     assert len(info["diagnostics"]["base_orientation"]) == 4
 
 
+@pytest.mark.parametrize("mode", [[], ["--status-report"]], ids=["messages", "report"])
+def test_info_on_a_handle(simulated, mode):
+    port = simulated("--device", "handle", *mode).path
+    result = trevu("--json", "info", port, timeout=30)
+    assert result.returncode == 0, result.stderr
+    info = json.loads(result.stdout)
+    assert info["kind"] == "handle" and info["identity"]["device_model_number"] == 5
+    assert info["status"]["error_flag"] == 0
+    assert ("battery_level" in info["status"]) == bool(mode)
+
+
 def test_info_on_a_silent_port_fails_fast_with_the_cause(simulated):
     port = simulated("--fault", "silence").path
     result = trevu("info", port, timeout=30)
