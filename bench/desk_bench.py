@@ -3,7 +3,7 @@
 Run it with `./dev bench-desk` (--quick for a short try). A ServoLoop drives a
 simulated arm (trevu-simulator, zero force, at real-time priority as root) at
 --rate Hz: first alone, then as the desk's arm panel with the page server
-running and the desk's refresh reading the loop ten times a second, without a
+running and the desk's refresh reading the loop five times a second, without a
 browser and then with Debian's headless chromium (through Selenium) showing
 the page. Each runs --rounds rounds of --seconds after a warm-up; the report
 gives the medians of the achieved rate, the overruns and the p99 latency, the

@@ -23,7 +23,10 @@ from TrevuHardwareAPI import effects
 
 from . import desk_guard, selftest
 
-REFRESH_HZ = 10.0
+# The page's refresh: each one makes the browser redraw its plots and 3D view,
+# which on a small machine competes with the loop's reply path for the CPUs
+# (bench/desk_bench.py); five a second still reads as live.
+REFRESH_HZ = 5.0
 HISTORY_SECONDS = 10.0
 PLOT_POINTS = 400
 # A box around the arm's reach from its base, for orientation in the view (m).
