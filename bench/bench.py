@@ -405,7 +405,7 @@ def layer(ob, fn):
         return "libc (system-call wrappers, malloc, locks, maths)"
     if base.startswith("ld-linux"):
         return "dynamic linker"
-    if base.startswith("TrevuHardwareAPI"):
+    if base.startswith(("TrevuHardwareAPI", "_native.")):
         return "the binding and pybind11"
     if "python" in base:
         return "the interpreter (CPython C API)"

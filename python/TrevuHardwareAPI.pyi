@@ -1,5 +1,6 @@
-# Type stubs for the compiled extension. The build installs this file twice:
-# beside the module (editors and language servers read it there) and as the
+# Type stubs for the compiled extension, which the package TrevuHardwareAPI
+# re-exports. The build installs this file twice: as the package's
+# __init__.pyi (editors and language servers read it there) and as the
 # stub-only package TrevuHardwareAPI-stubs (where mypy looks), with the stubs
 # of the submodule effects (python/effects.pyi) beside it.
 # tests/python/test_stubs.py checks them against the built module.

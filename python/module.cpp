@@ -1,5 +1,7 @@
-// Entry point of the TrevuHardwareAPI extension module: registers the classes
-// and functions in the module's order, each part from its binding file.
+// Entry point of the extension module TrevuHardwareAPI._native: registers the
+// classes and functions in the module's order, each part from its binding
+// file. The package TrevuHardwareAPI (python/TrevuHardwareAPI/__init__.py)
+// re-exports all of it, beside its pure-Python tools.
 #include <iostream>
 
 #include "Bindings.h"
@@ -11,7 +13,12 @@
 namespace API = Trevu::HardwareAPI;
 namespace py = pybind11;
 
-PYBIND11_MODULE(TrevuHardwareAPI, m) {
+PYBIND11_MODULE(_native, m) {
+    // Everything is registered under the package's name, which is where
+    // programs reach it: classes then carry __module__ "TrevuHardwareAPI"
+    // (their reprs, docstring signatures and pickled references say so), and
+    // the submodule is TrevuHardwareAPI.effects.
+    m.attr("__name__") = "TrevuHardwareAPI";
     m.doc() = "Python Implementation of the Trevu Hardware API";
 
     API::Python::RegisterSerialStream(m);
@@ -56,4 +63,5 @@ PYBIND11_MODULE(TrevuHardwareAPI, m) {
     API::Python::RegisterServoLoop(m);
 
     m.attr("__version__") = "dev";
+    m.attr("__name__") = "TrevuHardwareAPI._native";
 }

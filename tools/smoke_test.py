@@ -19,16 +19,23 @@ assert info["Version"] == version, info["Version"]
 assert info["License-Expression"] == "MIT", info["License-Expression"]
 assert info["Summary"] and info["Requires-Python"], "description or Python versions missing"
 assert any(str(path).endswith("licenses/LICENSE") for path in metadata.files("TrevuHardwareAPI"))
-module_dir = Path(api.__file__).parent
-for stub in ("TrevuHardwareAPI.pyi", "TrevuHardwareAPI-stubs/__init__.pyi"):
+package_dir = Path(api.__file__).parent
+module_dir = package_dir.parent
+for stub in ("TrevuHardwareAPI/__init__.pyi", "TrevuHardwareAPI-stubs/__init__.pyi"):
     assert (module_dir / stub).is_file(), stub + " is not installed"
+assert api.Morvex3.__module__ == "TrevuHardwareAPI", api.Morvex3.__module__
 if kind == "wheel":
     compilers = [name for name in ("cc", "c++", "gcc", "g++", "clang", "cmake") if shutil.which(name)]
     assert not compilers, "compilers on PATH: %s" % compilers
     wheel_file = module_dir / ("trevuhardwareapi-%s.dist-info" % version) / "WHEEL"
     wheel_tags = [line for line in wheel_file.read_text().splitlines() if line.startswith("Tag:")]
     assert wheel_tags and all("manylinux" in tag for tag in wheel_tags), wheel_tags
+# The command-line tool, as the console script and as python -m.
+import subprocess
+for command in ([str(Path(sys.executable).parent / "trevu"), "--help"],
+                [sys.executable, "-m", "TrevuHardwareAPI", "--help"]):
+    assert "selftest" in subprocess.run(command, capture_output=True, text=True, check=True).stdout
 with api.SerialStream("/nonexistent/ttyACM0") as stream:
     assert stream.failed
 assert stream.closed
-print("%s smoke test passed:" % kind, Path(api.__file__).name, "version", version)
+print("%s smoke test passed:" % kind, "TrevuHardwareAPI/" + Path(api._native.__file__).name, "version", version)

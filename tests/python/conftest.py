@@ -12,7 +12,7 @@ import warnings
 import pytest
 
 import TrevuHardwareAPI as api
-from helpers import FakeDevice, Flood
+from helpers import FakeDevice, Flood, SimulatorProcess
 
 
 @pytest.fixture
@@ -71,3 +71,18 @@ def elapsed():
             self.seconds = time.monotonic() - self._start
 
     return Timer
+
+
+@pytest.fixture
+def simulated(tmp_path):
+    """Starts trevu-simulator processes: simulated("--device", "handle", ...).
+    All stop after the test."""
+    started = []
+
+    def start(*args):
+        started.append(SimulatorProcess(args, str(tmp_path / ("simulator-%d.log" % len(started)))))
+        return started[-1]
+
+    yield start
+    for running in started:
+        running.stop()

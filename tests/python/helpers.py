@@ -314,3 +314,39 @@ class HandlePlayer:
     def stop(self):
         self._stop = True
         self._thread.join()
+
+
+class SimulatorProcess:
+    """The installed trevu-simulator on a pty of its own: `path` is its port,
+    trace() what it wrote to stderr (with --trace, every message)."""
+
+    def __init__(self, args, stderr_path):
+        import shutil
+
+        executable = shutil.which("trevu-simulator", path=os.pathsep.join(
+            [os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
+        assert executable, "trevu-simulator is not installed (run ./dev setup)"
+        self.stderr_path = stderr_path
+        self._stderr = open(stderr_path, "wb")
+        self.process = subprocess.Popen([executable] + list(args), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=self._stderr)
+        ready = select.select([self.process.stdout], [], [], 10)[0]
+        self.path = self.process.stdout.readline().decode().strip() if ready else ""
+        if not self.path:
+            self.stop()
+            raise AssertionError("trevu-simulator printed no port: %s" % self.trace())
+
+    def trace(self):
+        with open(self.stderr_path, "rb") as stderr:
+            return stderr.read().decode(errors="replace")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+        self._stderr.close()

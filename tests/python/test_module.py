@@ -1,8 +1,10 @@
 """The module entry: names, versions, docstrings and the classes without devices."""
 import os
+import pickle
 import re
 import subprocess
 import sys
+import types
 from importlib import metadata
 from pathlib import Path
 
@@ -33,7 +35,10 @@ def test_registration_order():
         "detect_morvex3s", "detect_handles", "detect_wired_handles",
         "detect_wireless_handles", "Morvex3", "Handle",
     ]
-    names = [name for name in vars(api) if not name.startswith("__")]
+    # The package re-exports the compiled module (_native) under its names;
+    # its pure-Python tools (cli, selftest, desk) are submodules of their own.
+    names = [name for name, value in vars(api).items() if not name.startswith("_")
+             and not (isinstance(value, types.ModuleType) and name != "effects")]
     assert names[:len(original)] == original
     assert set(names[len(original):]) == {
         "PortInfo", "FoundDevice", "list_ports", "find_devices", "LogRecord", "set_log_handler",
@@ -50,6 +55,26 @@ def test_registration_order():
 ])
 def test_function_docstrings(function, signature, doc):
     assert getattr(api, function).__doc__ == "%s%s\n\n%s\n" % (function, signature, doc)
+
+
+def test_the_package_keeps_the_names_of_the_compiled_module():
+    # Classes name the package as their module: reprs, signatures and pickled
+    # references read TrevuHardwareAPI.X, as before the compiled part moved.
+    assert api._native.__name__ == "TrevuHardwareAPI._native"
+    for name, value in vars(api._native).items():
+        if not name.startswith("__"):
+            assert getattr(api, name) is value, name
+        if isinstance(value, type):
+            assert value.__module__ == "TrevuHardwareAPI", name
+            assert pickle.loads(pickle.dumps(value)) is value, name
+    assert api.effects.Spring.__module__ == "TrevuHardwareAPI.effects"
+    assert api.ServoLoopError.__module__ == "TrevuHardwareAPI"
+
+
+def test_python_dash_m_runs_the_command_line_tool():
+    result = subprocess.run([sys.executable, "-m", "TrevuHardwareAPI", "--help"], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0 and "selftest" in result.stdout, result.stderr
 
 
 def test_print_cpp_version_writes_to_fd_1_not_sys_stdout():

@@ -17,6 +17,7 @@ import TrevuHardwareAPI as api
 ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "python" / "TrevuHardwareAPI.pyi"
 EFFECTS_STUB = ROOT / "python" / "effects.pyi"
+ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
 
 
 def run_mypy_tool(args, cwd):
@@ -27,7 +28,7 @@ def run_mypy_tool(args, cwd):
 
 def test_stubtest_finds_no_difference(tmp_path):
     # Run from an empty folder so that only the installed module and stubs count.
-    result = run_mypy_tool(["mypy.stubtest", "TrevuHardwareAPI"], tmp_path)
+    result = run_mypy_tool(["mypy.stubtest", "--allowlist", str(ALLOWLIST), "TrevuHardwareAPI"], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -40,14 +41,14 @@ def test_examples_type_check_against_the_stubs(tmp_path):
 
 
 def test_installed_stubs_are_the_checked_in_ones():
-    module_dir = Path(api.__file__).parent
-    for installed in (module_dir / "TrevuHardwareAPI.pyi",
-                      module_dir / "TrevuHardwareAPI-stubs" / "__init__.pyi"):
+    package_dir = Path(api.__file__).parent
+    site = package_dir.parent
+    for installed in (package_dir / "__init__.pyi", site / "TrevuHardwareAPI-stubs" / "__init__.pyi"):
         assert installed.is_file(), "%s is missing: run ./dev setup" % installed
         assert installed.read_text() == STUB.read_text(), "%s is stale: run ./dev setup" % installed
-    installed = module_dir / "TrevuHardwareAPI-stubs" / "effects.pyi"
-    assert installed.is_file() and installed.read_text() == EFFECTS_STUB.read_text(), (
-        "%s is missing or stale: run ./dev setup" % installed)
+    for installed in (package_dir / "effects.pyi", site / "TrevuHardwareAPI-stubs" / "effects.pyi"):
+        assert installed.is_file() and installed.read_text() == EFFECTS_STUB.read_text(), (
+            "%s is missing or stale: run ./dev setup" % installed)
 
 
 # --- Signatures rendered by pybind11 against the stub -----------------------

@@ -1,0 +1,174 @@
+"""The desk's cost to the servo loop: the same loop alone and with the desk open.
+
+Run it with `./dev bench-desk` (--quick for a short try). A ServoLoop drives a
+simulated arm (trevu-simulator, zero force, at real-time priority as root) at
+--rate Hz: first alone, then as the desk's arm panel with the page server
+running and the desk's refresh reading the loop five times a second, without a
+browser and then with Debian's headless chromium (through Selenium) showing
+the page. Each runs --rounds rounds of --seconds after a warm-up; the report
+gives the medians of the achieved rate, the overruns and the p99 latency, the
+ratios of the desk with a browser to the loop alone and whether each stays
+within 1.1x, and writes them to bench/results/desk.md. On a small machine the
+browser's own rendering (software WebGL) competes for the processors: the
+row without a browser shows the desk's part alone.
+"""
+import argparse
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import TrevuHardwareAPI as api
+from TrevuHardwareAPI import desk, desk_guard
+
+ROOT = Path(__file__).resolve().parents[1]
+LIMIT = 1.1
+REPLY_TIMEOUT = 1.0
+
+
+def start_simulator():
+    executable = shutil.which("trevu-simulator", path=os.pathsep.join(
+        [os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
+    # A real arm answers on its own processor: as root, the simulated one gets
+    # real-time priority too, so that the browser starting up does not starve it.
+    command = [executable]
+    if os.geteuid() == 0 and shutil.which("chrt"):
+        command = ["chrt", "-f", "40"] + command
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    if not select.select([process.stdout], [], [], 10)[0]:
+        raise RuntimeError("trevu-simulator printed no port")
+    return process, process.stdout.readline().decode().strip()
+
+
+def measure(loop, seconds, warmup):
+    time.sleep(warmup)
+    loop.reset_stats()
+    time.sleep(seconds)
+    if not loop.running:
+        raise RuntimeError("the loop stopped: %s" % loop.error)
+    return loop.stats()
+
+
+def browser(url):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+
+    os.environ["SE_OFFLINE"] = "true"
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                     "--window-size=1600,1000"):
+        options.add_argument(argument)
+    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver.get(url)
+    deadline = time.monotonic() + 60
+    while "cycle " not in driver.find_element(By.TAG_NAME, "body").text:
+        if time.monotonic() > deadline:
+            driver.quit()
+            raise RuntimeError("the page shows no live values")
+        time.sleep(0.2)
+    return driver
+
+
+def summary(runs):
+    figures = {key: statistics.median(run[key] for run in runs)
+               for key in ("rate_hz", "overruns", "latency_p50_us", "latency_p99_us")}
+    # Overruns per thousand cycles: rounds of a slower loop have fewer cycles.
+    figures["overruns_per_1000"] = statistics.median(
+        1000.0 * run["overruns"] / max(1, run["cycles"]) for run in runs)
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rate", type=float, default=1000.0)
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--warmup", type=float, default=0.5)
+    parser.add_argument("--quick", action="store_true", help="one round of 2 s each")
+    options = parser.parse_args()
+    if options.quick:
+        options.rounds, options.seconds = 1, 2.0
+    simulator, port = start_simulator()
+    alone, desk_only, with_desk = [], [], []
+    try:
+        arm = api.Morvex3(api.SerialStream(port))
+        # A patient reply timeout: on a loaded machine the pty itself may hold a
+        # reply back; such cycles count as overruns instead of ending the run.
+        loop = api.ServoLoop(arm, rate_hz=options.rate, reply_timeout=REPLY_TIMEOUT)
+        for _ in range(options.rounds):
+            with loop:
+                alone.append(measure(loop, options.seconds, options.warmup))
+        arm.close()
+
+        holder = {}
+        guard = desk_guard.RequestGuard("127.0.0.1", lambda: holder["server"].get_port())
+        server = holder["server"] = desk.start_server("127.0.0.1", 0, guard)
+        panel = desk.ArmPanel(server, port, argparse.Namespace(
+            max_force=1.0, rate=options.rate, record_seconds=10.0, reply_timeout=REPLY_TIMEOUT), "arm")
+        stopping = threading.Event()
+
+        def refresh():
+            while not stopping.wait(1.0 / desk.REFRESH_HZ):
+                panel.refresh()
+
+        refresher = threading.Thread(target=refresh, daemon=True)
+        refresher.start()
+        panel.start()
+        for _ in range(options.rounds):
+            desk_only.append(measure(panel.loop, options.seconds, options.warmup))
+        driver = browser("http://127.0.0.1:%d/" % server.get_port())
+        try:
+            for _ in range(options.rounds):
+                with_desk.append(measure(panel.loop, options.seconds, options.warmup))
+        finally:
+            driver.quit()
+            stopping.set()
+            refresher.join()
+            panel.close()
+            server.stop()
+    finally:
+        simulator.terminate()
+        simulator.wait()
+
+    base, loaded = summary(alone), summary(with_desk)
+    checks = [
+        ("rate", base["rate_hz"] / loaded["rate_hz"], "alone / desk"),
+        # One overrun per thousand cycles added to each: a loop with none at all
+        # alone would otherwise fail the check for a single one.
+        ("overruns per 1000 cycles", (loaded["overruns_per_1000"] + 1) / (base["overruns_per_1000"] + 1),
+         "desk / alone, each + 1"),
+        ("p99 latency", loaded["latency_p99_us"] / base["latency_p99_us"], "desk / alone"),
+    ]
+    lines = ["# The servo loop with the desk open (`./dev bench-desk`)", "",
+             "ServoLoop at %.0f Hz on trevu-simulator; %d rounds of %.1f s each (medians), realtime %s."
+             % (options.rate, options.rounds, options.seconds, alone[0]["realtime"]),
+             "Load average at the end: %.1f on %d processors." % (os.getloadavg()[0], os.cpu_count()), "",
+             "| | rate (Hz) | overruns | per 1000 cycles | p50 (us) | p99 (us) |",
+             "|---|---|---|---|---|---|"]
+    for name, figures in (("alone", base), ("desk, no browser", summary(desk_only)),
+                          ("desk and browser", loaded)):
+        lines.append("| %s | %.1f | %.0f | %.2f | %.0f | %.0f |" % (
+            name, figures["rate_hz"], figures["overruns"], figures["overruns_per_1000"],
+            figures["latency_p50_us"],
+            figures["latency_p99_us"]))
+    lines += ["", "| ratio | value | within %.1fx |" % LIMIT, "|---|---|---|"]
+    for name, ratio, how in checks:
+        lines.append("| %s (%s) | %.3f | %s |" % (name, how, ratio, "yes" if ratio <= LIMIT else "NO"))
+    report = "\n".join(lines) + "\n"
+    print(report)
+    results = ROOT / "bench" / "results"
+    results.mkdir(exist_ok=True)
+    (results / "desk.md").write_text(report)
+    return 0 if all(ratio <= LIMIT for _, ratio, _ in checks) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,491 @@
+# trevu desk: the devices in the browser, served on this computer by viser
+# (which ships its own client; nothing is fetched from the internet).
+#
+# An arm is driven by the native ServoLoop; the page's thread only reads its
+# snapshots (state(), stats(), recording()) a few times a second and hands
+# parameters over through the loop's own calls, so the page never slows the
+# loop. Every request reaches viser through desk_guard.RequestGuard first.
+import io
+import json
+import math
+import os
+import signal
+import sys
+import threading
+import time
+
+import numpy as np
+import viser
+import websockets.asyncio.server
+
+import TrevuHardwareAPI as api
+from TrevuHardwareAPI import effects
+
+from . import desk_guard, selftest
+
+# The page's refresh: each one makes the browser redraw its plots and 3D view,
+# which on a small machine competes with the loop's reply path for the CPUs
+# (bench/desk_bench.py); five a second still reads as live.
+REFRESH_HZ = 5.0
+HISTORY_SECONDS = 10.0
+PLOT_POINTS = 400
+# A box around the arm's reach from its base, for orientation in the view (m).
+WORKSPACE_CENTER = (0.0, 0.0, 0.0)
+WORKSPACE_SIZE = (0.3, 0.3, 0.3)
+AXES = "xyz"
+COLORS = ("#d33", "#3a3", "#36d")
+
+
+def _vector(values, digits=3):
+    return "(" + ", ".join("%.*f" % (digits, value) for value in values) + ")"
+
+
+# Seconds since the loop started, not dates.
+SCALES = {"x": {"time": False}}
+
+
+def _series(names, unit):
+    return ({"label": "t (s)"},) + tuple(
+        {"label": "%s %s" % (name, unit), "stroke": color, "width": 1.5}
+        for name, color in zip(names, COLORS))
+
+
+def _wireframe(center, size):
+    corners = np.array([[center[i] + size[i] / 2 * sign[i] for i in range(3)] for sign in
+                        [(x, y, z) for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)]])
+    edges = [(a, b) for a in range(8) for b in range(a + 1, 8) if bin(a ^ b).count("1") == 1]
+    return np.array([[corners[a], corners[b]] for a, b in edges], dtype=np.float32)
+
+
+class ArmPanel:
+    """One arm: its identity, the loop's live values, plots, diagnostics, the
+    force test, the effects playground and the recording."""
+
+    def __init__(self, server, port, args, name):
+        self.server, self.port, self.limit = server, port, args.max_force
+        self.arm = api.Morvex3(api.SerialStream(port))
+        self.identity = self.arm.device_wakeup_dict()
+        self.firmware = self.arm.get_firmware_version()
+        self.loop = api.ServoLoop(self.arm, rate_hz=args.rate, max_force=self.limit,
+                                  record_seconds=args.record_seconds,
+                                  reply_timeout=getattr(args, "reply_timeout", 0.1))
+        self.lock = threading.Lock()  # the page's own state, never taken by the loop
+        self.test_until = 0.0
+        self.test_sent = None
+        self.history = []  # (time, rate, p99) of the refreshes
+        self.effects = {}
+        gui, scene = server.gui, server.scene
+        root = "/%s" % name
+
+        with gui.add_folder("Arm %s" % port):
+            gui.add_markdown("model %d · id 0x%04x · hardware %d · firmware %d  \nidentifier `%s`" % (
+                self.identity["device_model_number"], self.identity["device_id"],
+                self.identity["hardware_version"], self.identity["firmware_version"],
+                self.identity["device_id_ext"]))
+            self.start_button = gui.add_button("Start loop", color="green")
+            self.stop_button = gui.add_button("Stop loop (zero force)", color="red")
+            self.status = gui.add_markdown("loop: stopped")
+            self.live = gui.add_markdown("")
+        with gui.add_folder("Plots"):
+            empty = tuple(np.zeros(2) for _ in range(4))
+            self.position_plot = gui.add_uplot(empty, _series(AXES, "m"), title="position (m)",
+                                               aspect=2.0, scales=SCALES)
+            self.velocity_plot = gui.add_uplot(empty, _series(AXES, "m/s"), title="velocity (m/s)",
+                                               aspect=2.0, scales=SCALES)
+            self.force_plot = gui.add_uplot(empty, _series(AXES, "N"), title="force (N)", aspect=2.0,
+                                            scales=SCALES)
+            self.timing_plot = gui.add_uplot(tuple(np.zeros(2) for _ in range(3)), (
+                {"label": "t (s)"}, {"label": "rate (Hz)", "stroke": COLORS[0], "scale": "Hz"},
+                {"label": "p99 (us)", "stroke": COLORS[2], "scale": "us"}),
+                title="loop rate and p99 latency", aspect=2.0,
+                scales={"x": {"time": False}, "Hz": {"auto": True}, "us": {"auto": True}},
+                axes=({}, {"scale": "Hz"}, {"scale": "us", "side": 1}))
+        with gui.add_folder("Diagnostics"):
+            self.diagnostics = gui.add_markdown("")
+            self.diagnostics_button = gui.add_button("Read diagnostics (loop stopped)")
+        with gui.add_folder("Force test"):
+            self.test_axis = gui.add_dropdown("axis", AXES, initial_value="x")
+            self.test_force = gui.add_slider("force (N)", -self.limit, self.limit, 0.05,
+                                             min(0.5, self.limit))
+            self.test_seconds = gui.add_slider("seconds", 0.5, 5.0, 0.5, 2.0)
+            self.test_button = gui.add_button("Apply force")
+            self.test_text = gui.add_markdown("force test: idle")
+        with gui.add_folder("Effects"):
+            self.max_force = gui.add_slider("max force (N)", 0.0, self.limit, 0.05, self.limit,
+                                            hint="at most %.2f N (--max-force)" % self.limit)
+            self.wall_on = gui.add_checkbox("wall (floor at height)", False)
+            self.wall_height = gui.add_slider("wall height (m)", -0.15, 0.15, 0.005, -0.05)
+            self.wall_stiffness = gui.add_slider("wall stiffness (N/m)", 0.0, 2000.0, 10.0, 500.0)
+            self.spring_on = gui.add_checkbox("spring (to where it is)", False)
+            self.spring_stiffness = gui.add_slider("spring stiffness (N/m)", 0.0, 500.0, 5.0, 100.0)
+            self.damper_on = gui.add_checkbox("damper", False)
+            self.damping = gui.add_slider("damping (N·s/m)", 0.0, 20.0, 0.5, 2.0)
+        with gui.add_folder("Recording"):
+            gui.add_markdown("the last %.0f s of the loop" % args.record_seconds)
+            self.csv_button = gui.add_button("Download CSV")
+            self.npz_button = gui.add_button("Download NumPy .npz")
+
+        scene.add_grid(root + "/grid", width=0.4, height=0.4, cell_size=0.05, section_size=0.1,
+                       position=(0.0, 0.0, WORKSPACE_CENTER[2] - WORKSPACE_SIZE[2] / 2))
+        scene.add_line_segments(root + "/workspace", _wireframe(WORKSPACE_CENTER, WORKSPACE_SIZE),
+                                (150, 150, 150), thickness=0.001)
+        scene.add_frame(root + "/base", axes_length=0.05, axes_radius=0.002)
+        self.effector = scene.add_icosphere(root + "/effector", radius=0.008, color=(230, 120, 20))
+        self.force_line = scene.add_line_segments(root + "/force", np.zeros((1, 2, 3), np.float32),
+                                                  (200, 30, 30), thickness=0.003)
+        self.wall_box = scene.add_box(root + "/wall", (90, 140, 220), (0.3, 0.3, 0.002), opacity=0.35,
+                                      visible=False)
+
+        self.start_button.on_click(lambda _: self.start())
+        self.stop_button.on_click(lambda _: self.stop())
+        self.diagnostics_button.on_click(lambda _: self.read_diagnostics())
+        self.test_button.on_click(lambda _: self.force_test())
+        self.csv_button.on_click(lambda event: self.download(event.client, "csv"))
+        self.npz_button.on_click(lambda event: self.download(event.client, "npz"))
+        self.max_force.on_update(lambda _: self.apply_max_force())
+        for control in (self.wall_on, self.wall_height, self.wall_stiffness, self.spring_on,
+                        self.spring_stiffness, self.damper_on, self.damping):
+            control.on_update(lambda _: self.apply_effects())
+        self.read_diagnostics()
+
+    # --- Controls: all of them reach the loop through its own calls.
+    def start(self):
+        with self.lock:
+            if not self.loop.running:
+                self.loop.start()
+                self.history.clear()
+
+    def stop(self):
+        with self.lock:
+            self.test_until = 0.0
+            self.loop.set_force([0.0, 0.0, 0.0])
+            self.loop.stop()
+
+    def apply_max_force(self):
+        # The page's value is a request: the command line's limit bounds it.
+        value = float(self.max_force.value)
+        allowed = min(max(value, 0.0), self.limit) if math.isfinite(value) else 0.0
+        if allowed != value:
+            self.max_force.value = allowed
+        self.loop.max_force = max(allowed, 1e-6)
+
+    def force_test(self):
+        axis = AXES.index(self.test_axis.value) if self.test_axis.value in AXES else 0
+        force = [0.0, 0.0, 0.0]
+        magnitude = float(self.test_force.value)
+        force[axis] = max(-self.limit, min(self.limit, magnitude)) if math.isfinite(magnitude) else 0.0
+        seconds = max(0.1, min(5.0, float(self.test_seconds.value)))
+        with self.lock:
+            if not self.loop.running:
+                self.test_text.content = "force test: start the loop first"
+                return
+            self.loop.set_force(force)
+            self.test_sent = None  # what the loop sent, once a refresh has seen it
+            self.test_until = time.monotonic() + seconds
+            self.test_text.content = "force test: %s N requested" % _vector(force)
+
+    def apply_effects(self):
+        with self.lock:
+            wanted = {}
+            if self.wall_on.value:
+                wanted["wall"] = (float(self.wall_height.value), float(self.wall_stiffness.value))
+            if self.spring_on.value:
+                wanted["spring"] = float(self.spring_stiffness.value)
+            if self.damper_on.value:
+                wanted["damper"] = float(self.damping.value)
+            for name in list(self.effects):
+                if name not in wanted:
+                    self.loop.remove(self.effects.pop(name))
+            if "wall" in wanted:
+                height, stiffness = wanted["wall"]
+                wall = self.effects.get("wall")
+                if wall is None:
+                    wall = self.effects["wall"] = self.loop.add(
+                        effects.Plane([0.0, 0.0, height], [0.0, 0.0, 1.0], stiffness))
+                wall.point, wall.stiffness = [0.0, 0.0, height], stiffness
+            if "spring" in wanted:
+                spring = self.effects.get("spring")
+                if spring is None:
+                    point = list(self.loop.state()["position"])
+                    spring = self.effects["spring"] = self.loop.add(
+                        effects.Spring(point, wanted["spring"]))
+                spring.stiffness = wanted["spring"]
+            if "damper" in wanted:
+                damper = self.effects.get("damper")
+                if damper is None:
+                    damper = self.effects["damper"] = self.loop.add(effects.Damper(wanted["damper"]))
+                damper.damping = wanted["damper"]
+            self.wall_box.visible = "wall" in wanted
+            if "wall" in wanted:
+                self.wall_box.position = (0.0, 0.0, wanted["wall"][0])
+
+    def read_diagnostics(self):
+        if self.loop.running:
+            self.diagnostics.content = "stop the loop to read the diagnostics (the loop owns the arm)"
+            return
+        power = self.arm.get_power_status()
+        temperature = self.arm.get_temperature()
+        currents = self.arm.get_motor_currents()
+        orientation = self.arm.get_device_orientation()
+        self.diagnostics.content = (
+            "power **%s** · temperature **%.1f °C**  \nmotor currents %s A  \nbase orientation %s" % (
+                "on" if power else "off", temperature, _vector(currents), _vector(orientation, 4)))
+
+    def recording(self):
+        record = self.loop.recording()
+        return {key: np.asarray(record[key]) for key in ("time", "position", "velocity", "force")}
+
+    def download(self, client, kind):
+        record = self.recording()
+        if kind == "npz":
+            buffer = io.BytesIO()
+            np.savez(buffer, **record)
+            client.send_file_download("trevu-recording.npz", buffer.getvalue(), save_immediately=True)
+            return
+        columns = np.column_stack([record["time"], record["position"], record["velocity"],
+                                   record["force"]])
+        buffer = io.StringIO()
+        buffer.write("time,px,py,pz,vx,vy,vz,fx,fy,fz\n")
+        np.savetxt(buffer, columns, delimiter=",", fmt="%.6g")
+        client.send_file_download("trevu-recording.csv", buffer.getvalue().encode(),
+                                  save_immediately=True)
+
+    # --- The view: snapshots only.
+    def refresh(self):
+        with self.lock:
+            if self.test_until and time.monotonic() >= self.test_until:
+                self.loop.set_force([0.0, 0.0, 0.0])
+                self.test_until = 0.0
+                self.test_text.content = (
+                    "force test: sent %s N, then zero" % _vector(self.test_sent)
+                    if self.test_sent else "force test: done, zero force")
+            testing = bool(self.test_until)
+        running = self.loop.running
+        error = self.loop.error
+        self.status.content = "loop: **%s**%s" % ("running" if running else "stopped",
+                                                   " — %s" % error if error and not running else "")
+        if not running:
+            return
+        state, stats = self.loop.state(), self.loop.stats()
+        position, velocity, force = state["position"], state["velocity"], state["force"]
+        if testing and any(force):
+            self.test_sent = force
+            self.test_text.content = "force test: sent %s N" % _vector(force)
+        self.live.content = (
+            "cycle %d · %.0f Hz · p50 %.0f us · p99 %.0f us · overruns %d  \n"
+            "position %s m  \nvelocity %s m/s  \nforce %s N" % (
+                state["cycle"], stats["rate_hz"], stats["latency_p50_us"], stats["latency_p99_us"],
+                stats["overruns"], _vector(position, 4), _vector(velocity), _vector(force)))
+        self.effector.position = tuple(position)
+        self.force_line.points = np.array([[position, [p + 0.02 * f for p, f in zip(position, force)]]],
+                                          dtype=np.float32)
+        now = state["time"]
+        self.history.append((now, stats["rate_hz"], stats["latency_p99_us"]))
+        self.history = [entry for entry in self.history if entry[0] > now - HISTORY_SECONDS]
+        record = self.loop.recording(HISTORY_SECONDS)
+        times = np.asarray(record["time"])
+        if len(times) >= 2:
+            step = max(1, len(times) // PLOT_POINTS)
+            t = times[::step]
+            for plot, key in ((self.position_plot, "position"), (self.velocity_plot, "velocity"),
+                              (self.force_plot, "force")):
+                values = np.asarray(record[key])[::step]
+                plot.data = (t,) + tuple(values[:, axis].astype(np.float64) for axis in range(3))
+        if len(self.history) >= 2:
+            history = np.array(self.history)
+            self.timing_plot.data = (history[:, 0], history[:, 1], history[:, 2])
+
+    def close(self):
+        self.stop()
+        self.arm.close()
+
+
+class HandleSource:
+    """The handle's latest state as a dict (time, quaternion, buttons,
+    hall_effect_sensor_level, battery_level, error_flag, device_id, age):
+    from the module's HandleReader where it has one, otherwise from a thread
+    of the documented calls. The one place that knows which."""
+
+    def __init__(self, port):
+        self.port = port
+        if hasattr(api, "HandleReader"):
+            self.reader = api.HandleReader(api.SerialStream(port), rate_hz=50.0, mode="auto",
+                                           reply_timeout=0.5)
+            self.reader.start()
+            return
+        self.reader = None
+        self.mode = selftest.status_mode(port)
+        self.handle = selftest.StatusHandle(api.SerialStream(port))
+        self.latest = {}
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._poll, name="handle poll", daemon=True)
+        self.thread.start()
+
+    def _poll(self):
+        while not self.stopping.wait(0.05):
+            self.handle.RequestStatus()
+            if self.mode == "report":
+                report = self.handle.GetStrovaneStatus()
+                state = dict(report, quaternion=None, w=report["quaternion"])
+            else:
+                self.handle.status = None
+                if self.handle.Receive() < 0 or self.handle.status is None:
+                    continue
+                state = dict(self.handle.status, buttons=None, battery_level=None)
+            state["time"] = time.monotonic()
+            self.latest = state
+
+    def state(self):
+        if self.reader is not None:
+            return self.reader.state()
+        state = dict(self.latest)
+        if state:
+            state["age"] = time.monotonic() - state["time"]
+        return state
+
+    def close(self):
+        if self.reader is not None:
+            self.reader.stop()
+            return
+        self.stopping.set()
+        self.thread.join(timeout=6.0)
+        self.handle.close()
+
+
+class HandlePanel:
+    def __init__(self, server, port, name, offset, identity=None):
+        self.source = HandleSource(port)
+        root = "/%s" % name
+        with server.gui.add_folder("Handle %s" % port):
+            if identity:
+                server.gui.add_markdown("model %s · hardware %s · firmware %s" % (
+                    identity.get("device_model_number"), identity.get("hardware_version"),
+                    identity.get("firmware_version")))
+            self.text = server.gui.add_markdown("waiting for the handle")
+        self.frame = server.scene.add_frame(root, axes_length=0.06, axes_radius=0.003, position=offset)
+        server.scene.add_box(root + "/body", (60, 60, 60), (0.03, 0.03, 0.12), opacity=0.8)
+
+    def refresh(self):
+        state = self.source.state()
+        if not state:
+            return
+        quaternion = state.get("quaternion")
+        if quaternion and len(quaternion) == 4 and all(math.isfinite(q) for q in quaternion):
+            norm = math.sqrt(sum(q * q for q in quaternion)) or 1.0
+            self.frame.wxyz = tuple(q / norm for q in quaternion)
+        buttons = state.get("buttons")
+        battery = state.get("battery_level")
+        self.text.content = (
+            "id 0x%04x · orientation %s  \nbuttons %s · battery %s · sensor level %s · error flag %s"
+            % (state.get("device_id") or 0, _vector(quaternion, 3) if quaternion else
+               "w %.3f" % state.get("w", float("nan")),
+               "0x%02x" % buttons if buttons is not None else "—",
+               "%.2f V" % battery if battery is not None else "—",
+               state.get("hall_effect_sensor_level"), state.get("error_flag")))
+
+    def close(self):
+        self.source.close()
+
+
+def start_server(host, port, guard):
+    """viser's server with the guard in front of its request handling: viser
+    starts websockets' server while it is constructed, so websockets' serve
+    is wrapped for exactly that time."""
+    original = websockets.asyncio.server.serve
+    installed = []
+
+    def guarded_serve(*args, process_request=None, **kwargs):
+        installed.append(True)
+        return original(*args, process_request=guard.wrap(process_request), **kwargs)
+
+    websockets.asyncio.server.serve = guarded_serve
+    try:
+        server = viser.ViserServer(host=host, port=port, verbose=False)
+    finally:
+        websockets.asyncio.server.serve = original
+    if not installed:
+        server.stop()
+        raise RuntimeError("the request guard could not be put in front of viser %s" % viser.__version__)
+    return server
+
+
+def devices_of(args):
+    """[(port, kind, identity)] from --port, or from find_devices(); the
+    identity of a handle as its info message gives it (an arm's panel reads
+    its own)."""
+    if args.port:
+        found = []
+        for port in args.port:
+            result = selftest.probe(port)
+            failure = selftest.probe_failure(port, result)
+            if failure is not None:
+                print("%s: %s (%s)" % (port, failure.cause, failure.fix), file=sys.stderr)
+                continue
+            identity = None
+            if result.kind == "handle":  # 0xD0, tool data, -, id low byte, model, hardware, firmware
+                data = result.data
+                identity = {"device_model_number": data[4], "hardware_version": data[5],
+                            "firmware_version": data[6]}
+            found.append((port, result.kind, identity))
+        return found
+    return [(device.port, device.kind, device.info) for device in api.find_devices()]
+
+
+def main(args):
+    loopback = args.host in desk_guard.LOOPBACK_HOSTS
+    token = None if loopback else (args.token or desk_guard.new_token())
+    if args.max_force <= 0 or not math.isfinite(args.max_force):
+        print("--max-force must be a positive number of newtons", file=sys.stderr)
+        return 2
+    devices = devices_of(args)
+    holder = {}
+    guard = desk_guard.RequestGuard(args.host, lambda: holder["server"].get_port(), token)
+    server = start_server(args.host, args.http_port, guard)
+    holder["server"] = server
+    server.gui.configure_theme(control_layout="fixed", control_width="large", show_logo=False,
+                               show_share_button=False)
+    server.initial_camera.position = (0.45, -0.45, 0.35)
+    server.initial_camera.look_at = (0.0, 0.0, 0.0)
+    server.initial_camera.up = (0.0, 0.0, 1.0)
+    server.initial_camera.near = 0.01
+    server.gui.add_markdown("**Trevu desk** · %s" % (
+        ", ".join("%s on %s" % (kind, port) for port, kind, _ in devices) or
+        "no device answered (trevu selftest PORT tells why)"))
+    panels = []
+    try:
+        for index, (port, kind, identity) in enumerate(devices):
+            name = "device%d" % index
+            if kind == "arm":
+                panels.append(ArmPanel(server, port, args, name))
+            else:
+                panels.append(HandlePanel(server, port, name, offset=(0.25 + 0.1 * index, 0.0, 0.0),
+                                          identity=identity))
+        shown = "localhost" if args.host in ("0.0.0.0", "::") else args.host
+        url = "http://%s:%d/" % ("[%s]" % shown if ":" in shown else shown, server.get_port())
+        if token:
+            url += "?token=" + token
+        print("trevu desk on %s (Ctrl-C to stop)" % url, flush=True)
+        if token:
+            print("token: %s (the page needs it: open the address above)" % token, flush=True)
+        if args.ready_file:
+            with open(args.ready_file + ".tmp", "w") as ready:
+                json.dump({"url": url, "port": server.get_port(), "token": token}, ready)
+            os.replace(args.ready_file + ".tmp", args.ready_file)
+
+        def terminate(signum, frame):
+            raise KeyboardInterrupt
+
+        signal.signal(signal.SIGTERM, terminate)
+        try:
+            while True:
+                started = time.monotonic()
+                for panel in panels:
+                    panel.refresh()
+                time.sleep(max(0.0, 1.0 / REFRESH_HZ - (time.monotonic() - started)))
+        except KeyboardInterrupt:
+            pass
+    finally:
+        for panel in panels:
+            panel.close()  # an arm's loop stops with zero force
+        server.stop()
+    return 0

@@ -1,0 +1,172 @@
+"""The command-line tool (trevu, python -m TrevuHardwareAPI) against simulated devices.
+
+selftest must pass on a working arm and handle, and give each fault its own
+diagnosis and a non-zero exit; list and find run in a private /dev
+(private_dev.py) whose only ports are links to simulators.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+from private_dev import run_script, unavailable_reason
+
+TOOL = [sys.executable, "-m", "TrevuHardwareAPI"]
+
+
+def trevu(*args, timeout=120, prefix=()):
+    return subprocess.run([*prefix, *TOOL, *args], capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+
+
+# The machine running the tests may be loaded: the passing checks get bounds a
+# real device would not need (the faults keep the defaults).
+PATIENT = ("--reply-limit-ms", "2000", "--p99-limit-ms", "2000")
+
+
+def selftest_json(port, *extra):
+    result = trevu("--json", "selftest", port, *extra)
+    return result.returncode, json.loads(result.stdout)
+
+
+@pytest.mark.parametrize("device", [
+    ["--device", "arm"], ["--device", "handle"], ["--device", "handle", "--status-report"]],
+    ids=["arm", "handle-messages", "handle-report"])
+def test_selftest_passes_on_a_working_device(simulated, device):
+    port = simulated(*device).path
+    status, report = selftest_json(port, *PATIENT)
+    assert status == 0 and report["passed"], report
+    names = [step["name"] for step in report["steps"]]
+    if device[1] == "arm":
+        assert {"identity", "latency", "force x", "force y", "force z", "state",
+                "diagnostics"} <= set(names)
+    else:
+        assert {"identity", "answers", "battery", "buttons"} <= set(names)
+    # The people's report says the same.
+    text = trevu("selftest", port, *PATIENT)
+    assert text.returncode == 0 and text.stdout.splitlines()[-1] == "selftest passed on " + port
+
+
+# (simulator arguments, selftest arguments, the failed step, words its cause holds)
+FAULTS = [
+    (["--fault", "silence"], [], "answers", "silent port"),
+    (["--fault", "wrong-code"], [], "answers", "replies malformed: the reply starts with 0xee"),
+    (["--fault", "short"], [], "answers", "replies malformed: a short arm reply"),
+    (["--fault", "garbage"], [], "answers", "unexpected bytes before the reply"),
+    (["--fault", "delay:1500"], [], "answers", "replies late"),
+    (["--device", "handle"], ["--expect", "arm"], "identity", "a device of another model"),
+]
+
+
+@pytest.mark.parametrize("simulator_args, extra, step, cause", FAULTS,
+                         ids=[case[0][-1] for case in FAULTS])
+def test_selftest_names_the_cause_of_each_fault(simulated, simulator_args, extra, step, cause):
+    port = simulated(*simulator_args).path
+    status, report = selftest_json(port, *extra)
+    assert status == 1 and not report["passed"]
+    failed = [entry for entry in report["steps"] if not entry["passed"]]
+    assert [entry["name"] for entry in failed] == [step], report
+    assert cause in failed[0]["cause"] and failed[0]["fix"], failed[0]
+    text = trevu("selftest", port, *extra)
+    assert text.returncode == 1 and "cause: " in text.stdout and cause in text.stdout
+
+
+def test_selftest_names_a_port_without_permission(device):
+    os.chmod(device.path, 0)
+    # Root opens anything: the child runs without the capabilities that let it.
+    prefix = ()
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("setpriv (util-linux) is needed to drop root's file capabilities")
+        prefix = ("setpriv", "--bounding-set=-dac_override,-dac_read_search", "--")
+    result = trevu("--json", "selftest", device.path, prefix=prefix)
+    report = json.loads(result.stdout)
+    assert result.returncode == 1
+    assert [step["name"] for step in report["steps"]] == ["opens"]
+    assert report["steps"][0]["cause"] == "permission denied on " + device.path
+    assert "TROUBLESHOOTING.md" in report["steps"][0]["fix"]
+
+
+def test_info_gives_identity_and_diagnostics(simulated):
+    port = simulated().path
+    result = trevu("--json", "info", port)
+    assert result.returncode == 0, result.stderr
+    info = json.loads(result.stdout)
+    assert info["kind"] == "arm" and info["identity"]["device_model_number"] == 4
+    assert info["identifier"] == "5f3a9c21-7e84-4b6d-a10c-d358e29746b0"
+    assert info["diagnostics"]["power"] is True
+    assert len(info["diagnostics"]["motor_currents"]) == 3
+    assert len(info["diagnostics"]["base_orientation"]) == 4
+
+
+@pytest.mark.parametrize("mode", [[], ["--status-report"]], ids=["messages", "report"])
+def test_info_on_a_handle(simulated, mode):
+    port = simulated("--device", "handle", *mode).path
+    result = trevu("--json", "info", port, timeout=30)
+    assert result.returncode == 0, result.stderr
+    info = json.loads(result.stdout)
+    assert info["kind"] == "handle" and info["identity"]["device_model_number"] == 5
+    assert info["status"]["error_flag"] == 0
+    assert ("battery_level" in info["status"]) == bool(mode)
+
+
+def test_info_on_a_silent_port_fails_fast_with_the_cause(simulated):
+    port = simulated("--fault", "silence").path
+    result = trevu("info", port, timeout=30)
+    assert result.returncode == 1 and "silent port" in result.stderr
+
+
+def test_watch_shows_the_live_loop_and_ends_with_zero_force(simulated):
+    arm = simulated("--trace")
+    result = trevu("--json", "watch", arm.path, "--seconds", "1", "--rate", "200")
+    assert result.returncode == 0, result.stderr
+    frames = [json.loads(line) for line in result.stdout.splitlines()]
+    assert frames and frames[-1]["stats"]["cycles"] > frames[0]["stats"]["cycles"]
+    assert set(frames[-1]["state"]) >= {"position", "velocity", "force"}
+    forces = [line for line in arm.trace().splitlines() if "host> 2A" in line]
+    assert forces and forces[-1].endswith("end-effector force (0, 0, 0) N")
+
+
+@pytest.mark.skipif(unavailable_reason() is not None, reason=str(unavailable_reason()))
+def test_list_and_find_see_the_ports_of_dev(simulated, tmp_path):
+    arm = simulated("--device", "arm")
+    handle = simulated("--device", "handle")
+    script = tmp_path / "trevu.py"
+    script.write_text("import sys\nfrom TrevuHardwareAPI.cli import main\nsys.exit(main(sys.argv[1:]))\n")
+    links = {"ttyACM0": arm.path, "ttyUSB0": handle.path}
+
+    listed = run_script(links, script, "--json", "list")
+    assert listed.returncode == 0, listed.stderr
+    ports = json.loads(listed.stdout)["ports"]
+    assert sorted((port["device"], port["kind"]) for port in ports) == sorted(
+        [(arm.path, "wired"), (handle.path, "wired")])
+    assert all(port["links"] for port in ports)
+
+    found = run_script(links, script, "--json", "find")
+    assert found.returncode == 0, found.stderr
+    devices = {device["kind"]: device for device in json.loads(found.stdout)["devices"]}
+    assert devices["arm"]["port"] == arm.path and devices["handle"]["port"] == handle.path
+    assert devices["arm"]["identifier"] == "5f3a9c21-7e84-4b6d-a10c-d358e29746b0"
+    assert devices["arm"]["info"]["firmware_version"] == 7
+
+    text = run_script(links, script, "find")
+    assert arm.path in text.stdout and "arm" in text.stdout and "handle" in text.stdout
+    # Without a port, selftest checks the first device found.
+    checked = run_script(links, script, "selftest", "--expect", "arm", *PATIENT)
+    assert checked.returncode == 0 and checked.stdout.splitlines()[-1] == (
+        "selftest passed on " + arm.path), checked.stdout + checked.stderr
+
+
+def test_selftest_leaves_a_port_alone_while_a_servo_loop_drives_it(simulated):
+    import TrevuHardwareAPI as api
+
+    port = simulated().path
+    arm = api.Morvex3(api.SerialStream(port))
+    with api.ServoLoop(arm, rate_hz=200.0, reply_timeout=2.0) as loop:
+        status, report = selftest_json(port)
+        assert loop.running and loop.error is None
+    assert status == 1 and [step["name"] for step in report["steps"]] == ["opens"]
+    assert report["steps"][0]["cause"] == "the port is in use: a servo loop drives it"
