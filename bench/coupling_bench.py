@@ -34,6 +34,7 @@ import argparse
 import contextlib
 import ctypes
 import datetime
+import itertools
 import platform
 import shutil
 import subprocess
@@ -47,6 +48,8 @@ from bench import describe_load, git_commit
 
 ROOT = Path(__file__).resolve().parent.parent
 RATE = 1000.0
+# The compiled spring against the built-in one runs at both of the loop's usual rates.
+EFFECT_RATES = (1000.0, 4000.0)
 SPEED = 0.1  # m/s: the leader speed the tracking error is given for
 # Patient: a loaded machine can hold the responder off for a while, and a
 # stopped loop would end the run.
@@ -144,8 +147,8 @@ def compile_spring(folder):
     return ctypes.CDLL(str(library)).spring
 
 
-def effect_run(api, effects, path, effect, busy, seconds):
-    loop = api.ServoLoop(api.Morvex3(api.SerialStream(path)), rate_hz=RATE, record_seconds=0.0,
+def effect_run(api, effects, path, effect, busy, seconds, rate):
+    loop = api.ServoLoop(api.Morvex3(api.SerialStream(path)), rate_hz=rate, record_seconds=0.0,
                          reply_timeout=REPLY_TIMEOUT)
     loop.add(effect)
     try:
@@ -201,8 +204,8 @@ def main():
             responder.stop()
 
     lines += ["", "## A spring as a compiled effect and as a built-in one", "",
-              "| effect | beside | cycles | rate | overruns | latency p99 | non-finite |",
-              "|---|---|---:|---:|---:|---:|---:|"]
+              "| effect | set rate | beside | cycles | rate | overruns | latency p99 | non-finite |",
+              "|---|---:|---|---:|---:|---:|---:|---:|"]
     responder = Responder(args.build, False)
     try:
         with tempfile.TemporaryDirectory() as folder:
@@ -211,11 +214,11 @@ def main():
             if law is not None:
                 kinds.append(("CompiledEffect (C)",
                               lambda: effects.CompiledEffect(law, [100.0, 0.1, 0.2, 0.3, 1.0])))
-            for busy in (False, True):
+            for rate, busy in itertools.product(EFFECT_RATES, (False, True)):
                 for name, make in kinds:
-                    stats = effect_run(api, effects, responder.path, make(), busy, args.seconds)
-                    lines.append("| %s | %s | %d | %.0f Hz | %d | %.0f us | %d |%s" % (
-                        name, "busy thread" if busy else "none", stats["cycles"], stats["rate_hz"],
+                    stats = effect_run(api, effects, responder.path, make(), busy, args.seconds, rate)
+                    lines.append("| %s | %g Hz | %s | %d | %.0f Hz | %d | %.0f us | %d |%s" % (
+                        name, rate, "busy thread" if busy else "none", stats["cycles"], stats["rate_hz"],
                         stats["overruns"], stats["latency_p99_us"], stats["nonfinite"],
                         " stopped: %s" % stats["error"] if stats["error"] else ""))
                     print(lines[-1], flush=True)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -329,6 +330,23 @@ TEST(CouplingForce, PullsTowardsTheOtherArmMappedIntoThisWorkspace) {
     cycle.cycle = 0;  // started, no cycle yet
     other.Publish(cycle);
     EXPECT_EQ(Force(coupling, input, memory), (Vector3{0, 0, 0}));
+}
+
+// The lag of a coupling is at most one cycle of the other loop: every cycle
+// uses the other loop's latest published cycle, never an older one.
+TEST(CouplingForce, EachCycleUsesTheOtherLoopsLatestCycle) {
+    StateSnapshot other;
+    const Coupling coupling{&other, 1, 0, 1, {0, 0, 0}};
+    EffectInput input;
+    EffectMemory memory;
+    for (std::uint64_t cycle = 1; cycle <= 50; ++cycle) {
+        Snapshot latest;
+        latest.cycle = cycle;
+        latest.running = true;
+        latest.position = {0.001 * static_cast<double>(cycle), 0, 0};
+        other.Publish(latest);
+        EXPECT_DOUBLE_EQ(Force(coupling, input, memory)[0], latest.position[0]) << "cycle " << cycle;
+    }
 }
 
 TEST(StateSnapshot, ReadersOnManyThreadsSeeWholeCycles) {
