@@ -222,3 +222,24 @@ def test_tool_pose_prints_the_arm_and_the_handle_live(simulator):
     assert re.search(r"handle: [1-9]\d* readings \(\d+ a second\), 0 rejected, form report",
                      result.stdout), result.stdout
     assert "[err]" not in result.stderr, result.stderr
+
+
+def test_clutched_teleoperation_couples_the_arms_only_while_the_button_is_held():
+    # --simulate holds button 0 through the middle third of the run.
+    result = run_example("clutched_teleoperation.py", "--simulate", "--seconds", "4.5",
+                         "--reply-timeout", "2")
+    assert result.returncode == 0, result.stdout + result.stderr
+    engaged = re.search(r"(\d+\.\d\d) s  clutch engaged \(button 0 pressed\)", result.stdout)
+    released = re.search(r"(\d+\.\d\d) s  clutch released \(button 0 released\)", result.stdout)
+    assert engaged and released, result.stdout
+    assert float(engaged.group(1)) < float(released.group(1)), result.stdout
+    assert re.search(r"handle\s+[1-9]\d* readings .* form report, 2 button changes", result.stdout)
+    moved = {}
+    for phase in ("held", "released"):
+        line = re.search(r"clutch %s\s+(\d+\.\d) s: arm 2 moved\s+\d+\.\d mm "
+                         r"\(\s*(\d+\.\d) mm/s\), arm 1\s+\d+\.\d mm" % phase, result.stdout)
+        assert line and float(line.group(1)) > 0.5, result.stdout
+        moved[phase] = float(line.group(2))
+    # The guide leads arm 1 all along; arm 2 follows only while the clutch is held.
+    assert moved["held"] > 2.0 * moved["released"], result.stdout
+    assert "[err]" not in result.stderr, result.stderr
