@@ -153,6 +153,24 @@ def test_example_without_port_uses_the_detected_device(simulator, private_dev, e
     assert re.search(pattern, result.stdout), result.stdout
 
 
+@pytest.mark.parametrize("discover", [False, True], ids=["handle_port", "discovered"])
+def test_haptic_demo_shows_the_handle_and_clutches_its_push(simulator, request, tmp_path, discover):
+    arm, handle = simulator("--device", "arm"), simulator("--device", "handle", "--status-report")
+    args = ["--seconds", "1.5", "--plot", str(tmp_path / "demo.png"), "--reply-timeout", "2"]
+    if discover:  # one find_devices() call finds the arm and the handle beside it
+        result = request.getfixturevalue("private_dev")(
+            {"ttyACM0": arm, "ttyUSB0": handle}, "haptic_demo.py", *args)
+    else:
+        result = run_example("haptic_demo.py", "--port", arm, "--handle-port", handle, *args)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "handle on %s: the push acts while button 0 is held" % handle in result.stdout
+    assert re.search(r"handle \((.\d\.\d{3} ?){4}\)  buttons [0-7]", result.stdout), result.stdout
+    assert re.search(r"handle\s+[1-9]\d* readings .* form report", result.stdout), result.stdout
+    assert re.search(r"clutch\s+button 0 held in \d+% of the recorded cycles", result.stdout)
+    assert (tmp_path / "demo.png").stat().st_size > 0
+    assert "[err]" not in result.stderr, result.stderr
+
+
 def test_replug_example_finds_its_arm_again_on_the_new_port(tmp_path):
     dev = tmp_path / "dev"
     dev.mkdir()
