@@ -14,7 +14,11 @@ def find_port(args):
     if args.port:
         return args.port
     print("looking for an arm (find_devices) ...", flush=True)
-    ports = [found.port for found in api.find_devices(kinds=("arm",))]
+    return pick_arm([found.port for found in api.find_devices(kinds=("arm",))])
+
+
+def pick_arm(ports):
+    """The first of the arms' ports that discovery found, or None (and why)."""
     if not ports:
         print("no arm found. Attach one, or start the simulator and point the demo at it:\n"
               "    trevu-simulator &          # prints the port, e.g. /dev/pts/3\n"

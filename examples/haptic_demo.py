@@ -16,6 +16,13 @@ these effects:
   fades every two seconds. Python sets it 100 times a second from the loop's
   callback; the loop never waits for that.
 
+With a handle (--handle-port, or found beside the arm when the arm is
+discovered), a HandleReader reads it on a thread of its own and the loop takes
+its orientation and buttons every cycle (ServoLoop(..., handle=reader)): the
+status line and the summary show them, and the push is clutched to handle
+button 0 (its `button`): it acts only while that button is held. Without a
+handle the scene is as above.
+
 The main thread feeds the loop's watchdog (if the program hangs, the forces
 fade out) and prints a status line from state() and stats(): the rate, the
 exchange latency and the position. At the end come a summary from stats() and
@@ -24,12 +31,14 @@ exchange latency. With --busy-thread a pure-Python thread spins beside the loop
 all the while; the rate holds (the same scene as a plain Python loop,
 examples/python_loop.py --busy-thread, falls to a fraction of it).
 
-Without hardware, `./dev demo` runs this against the simulated arm
-(trevu-simulator). On a real arm the forces stay small (--max-force), but hold
-the end effector as you would for any haptic program. Needs numpy and
-matplotlib.
+Without hardware, `./dev demo` runs this against a simulated arm and handle
+(trevu-simulator); the simulated handle's buttons count through 0 to 7 once a
+second, so the push comes and goes with button 0. On a real arm the forces
+stay small (--max-force), but hold the end effector as you would for any
+haptic program. Needs numpy and matplotlib.
 """
 import argparse
+import contextlib
 import math
 import os
 import sys
@@ -39,17 +48,23 @@ import numpy
 
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
-from arm_demo import BusyThread, find_port, print_identity
+from arm_demo import BusyThread, find_port, pick_arm, print_identity
 
 DEFAULT_PLOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output",
                             "haptic_demo.png")
 CALLBACK_HZ = 100.0  # how often Python sets the push
+CLUTCH_BUTTON = 0    # the handle button that the push is clutched to
 WATCHDOG = 0.5       # s without feed() before the forces fade out
 
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--port", help="serial port of the arm (default: discover it)")
+    parser.add_argument("--handle-port",
+                        help="serial port of a handle (default: a handle that discovery finds "
+                             "beside the arm; none when --port is given)")
+    parser.add_argument("--no-handle", action="store_true",
+                        help="no handle, even when one is attached")
     parser.add_argument("--seconds", type=float, default=5.0, help="length of the run (default 5)")
     parser.add_argument("--rate", type=float, default=1000.0,
                         help="servo loop rate in Hz, 1 to 20000 (default 1000)")
@@ -77,6 +92,8 @@ def parse_args(argv):
         parser.error("--rate must lie between 1 and 20000")
     if args.max_force <= 0:
         parser.error("--max-force must be positive")
+    if args.handle_port and args.no_handle:
+        parser.error("--handle-port and --no-handle exclude each other")
     for name in ("stiffness", "damping", "push"):
         if getattr(args, name) < 0:
             parser.error("--%s must not be negative" % name)
@@ -91,7 +108,7 @@ class Scene:
     CENTRING_DAMPING = 1.0     # N s/m
     PUSH_PERIOD = 2.0          # s
 
-    def __init__(self, home, args):
+    def __init__(self, home, args, clutch=False):
         self.home = home
         self.floor_z = home[2] - args.depth
         self.stiffness = args.stiffness
@@ -102,6 +119,9 @@ class Scene:
         self.centring = effects.Spring(home, self.CENTRING_STIFFNESS,
                                        damping=self.CENTRING_DAMPING)
         self.push = effects.ConstantForce([0.0, 0.0, 0.0])
+        self.clutch = clutch
+        if clutch:
+            self.push.button = CLUTCH_BUTTON  # acts only while the button is held
         self.pushes = []  # (loop time in s, push in N), as set
 
     def add_to(self, loop):
@@ -127,23 +147,29 @@ class Scene:
 
 def status_line(state, rate, stats, in_contact):
     position = state["position"]
-    return ("%5.2f s  %6.0f Hz  latency p50 %6.1f us  p99 %7.1f us  "
+    line = ("%5.2f s  %6.0f Hz  latency p50 %6.1f us  p99 %7.1f us  "
             "position (%6.1f, %6.1f, %6.1f) mm  %s" % (
                 state["time"], rate, stats["latency_p50_us"], stats["latency_p99_us"],
                 position[0] * 1e3, position[1] * 1e3, position[2] * 1e3,
                 "on the floor" if in_contact else "free        "))
+    if "quaternion" in state:  # the loop reads a handle
+        line += "  handle (%s)  buttons %s" % (
+            " ".join("%+.3f" % value for value in state["quaternion"]),
+            "-" if state["buttons"] is None else "%d" % state["buttons"])
+    return line
 
 
-def run(loop, scene, args):
+def run(loop, scene, args, reader=None):
     """Feeds the watchdog and shows the status until the time is up, Ctrl-C or the
-    loop stops on its own. The loop itself runs on its own thread meanwhile."""
+    loop stops on its own. The loop itself runs on its own thread meanwhile, and
+    the handle's reader (if any) on one of its own."""
     live = sys.stdout.isatty()
     refresh = 0.25 if live else 1.0
     start = time.monotonic()
     next_status = start + refresh
     last_cycle, last_time = 0, 0.0
     try:
-        with loop:
+        with reader or contextlib.nullcontext(), loop:
             while loop.running:
                 now = time.monotonic()
                 if now - start >= args.seconds:
@@ -161,6 +187,10 @@ def run(loop, scene, args):
         # Leaving the block stopped the loop with one exchange of zero force.
     except api.ServoLoopError:
         pass  # the loop stopped on its own; main() reports loop.error
+    except RuntimeError:
+        if reader is None or reader.error is None:
+            raise
+        # the reader stopped on its own; main() reports reader.error
     except KeyboardInterrupt:
         print("\ninterrupted")  # the with block has let go of the arm all the same
     if live:
@@ -173,7 +203,26 @@ def percentiles(values, fractions):
     return [float(v) for v in numpy.percentile(values, [100.0 * f for f in fractions])]
 
 
-def summarise(loop, scene, recording, arm, busy):
+def summarise_handle(recording, reader):
+    """The handle's part of the summary: its readings, its last orientation and how
+    long the push's button was held."""
+    stats = reader.stats()
+    print("  handle            %d readings (%.0f a second), form %s, %d button change%s" % (
+        stats["readings"], stats["rate_hz"], reader.mode, stats["events"],
+        "" if stats["events"] == 1 else "s"))
+    quaternions = numpy.asarray(recording["quaternion"])
+    print("  orientation       w x y z (%s) at the end" % " ".join(
+        "%+.3f" % float(value) for value in quaternions[-1]))
+    if reader.mode == "message":
+        print("  clutch            the handle's status messages carry no buttons: the push "
+              "stayed off")
+        return
+    held = (numpy.asarray(recording["buttons"]) >> CLUTCH_BUTTON) & 1 == 1
+    print("  clutch            button %d held in %.0f%% of the recorded cycles: the push acted "
+          "then only" % (CLUTCH_BUTTON, 100.0 * float(numpy.mean(held))))
+
+
+def summarise(loop, scene, recording, arm, busy, reader=None):
     stats = loop.stats()
     times = numpy.asarray(recording["time"])  # views, no copies
     positions = numpy.asarray(recording["position"])
@@ -206,6 +255,8 @@ def summarise(loop, scene, recording, arm, busy):
     print("  forces sent       largest %.2f N (limit %.1f N), %d non-finite sent as zero" % (
         float(numpy.linalg.norm(forces, axis=1).max()), loop.max_force, stats["nonfinite"]))
     print("  final position    (%.1f, %.1f, %.1f) mm" % tuple(float(v) * 1e3 for v in positions[-1]))
+    if "quaternion" in recording:
+        summarise_handle(recording, reader)
     if busy:
         print("  busy thread       %.1f million rounds of its pure-Python loop beside the loop"
               % (busy.rounds / 1e6))
@@ -241,6 +292,13 @@ def plot(loop, scene, recording, path, busy):
     low = min(float(heights.min()), floor) - 2.0
     trajectory.axhspan(low, floor, color="0.85", zorder=0)
     trajectory.set_ylim(low, max(float(heights.max()), floor) + 2.0)
+    if "buttons" in recording:
+        held = (numpy.asarray(recording["buttons"]) >> CLUTCH_BUTTON) & 1 == 1
+        if held.any():
+            trajectory.fill_between(times, 0.0, 1.0, where=held, step="post", color="tab:orange",
+                                    alpha=0.12, linewidth=0.0,
+                                    transform=trajectory.get_xaxis_transform(),
+                                    label="button %d held: push on" % CLUTCH_BUTTON)
     trajectory.set_xlabel("time (s)")
     trajectory.set_ylabel("height z (mm)")
     trajectory.set_title("Pressing onto a virtual floor on the servo loop (stiffness %.0f N/m, "
@@ -255,8 +313,9 @@ def plot(loop, scene, recording, path, busy):
     force_axis.plot(times, forces[:, 2], color="tab:purple", linewidth=0.6, alpha=0.6,
                     label="force sent (z)")
     force_axis.set_ylabel("force (N)")
-    lines = trajectory.get_lines() + force_axis.get_lines()
-    trajectory.legend(lines, [str(line.get_label()) for line in lines], loc="upper right",
+    handles, labels = trajectory.get_legend_handles_labels()
+    force_handles, force_labels = force_axis.get_legend_handles_labels()
+    trajectory.legend(handles + force_handles, labels + force_labels, loc="upper right",
                       fontsize="small")
 
     # The cycle period from the recording's reply times: the set period, with
@@ -297,22 +356,43 @@ def plot(loop, scene, recording, path, busy):
     print("plot written to %s" % path)
 
 
+def find_ports(args):
+    """The arm's port and the handle's (None: no handle). Given the arm's port, a
+    handle is used only when --handle-port names it; otherwise one find_devices()
+    call asks every port at once for the arm and a handle beside it."""
+    if args.port or args.no_handle:
+        return find_port(args), args.handle_port
+    print("looking for an arm and a handle (find_devices) ...", flush=True)
+    found = api.find_devices(kinds=("arm", "handle"))
+    handles = [device.port for device in found if device.kind == "handle"]
+    return (pick_arm([device.port for device in found if device.kind == "arm"]),
+            args.handle_port or (handles[0] if handles else None))
+
+
 def main(argv=None):
     args = parse_args(argv)
-    port = find_port(args)
+    port, handle_port = find_ports(args)
     if port is None:
         return 1
     stream = api.SerialStream(port)
     arm = api.Morvex3(stream)
     if not print_identity(arm, port):
         return 1
+    reader = None
+    if handle_port:
+        # The reader waits a little longer than the arm's loop: a missed reading
+        # only lets go of the clutch.
+        reader = api.HandleReader(api.SerialStream(handle_port),
+                                  reply_timeout=max(0.5, args.reply_timeout))
+        print("handle on %s: the push acts while button %d is held" % (handle_port, CLUTCH_BUTTON))
 
     home, _ = arm.get_end_effector_position(True)
-    scene = Scene(home, args)
+    scene = Scene(home, args, clutch=reader is not None)
     loop = api.ServoLoop(arm, rate_hz=args.rate, max_force=args.max_force, watchdog=WATCHDOG,
                          record_seconds=min(600.0, args.seconds + 1.0),
                          callback=scene.on_state, callback_hz=min(CALLBACK_HZ, args.rate),
-                         reply_timeout=args.reply_timeout)
+                         reply_timeout=args.reply_timeout,
+                         **({} if reader is None else {"handle": reader}))
     scene.add_to(loop)
     print("start position (%.1f, %.1f, %.1f) mm, floor %.1f mm below; running the servo loop "
           "at %g Hz for %g s%s" % (home[0] * 1e3, home[1] * 1e3, home[2] * 1e3, args.depth * 1e3,
@@ -320,17 +400,19 @@ def main(argv=None):
                                    ", beside a busy Python thread" if args.busy_thread else ""))
     busy = BusyThread() if args.busy_thread else None
     try:
-        run(loop, scene, args)
+        run(loop, scene, args, reader)
     finally:
         if busy:
             busy.stop()
     if loop.error:
         print("the servo loop stopped: %s" % loop.error, file=sys.stderr)
+    if reader is not None and reader.error:
+        print("the handle reader stopped: %s" % reader.error, file=sys.stderr)
     recording = loop.recording()  # still there after the loop stopped
-    summarise(loop, scene, recording, arm, busy)
+    summarise(loop, scene, recording, arm, busy, reader)
     if len(recording["time"]) > 1:
         plot(loop, scene, recording, args.plot, busy is not None)
-    return 1 if loop.error else 0
+    return 1 if loop.error or (reader is not None and reader.error) else 0
 
 
 if __name__ == "__main__":

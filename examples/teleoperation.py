@@ -110,7 +110,7 @@ def find_two_arms():
 class Side:
     """One arm, its servo loop and its damping; the coupling comes with couple()."""
 
-    def __init__(self, number, port, args):
+    def __init__(self, number, port, args, handle=None):
         self.number = number
         self.port = port
         self.arm = api.Morvex3(api.SerialStream(port))
@@ -123,17 +123,19 @@ class Side:
         self.guide: Optional[effects.Spring] = None
         self.radius = args.radius
         # The callback only leads the guide (when there is one): the coupling
-        # needs no Python at all.
+        # needs no Python at all. A HandleReader (handle) gives the loop the
+        # handle's buttons, for couplings clutched to one of them.
         self.loop = api.ServoLoop(self.arm, rate_hz=args.rate, max_force=args.max_force,
                                   record_seconds=0.0, callback=self.on_state, callback_hz=100.0,
-                                  reply_timeout=args.reply_timeout)
+                                  reply_timeout=args.reply_timeout,
+                                  **({} if handle is None else {"handle": handle}))
         self.loop.add(effects.Damper(args.damping))
 
     def couple(self, other, stiffness):
         """A spring towards the other arm, both measured from where they started:
-        target = x_other - other's start + this arm's start."""
+        target = x_other - other's start + this arm's start. Returns the effect."""
         offset = [h - o for h, o in zip(self.home, other.home)]
-        self.loop.add(effects.Coupling(other.loop, stiffness, offset=offset))
+        return self.loop.add(effects.Coupling(other.loop, stiffness, offset=offset))
 
     def add_guide(self):
         self.guide = self.loop.add(effects.Spring(self.home, GUIDE_STIFFNESS))

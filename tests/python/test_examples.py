@@ -153,6 +153,24 @@ def test_example_without_port_uses_the_detected_device(simulator, private_dev, e
     assert re.search(pattern, result.stdout), result.stdout
 
 
+@pytest.mark.parametrize("discover", [False, True], ids=["handle_port", "discovered"])
+def test_haptic_demo_shows_the_handle_and_clutches_its_push(simulator, request, tmp_path, discover):
+    arm, handle = simulator("--device", "arm"), simulator("--device", "handle", "--status-report")
+    args = ["--seconds", "1.5", "--plot", str(tmp_path / "demo.png"), "--reply-timeout", "2"]
+    if discover:  # one find_devices() call finds the arm and the handle beside it
+        result = request.getfixturevalue("private_dev")(
+            {"ttyACM0": arm, "ttyUSB0": handle}, "haptic_demo.py", *args)
+    else:
+        result = run_example("haptic_demo.py", "--port", arm, "--handle-port", handle, *args)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "handle on %s: the push acts while button 0 is held" % handle in result.stdout
+    assert re.search(r"handle \((.\d\.\d{3} ?){4}\)  buttons [0-7]", result.stdout), result.stdout
+    assert re.search(r"handle\s+[1-9]\d* readings .* form report", result.stdout), result.stdout
+    assert re.search(r"clutch\s+button 0 held in \d+% of the recorded cycles", result.stdout)
+    assert (tmp_path / "demo.png").stat().st_size > 0
+    assert "[err]" not in result.stderr, result.stderr
+
+
 def test_replug_example_finds_its_arm_again_on_the_new_port(tmp_path):
     dev = tmp_path / "dev"
     dev.mkdir()
@@ -221,4 +239,25 @@ def test_tool_pose_prints_the_arm_and_the_handle_live(simulator):
                      result.stdout), result.stdout
     assert re.search(r"handle: [1-9]\d* readings \(\d+ a second\), 0 rejected, form report",
                      result.stdout), result.stdout
+    assert "[err]" not in result.stderr, result.stderr
+
+
+def test_clutched_teleoperation_couples_the_arms_only_while_the_button_is_held():
+    # --simulate holds button 0 through the middle third of the run.
+    result = run_example("clutched_teleoperation.py", "--simulate", "--seconds", "4.5",
+                         "--reply-timeout", "2")
+    assert result.returncode == 0, result.stdout + result.stderr
+    engaged = re.search(r"(\d+\.\d\d) s  clutch engaged \(button 0 pressed\)", result.stdout)
+    released = re.search(r"(\d+\.\d\d) s  clutch released \(button 0 released\)", result.stdout)
+    assert engaged and released, result.stdout
+    assert float(engaged.group(1)) < float(released.group(1)), result.stdout
+    assert re.search(r"handle\s+[1-9]\d* readings .* form report, 2 button changes", result.stdout)
+    moved = {}
+    for phase in ("held", "released"):
+        line = re.search(r"clutch %s\s+(\d+\.\d) s: arm 2 moved\s+\d+\.\d mm "
+                         r"\(\s*(\d+\.\d) mm/s\), arm 1\s+\d+\.\d mm" % phase, result.stdout)
+        assert line and float(line.group(1)) > 0.5, result.stdout
+        moved[phase] = float(line.group(2))
+    # The guide leads arm 1 all along; arm 2 follows only while the clutch is held.
+    assert moved["held"] > 2.0 * moved["released"], result.stdout
     assert "[err]" not in result.stderr, result.stderr
