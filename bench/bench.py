@@ -29,6 +29,7 @@ how long the device takes. Results go to stdout and to bench/results/latest.md.
 import argparse
 import array
 import collections
+import contextlib
 import datetime
 import fcntl
 import functools
@@ -42,6 +43,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import tty
 from pathlib import Path
@@ -290,10 +292,11 @@ CLIENTS = [
 
 
 class Responder:
-    """The fast device, started for the run and ended with it."""
+    """The fast device, started for the run and ended with it; arguments go to
+    the responder (a turnaround in microseconds, --clock)."""
 
-    def __init__(self, build, turnaround_us):
-        self.process = subprocess.Popen([str(build / "responder"), str(turnaround_us)],
+    def __init__(self, build, *arguments):
+        self.process = subprocess.Popen([str(build / "responder")] + [str(a) for a in arguments],
                                         stdout=subprocess.PIPE, text=True)
         self.path = self.process.stdout.readline().strip()
         if not self.path:
@@ -302,6 +305,28 @@ class Responder:
     def stop(self):
         self.process.terminate()
         self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
+@contextlib.contextmanager
+def busy_thread(on):
+    """A pure-Python thread spinning beside the loops while the block runs."""
+    if not on:
+        yield
+        return
+    stop = []
+
+    def spin():
+        while not stop:
+            pass
+
+    thread = threading.Thread(target=spin, daemon=True)
+    thread.start()
+    try:
+        yield
+    finally:
+        stop.append(True)
+        thread.join()
 
 
 # ---------------------------------------------------------------- callgrind

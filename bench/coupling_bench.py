@@ -31,7 +31,6 @@ from run to run on a loaded machine. Results go to stdout and to
 bench/results/coupling.md.
 """
 import argparse
-import contextlib
 import ctypes
 import datetime
 import itertools
@@ -40,11 +39,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
-from bench import describe_load, git_commit
+from bench import Responder, busy_thread, describe_load, git_commit
 
 ROOT = Path(__file__).resolve().parent.parent
 RATE = 1000.0
@@ -62,41 +60,6 @@ void spring(const double* input, const double* p, double* force) {
         force[i] = -p[0] * (input[TREVU_FORCE_LAW_POSITION + i] - p[1 + i]) - p[4] * input[TREVU_FORCE_LAW_VELOCITY + i];
 }
 """
-
-
-@contextlib.contextmanager
-def busy_thread(on):
-    """A pure-Python thread spinning beside the loops while the block runs."""
-    if not on:
-        yield
-        return
-    stop = []
-
-    def spin():
-        while not stop:
-            pass
-
-    thread = threading.Thread(target=spin, daemon=True)
-    thread.start()
-    try:
-        yield
-    finally:
-        stop.append(True)
-        thread.join()
-
-
-class Responder:
-    def __init__(self, build, clock):
-        self.process = subprocess.Popen([str(build / "responder")] + (["--clock"] if clock else []),
-                                        stdout=subprocess.PIPE, text=True)
-        self.path = self.process.stdout.readline().strip()
-        if not self.path:
-            raise RuntimeError("the responder did not start")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=10)
-        self.process.stdout.close()
 
 
 def percentile(ordered, fraction):
@@ -185,7 +148,7 @@ def main():
              "## Coupling lag (leader's state to the follower's force that uses it)", "",
              "| coupling | beside | samples | lag p50 | lag p99 | lag max | tracking error p99 at %g m/s |"
              % SPEED, "|---|---|---:|---:|---:|---:|---:|"]
-    responders = [Responder(args.build, True), Responder(args.build, True)]
+    responders = [Responder(args.build, "--clock"), Responder(args.build, "--clock")]
     try:
         for busy in (False, True):
             for way in ("native", "callback"):
@@ -206,7 +169,7 @@ def main():
     lines += ["", "## A spring as a compiled effect and as a built-in one", "",
               "| effect | set rate | beside | cycles | rate | overruns | latency p99 | non-finite |",
               "|---|---:|---|---:|---:|---:|---:|---:|"]
-    responder = Responder(args.build, False)
+    responder = Responder(args.build)
     try:
         with tempfile.TemporaryDirectory() as folder:
             law = compile_spring(folder)

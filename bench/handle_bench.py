@@ -35,6 +35,8 @@ from pathlib import Path
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
 
+from bench import busy_thread
+
 ROOT = Path(__file__).resolve().parents[1]
 RESULTS = ROOT / "bench" / "results" / "handle.md"
 SIMULATOR = os.path.join(os.path.dirname(sys.executable), "trevu-simulator")
@@ -77,8 +79,9 @@ def readings(seconds):
     return rows
 
 
-def run_loop(arm_port, handle_port, seconds, presses):
-    """The loop's stats without and with a reader, and the press latencies."""
+def run_loop(arm_port, handle_port, seconds, presses, busy):
+    """The loop's stats without and with a reader, and the press latencies,
+    alone or beside a busy Python thread."""
     results = {}
     for with_reader in (False, True):
         arm = api.Morvex3(api.SerialStream(arm_port))
@@ -89,7 +92,7 @@ def run_loop(arm_port, handle_port, seconds, presses):
         try:
             if reader:
                 reader.start()
-            with loop:
+            with busy_thread(busy), loop:
                 time.sleep(0.5)
                 loop.reset_stats()
                 time.sleep(seconds)
@@ -147,21 +150,27 @@ def main():
     HANDLE = Simulator("--device", "handle", "--status-report", "--control")
     HANDLE.command("buttons 0")
     try:
-        results = run_loop(arm.port, HANDLE.port, args.seconds, args.presses)
+        runs = {busy: run_loop(arm.port, HANDLE.port, args.seconds, args.presses, busy)
+                for busy in (False, True)}
     finally:
         arm.stop()
         HANDLE.stop()
-    latencies = results[("latency", True)]
-    out.append("\n## Button to force (ms)\n\n| presses and releases | median | max |\n|---|---|---|\n")
-    out.append("| %d | %.2f | %.2f |\n" % (len(latencies), statistics.median(latencies) * 1e3,
-                                           max(latencies) * 1e3))
-    out.append("\n## ServoLoop at 1000 Hz\n\n| | rate (Hz) | overruns | latency p99 (µs) |\n"
-               "|---|---|---|---|\n")
-    for with_reader in (False, True):
-        stats = results[with_reader]
-        out.append("| %s | %.0f | %d | %.0f |\n" % ("with a reader" if with_reader else "alone",
-                                                     stats["rate_hz"], stats["overruns"],
-                                                     stats["latency_p99_us"]))
+    out.append("\n## Button to force (ms)\n\nFrom the command to the simulated handle until the "
+               "loop's state shows the clutched force (through the simulator's stdin and a Python poll "
+               "of state()).\n\n| beside | presses and releases | median | max |\n|---|---|---|---|\n")
+    for busy, results in runs.items():
+        latencies = results[("latency", True)]
+        out.append("| %s | %d | %.2f | %.2f |\n" % (
+            "busy thread" if busy else "none", len(latencies), statistics.median(latencies) * 1e3,
+            max(latencies) * 1e3))
+    out.append("\n## ServoLoop at 1000 Hz\n\n| beside | | rate (Hz) | overruns | latency p99 (µs) |\n"
+               "|---|---|---|---|---|\n")
+    for busy, results in runs.items():
+        for with_reader in (False, True):
+            stats = results[with_reader]
+            out.append("| %s | %s | %.0f | %d | %.0f |\n" % (
+                "busy thread" if busy else "none", "with a reader" if with_reader else "alone",
+                stats["rate_hz"], stats["overruns"], stats["latency_p99_us"]))
     text = "".join(out)
     print(text)
     RESULTS.parent.mkdir(parents=True, exist_ok=True)

@@ -61,7 +61,6 @@ go to stdout and to bench/results/servo.md.
 """
 import argparse
 import array
-import contextlib
 import datetime
 import json
 import math
@@ -70,11 +69,10 @@ import platform
 import shutil
 import subprocess
 import sys
-import threading
 import time
 from pathlib import Path
 
-from bench import Responder, describe_load, git_commit, median
+from bench import Responder, busy_thread, describe_load, git_commit, median
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -98,27 +96,6 @@ SPIN = "while True: pass"
 
 
 # ------------------------------------------------------------ the children
-
-
-@contextlib.contextmanager
-def busy_thread(on):
-    """A pure-Python thread spinning beside the loop while the block runs."""
-    if not on:
-        yield
-        return
-    stop = []
-
-    def spin():
-        while not stop:
-            pass
-
-    thread = threading.Thread(target=spin, daemon=True)
-    thread.start()
-    try:
-        yield
-    finally:
-        stop.append(True)
-        thread.join()
 
 
 def python_loop(path, rate, cycles, busy):
