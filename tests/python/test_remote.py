@@ -26,6 +26,10 @@ import zenoh_bridge
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BRIDGE = os.path.join(ROOT, "tools", "zenoh_bridge.py")
 SIMULATOR = os.path.join(os.path.dirname(sys.executable), "trevu-simulator")
+# For the system's ip: a sanitized run's preloaded runtime would report ip's
+# own leaks as a failure of ours.
+PLAIN_ENV = {name: value for name, value in os.environ.items()
+             if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}
 
 
 @pytest.fixture
@@ -319,7 +323,7 @@ def netns_unavailable():
         return "network namespaces need root"
     if shutil.which("ip") is None:
         return "the ip tool (iproute2) is not installed"
-    probe = subprocess.run(["ip", "netns", "list"], capture_output=True)
+    probe = subprocess.run(["ip", "netns", "list"], capture_output=True, env=PLAIN_ENV)
     if probe.returncode != 0:
         return "ip netns is unavailable: %s" % probe.stderr.decode(errors="replace").strip()
     return None
@@ -340,7 +344,7 @@ def two_namespaces():
 
     def ip(*args, namespace=None):
         prefix = ["ip", "netns", "exec", namespace] if namespace else []
-        subprocess.run(prefix + ["ip"] + list(args), check=True, capture_output=True)
+        subprocess.run(prefix + ["ip"] + list(args), check=True, capture_output=True, env=PLAIN_ENV)
 
     try:
         for name in names:
@@ -355,7 +359,7 @@ def two_namespaces():
         yield names, ["%s.1" % subnet, "%s.2" % subnet]
     finally:
         for name in made:  # deleting a namespace deletes its end of the pair, and so both
-            subprocess.run(["ip", "netns", "delete", name], capture_output=True)
+            subprocess.run(["ip", "netns", "delete", name], capture_output=True, env=PLAIN_ENV)
 
 
 def test_two_arms_follow_each_other_across_two_network_namespaces(processes, tmp_path,
