@@ -92,6 +92,8 @@ class SimulatedHandle:
         self.process = subprocess.Popen(
             [program, "--device", "handle", "--status-report", "--control"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
+        assert self.process.stdin is not None and self.process.stdout is not None
+        self.commands, self.answers = self.process.stdin, self.process.stdout
         self.port = self._line()
         if not self.port.startswith("/dev/"):
             self.stop()
@@ -99,13 +101,13 @@ class SimulatedHandle:
         self.buttons(0)  # without a command its buttons count through 0 to 7
 
     def _line(self):
-        ready = select.select([self.process.stdout], [], [], 10)[0]
-        return self.process.stdout.readline().strip() if ready else ""
+        ready = select.select([self.answers], [], [], 10)[0]
+        return self.answers.readline().strip() if ready else ""
 
     def buttons(self, held):
         """Holds the buttons of the bit set `held`; later answers carry them."""
-        self.process.stdin.write("buttons %d\n" % held)
-        self.process.stdin.flush()
+        self.commands.write("buttons %d\n" % held)
+        self.commands.flush()
         answer = self._line()
         if answer != "ok":
             raise RuntimeError("the simulated handle answered %r" % answer)
@@ -235,10 +237,10 @@ def main(argv=None):
                 print("arm %d: the servo loop stopped: %s" % (side.number, side.loop.error),
                       file=sys.stderr)
                 failed = True
-        stats = reader.stats()
+        handle_stats = reader.stats()
         print("  handle           %d readings (%.0f a second), form %s, %d button change%s" % (
-            stats["readings"], stats["rate_hz"], reader.mode, stats["events"],
-            "" if stats["events"] == 1 else "s"))
+            handle_stats["readings"], handle_stats["rate_hz"], reader.mode, handle_stats["events"],
+            "" if handle_stats["events"] == 1 else "s"))
         if reader.error:
             print("the handle reader stopped: %s" % reader.error, file=sys.stderr)
             failed = True

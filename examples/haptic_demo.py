@@ -391,8 +391,7 @@ def main(argv=None):
     loop = api.ServoLoop(arm, rate_hz=args.rate, max_force=args.max_force, watchdog=WATCHDOG,
                          record_seconds=min(600.0, args.seconds + 1.0),
                          callback=scene.on_state, callback_hz=min(CALLBACK_HZ, args.rate),
-                         reply_timeout=args.reply_timeout,
-                         **({} if reader is None else {"handle": reader}))
+                         reply_timeout=args.reply_timeout, handle=reader)
     scene.add_to(loop)
     print("start position (%.1f, %.1f, %.1f) mm, floor %.1f mm below; running the servo loop "
           "at %g Hz for %g s%s" % (home[0] * 1e3, home[1] * 1e3, home[2] * 1e3, args.depth * 1e3,
