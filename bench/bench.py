@@ -293,10 +293,13 @@ CLIENTS = [
 
 class Responder:
     """The fast device, started for the run and ended with it; arguments go to
-    the responder (a turnaround in microseconds, --clock)."""
+    the responder (a turnaround in microseconds, --clock). With realtime (as
+    root), it answers at real-time priority, as a device answers on a
+    processor of its own instead of sharing the machine's with the run."""
 
-    def __init__(self, build, *arguments):
-        self.process = subprocess.Popen([str(build / "responder")] + [str(a) for a in arguments],
+    def __init__(self, build, *arguments, realtime=False):
+        prefix = ["chrt", "-f", "40"] if realtime and os.geteuid() == 0 and shutil.which("chrt") else []
+        self.process = subprocess.Popen(prefix + [str(build / "responder")] + [str(a) for a in arguments],
                                         stdout=subprocess.PIPE, text=True)
         self.path = self.process.stdout.readline().strip()
         if not self.path:

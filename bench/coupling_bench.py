@@ -148,7 +148,7 @@ def main():
              "## Coupling lag (leader's state to the follower's force that uses it)", "",
              "| coupling | beside | samples | lag p50 | lag p99 | lag max | tracking error p99 at %g m/s |"
              % SPEED, "|---|---|---:|---:|---:|---:|---:|"]
-    responders = [Responder(args.build, "--clock"), Responder(args.build, "--clock")]
+    responders = [Responder(args.build, "--clock", realtime=True), Responder(args.build, "--clock", realtime=True)]
     try:
         for busy in (False, True):
             for way in ("native", "callback"):
@@ -169,7 +169,7 @@ def main():
     lines += ["", "## A spring as a compiled effect and as a built-in one", "",
               "| effect | set rate | beside | cycles | rate | overruns | latency p99 | non-finite |",
               "|---|---:|---|---:|---:|---:|---:|---:|"]
-    responder = Responder(args.build)
+    responder = Responder(args.build, realtime=True)
     try:
         with tempfile.TemporaryDirectory() as folder:
             law = compile_spring(folder)
