@@ -603,7 +603,10 @@ def test_handle_takes_its_orientation_and_buttons_from_control_commands(simulato
         assert wait_until(lambda: reader.state() is not None)
         assert reader.state()["quaternion"] == pytest.approx([0, 0, 1, 0], abs=1e-4)
         assert reader.mode == ("report" if report else "message")
+        before = time.monotonic()
         assert simulated.command("buttons 5") == "ok"
+        answer, applied = simulated.command("time").split()  # when the press took effect
+        assert answer == "ok" and before <= float(applied) <= time.monotonic()
         if report:
             assert wait_until(lambda: reader.state()["buttons"] == 5)
             assert [(e.button, e.pressed) for e in reader.events()] == [(0, True), (2, True)]
@@ -616,7 +619,7 @@ def test_handle_takes_its_orientation_and_buttons_from_control_commands(simulato
     ("quaternion 1 0 0", "error: quaternion takes four numbers W X Y Z"),
     ("hall 32", "error: hall takes 0 to 31"),
     ("battery 5", "error: battery takes 3.0 to 4.275 volts"),
-    ("jump", "error: unknown command 'jump' (buttons, quaternion, hall, battery, auto)"),
+    ("jump", "error: unknown command 'jump' (buttons, quaternion, hall, battery, auto, time)"),
     ("auto", "ok"),
 ])
 def test_handle_control_answers_each_command(simulator, line, answer):

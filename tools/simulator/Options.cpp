@@ -44,6 +44,8 @@ constexpr const char* kUsage =
     "                         hall N              the hall-effect level, 0 to 31\n"
     "                         battery VOLTS       3.0 to 4.275\n"
     "                         auto                back to the built-in motion for all four\n"
+    "                         time                \"ok T\": T, when the command before it\n"
+    "                                             took effect (CLOCK_MONOTONIC, seconds)\n"
     "                       Without it, the handle turns slowly, its buttons count\n"
     "                       through 0 to 7 once a second, both in message and report form.\n";
 

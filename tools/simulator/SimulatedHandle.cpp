@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include <time.h>
+
 #include "Trace.h"
 #include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
 
@@ -87,6 +89,13 @@ std::string SimulatedHandle::Control(const std::string& line) {
         words >> volts;
         if (!done() || !(volts >= 3.0f && volts <= 4.275f)) return "error: battery takes 3.0 to 4.275 volts";
         set_battery_ = volts;
+    } else if (command == "time") {
+        // When the command before it took effect, on the monotonic clock that
+        // the library's readings and time.monotonic() use: for timing a press.
+        if (!done()) return "error: time takes nothing";
+        char text[48];
+        std::snprintf(text, sizeof text, "ok %.9f", applied_seconds_);
+        return text;
     } else if (command == "auto") {
         if (!done()) return "error: auto takes nothing";
         set_quaternion_.reset();
@@ -94,8 +103,11 @@ std::string SimulatedHandle::Control(const std::string& line) {
         set_hall_.reset();
         set_battery_.reset();
     } else {
-        return "error: unknown command '" + command + "' (buttons, quaternion, hall, battery, auto)";
+        return "error: unknown command '" + command + "' (buttons, quaternion, hall, battery, auto, time)";
     }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    applied_seconds_ = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
     return "ok";
 }
 
