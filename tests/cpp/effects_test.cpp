@@ -2,6 +2,8 @@
 // values worked out by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cmath>
@@ -350,12 +352,17 @@ TEST(CouplingForce, EachCycleUsesTheOtherLoopsLatestCycle) {
 }
 
 TEST(StateSnapshot, ReadersOnManyThreadsSeeWholeCycles) {
+    constexpr int kReaders = 3;
     StateSnapshot snapshot;
     std::atomic<bool> done{false};
-    std::atomic<std::uint64_t> torn{0}, whole{0};
+    std::atomic<std::uint64_t> torn{0};
+    // Each reader's whole reads: the writer goes on until every reader has
+    // read many cycles while it wrote, however late the readers were started
+    // on a busy machine.
+    std::array<std::atomic<std::uint64_t>, kReaders> whole{};
     std::vector<std::thread> readers;
-    for (int r = 0; r < 3; ++r) {
-        readers.emplace_back([&] {
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
             Snapshot seen;
             while (!done.load(std::memory_order_acquire)) {
                 if (!snapshot.Read(seen)) continue;
@@ -363,11 +370,21 @@ TEST(StateSnapshot, ReadersOnManyThreadsSeeWholeCycles) {
                 const bool consistent = seen.time_ns == static_cast<std::int64_t>(seen.cycle) &&
                                         seen.position == (std::array<double, 3>{n, n, n}) &&
                                         seen.velocity == (std::array<double, 3>{-n, -n, -n});
-                (consistent ? whole : torn).fetch_add(1, std::memory_order_relaxed);
+                if (consistent) {
+                    whole[r].fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    torn.fetch_add(1, std::memory_order_relaxed);
+                }
             }
         });
     }
-    for (std::uint64_t n = 1; n <= 200000; ++n) {
+    const auto every_reader_read = [&whole] {
+        return std::all_of(whole.begin(), whole.end(),
+                           [](const std::atomic<std::uint64_t>& count) { return count.load() >= 1000; });
+    };
+    std::uint64_t n = 0;
+    while (n < 200000 || !every_reader_read()) {
+        ++n;
         const double value = static_cast<double>(n);
         Snapshot cycle;
         cycle.time_ns = static_cast<std::int64_t>(n);
@@ -380,10 +397,9 @@ TEST(StateSnapshot, ReadersOnManyThreadsSeeWholeCycles) {
     done.store(true, std::memory_order_release);
     for (auto& reader : readers) reader.join();
     EXPECT_EQ(torn.load(), 0u);
-    EXPECT_GT(whole.load(), 0u);
     Snapshot last;
     ASSERT_TRUE(snapshot.Read(last));
-    EXPECT_EQ(last.cycle, 200000u);
+    EXPECT_EQ(last.cycle, n);
 }
 
 }  // namespace
