@@ -205,6 +205,7 @@ public:
         result["events"] = stats.events;
         result["events_dropped"] = stats.events_dropped;
         result["rate_hz"] = stats.rate_hz;
+        result["realtime"] = stats.realtime;
         return result;
     }
 
@@ -401,7 +402,8 @@ void RegisterHandleReader(py::module_& module) {
              "requests, readings (good answers), rejected (answers not of the handle's form), "
              "stray (requests before which unasked-for bytes were dropped), events (button "
              "changes queued), events_dropped (changes that found the queue full), rate_hz "
-             "(readings a second).")
+             "(readings a second), realtime (the reader's thread runs at real-time priority, "
+             "below a servo loop's).")
         .def_property_readonly("mode", &ReaderObject::Mode,
                                "\"message\" or \"report\": the handle's form; \"auto\" until found out.")
         .def_property_readonly("rate_hz", &ReaderObject::RateHz, "The set rate (Hz).")

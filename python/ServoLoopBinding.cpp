@@ -334,6 +334,7 @@ public:
         result["resyncs"] = stats.resyncs;
         result["realtime"] = stats.realtime;
         result["cpu_latency_held"] = stats.cpu_latency_held;
+        result["started"] = stats.started > 0.0 ? py::object(py::float_(stats.started)) : py::none();
         if (stats.remote) {
             // Only a loop with a link has these: the others' keys stay as they were.
             const Servo::RemoteStats& remote = stats.remote_stats;
@@ -629,7 +630,9 @@ void RegisterServoLoop(py::module_& module) {
         .def("stats", &LoopObject::Stats,
              "cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us, "
              "latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped "
-             "bytes nobody had asked for); a loop with a remote link adds remote_samples (applied), "
+             "bytes nobody had asked for), started (when the cycles began, s on the clock of "
+             "time.monotonic(), None before; state()'s and recording()'s times count from it); a loop with a "
+             "remote link adds remote_samples (applied), "
              "remote_rejected (no newer than one applied), remote_age (s since the latest "
              "arrived, None before), remote_gain (the fade, 0..1), passivity_energy (J, the "
              "observer's), passivity_dissipated (J), passivity_input (J).")

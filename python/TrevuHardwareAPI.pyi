@@ -76,6 +76,7 @@ class _LoopStatsDict(TypedDict):
     resyncs: int
     realtime: bool
     cpu_latency_held: bool
+    started: Optional[float]
     # Only in the stats of a loop made with remote=.
     remote_samples: NotRequired[int]
     remote_rejected: NotRequired[int]
@@ -695,6 +696,7 @@ class _HandleReaderStatsDict(TypedDict):
     events: int
     events_dropped: int
     rate_hz: float
+    realtime: bool
 
 class ButtonEvent(metaclass=_pybind11_type):
     """One change of a handle button."""
@@ -768,7 +770,8 @@ class HandleReader(metaclass=_pybind11_type):
         """requests, readings (good answers), rejected (answers not of the handle's form),
         stray (requests before which unasked-for bytes were dropped), events (button
         changes queued), events_dropped (changes that found the queue full), rate_hz
-        (readings a second)."""
+        (readings a second), realtime (the reader's thread runs at real-time priority,
+        below a servo loop's)."""
 
     @property
     def mode(self) -> Literal["auto", "message", "report"]:
@@ -890,7 +893,8 @@ class ServoLoop(metaclass=_pybind11_type):
     def stats(self) -> _LoopStatsDict:
         """cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us,
         latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped
-        bytes nobody had asked for); a loop with a remote link adds remote_samples (applied),
+        bytes nobody had asked for), started (when the cycles began, s on the clock of
+        time.monotonic(), None before; state()'s and recording()'s times count from it); a loop with a remote link adds remote_samples (applied),
         remote_rejected (no newer than one applied), remote_age (s since the latest
         arrived, None before), remote_gain (the fade, 0..1), passivity_energy (J, the
         observer's), passivity_dissipated (J), passivity_input (J)."""

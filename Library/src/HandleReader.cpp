@@ -40,6 +40,10 @@ constexpr std::int64_t kAnswerGapNs = 20000000;
 // After Stop, an answer still on its way counts as done once the port has
 // been quiet for this long.
 constexpr std::int64_t kSettleQuietNs = 5000000;
+// A loop whose last request is older than this has stopped: the reader keeps
+// its own grid. Loops slower than 10 Hz set no phase either.
+constexpr std::int64_t kLoopGoneNs = 100000000;
+constexpr std::int64_t kLongestLoopPeriodNs = 100000000;
 
 std::int64_t Now() { return MonotonicClock::NowNs(); }
 using MonotonicClock::ToTimespec;
@@ -225,6 +229,7 @@ HandleReaderStats HandleReader::GetStats() const {
     if (stats.readings > 1 && span > 0) {
         stats.rate_hz = static_cast<double>(stats.readings - 1) * 1e9 / static_cast<double>(span);
     }
+    stats.realtime = realtime_.load(std::memory_order_relaxed);
     return stats;
 }
 
@@ -329,6 +334,8 @@ HandleReader::Outcome HandleReader::Exchange(std::int64_t deadline_ns, HandleRea
 }
 
 void HandleReader::Run() {
+    realtime_.store(config_.priority > 0 && RealtimeThread::RaisePriority(config_.priority),
+                    std::memory_order_relaxed);
     std::uint64_t wakes = 0;
     while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
     }
@@ -393,6 +400,7 @@ void HandleReader::Run() {
         // and the grid moves on rather than bursting.
         next_ns += period_ns_;
         if (next_ns < now_ns) next_ns = now_ns;
+        next_ns = BetweenLoopCycles(next_ns);
         const std::int64_t wait_ns = next_ns - now_ns;
         if (wait_ns > 0) {
             pollfd wake{wake_fd_, POLLIN, 0};
@@ -402,6 +410,23 @@ void HandleReader::Run() {
     }
     if (!port_gone) Settle();
     Finish();
+}
+
+std::int64_t MidwayBetweenLoopCycles(std::int64_t when, std::int64_t loop_sent_ns,
+                                     std::int64_t loop_period_ns) {
+    // A loop that stopped, or whose cycles are far apart, sets no phase.
+    if (loop_period_ns <= 0 || loop_period_ns > kLongestLoopPeriodNs || loop_sent_ns <= 0 ||
+        when - loop_sent_ns > kLoopGoneNs) {
+        return when;
+    }
+    const std::int64_t midway = loop_sent_ns + loop_period_ns / 2;
+    const std::int64_t past = ((when - midway) % loop_period_ns + loop_period_ns) % loop_period_ns;
+    return past == 0 ? when : when + (loop_period_ns - past);
+}
+
+std::int64_t HandleReader::BetweenLoopCycles(std::int64_t when) const {
+    return MidwayBetweenLoopCycles(when, loop_sent_ns_.load(std::memory_order_relaxed),
+                                   loop_period_ns_.load(std::memory_order_relaxed));
 }
 
 void HandleReader::Settle() {

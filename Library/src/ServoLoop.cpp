@@ -198,6 +198,7 @@ Stats ServoLoop::GetStats() const {
     stats.resyncs = resyncs_.load(std::memory_order_relaxed);
     stats.realtime = realtime_.load(std::memory_order_relaxed);
     stats.cpu_latency_held = cpu_latency_held_.load(std::memory_order_relaxed);
+    stats.started = static_cast<double>(started_ns_.load(std::memory_order_relaxed)) / 1e9;
     stats.remote = remote_ != nullptr;
     if (stats.remote) stats.remote_stats = remote_runner_.Stats();
     return stats;
@@ -511,6 +512,7 @@ void ServoLoop::Run() {
 
 ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     const std::int64_t start_ns = Now();
+    started_ns_.store(start_ns, std::memory_order_relaxed);
     std::int64_t deadline_ns = start_ns;
     Vector3f command{};
     double gain = 1.0;
@@ -545,6 +547,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         time_ = static_cast<double>(replied_ns - start_ns) / 1e9;
         if (remote_) remote_runner_.Receive(*remote_, replied_ns);
         CycleState& state = state_.Back();
+        if (handle_reader_ != nullptr) handle_reader_->NoteLoopCycle(sent_ns, period_ns_);
         TakeHandle(state, replied_ns);
         command = NextForce(parameters, reply, replied_ns, gain);
         if (remote_) {

@@ -101,6 +101,30 @@ TEST(HandleAnswerForms, EachFormRejectsTheOther) {
               AnswerFit::kInvalid);
 }
 
+// Beside a loop, the reader asks midway between two of the loop's requests,
+// never earlier than its own grid says; without a loop (or one gone quiet
+// for 100 ms) it keeps its grid.
+TEST(HandleReaderPhase, AsksMidwayBetweenTheLoopsRequests) {
+    constexpr std::int64_t kMs = 1000000;
+    struct Case {
+        std::int64_t when, sent, period, expected;
+    };
+    const Case cases[] = {
+        {10 * kMs, 9 * kMs, kMs, 10 * kMs + kMs / 2},                 // just after a request
+        {10 * kMs + kMs / 2, 9 * kMs, kMs, 10 * kMs + kMs / 2},       // already midway
+        {10 * kMs + 6 * kMs / 10, 9 * kMs, kMs, 11 * kMs + kMs / 2},  // past midway: the next
+        {10 * kMs, 10 * kMs + 3 * kMs, kMs, 10 * kMs + kMs / 2},      // a request noted later
+        {10 * kMs, 9 * kMs, 250000, 10 * kMs + 125000},               // a 4 kHz loop
+        {10 * kMs, 0, kMs, 10 * kMs},                                 // no loop
+        {200 * kMs, 9 * kMs, kMs, 200 * kMs},                         // a loop gone quiet
+        {10 * kMs, 9 * kMs, 0, 10 * kMs},                             // no period
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Servo::MidwayBetweenLoopCycles(c.when, c.sent, c.period), c.expected)
+            << c.when << " " << c.sent << " " << c.period;
+    }
+}
+
 TEST(SpscQueue, HoldsUpToItsBoundAndRefusesBeyond) {
     Servo::SpscQueue<int, 4> queue;
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(queue.Push(i));

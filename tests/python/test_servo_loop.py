@@ -484,7 +484,10 @@ def test_state_stats_and_recording(loop, player, device):
     assert state["position"] == pytest.approx([0.01, 0.02, 0.03])
     stats = loop.stats()
     assert set(stats) == {"cycles", "rate_hz", "overruns", "latency_p50_us", "latency_p99_us",
-                          "latency_max_us", "nonfinite", "realtime", "cpu_latency_held", "resyncs"}
+                          "latency_max_us", "nonfinite", "realtime", "cpu_latency_held", "resyncs",
+                          "started"}
+    # The times count from the start, on time.monotonic()'s clock.
+    assert 0 < stats["started"] < stats["started"] + state["time"] < time.monotonic()
     assert stats["cycles"] == len(player.requests) - 1  # the closing zero force is no cycle
     # A first cycle that a busy machine delays is caught up on the grid, which
     # over 20 cycles can read well above the set rate.

@@ -90,6 +90,7 @@ struct HandleReaderStats {
     std::uint64_t events = 0;          // button changes queued
     std::uint64_t events_dropped = 0;  // button changes that found the queue full
     double rate_hz = 0.0;              // readings a second, over the readings so far
+    bool realtime = false;             // the reader thread runs at SCHED_FIFO priority
 };
 
 // How an answer held in `bytes` (its code first) fits a form.
@@ -100,6 +101,12 @@ enum class AnswerFit { kIncomplete, kWhole, kInvalid };
 // is not finite or not of about unit length).
 AnswerFit FitStatusMessage(const std::uint8_t* bytes, std::size_t length, HandleReading& reading);
 AnswerFit FitStatusReport(const std::uint8_t* bytes, std::size_t length, HandleReading& reading);
+// The first time from `when` on that lies midway between two requests of a
+// loop that wrote one at `loop_sent_ns` and writes one every
+// `loop_period_ns`; `when` itself for a loop gone quiet for 100 ms, or slower
+// than 10 Hz.
+std::int64_t MidwayBetweenLoopCycles(std::int64_t when, std::int64_t loop_sent_ns,
+                                     std::int64_t loop_period_ns);
 
 class HandleReader {
 public:
@@ -109,6 +116,11 @@ public:
         // Seconds without a good answer after which the reader stops with an
         // error. Short, unlike the documented calls' 5 s.
         double reply_timeout = kDefaultHandleReplyTimeout;  // more than 0, at most 60
+        // SCHED_FIFO priority of the reader thread where the process may
+        // have it: below a servo loop's, above everything a busy program
+        // runs, so that a press reaches the loop without waiting on them.
+        // 0: normal scheduling.
+        int priority = 70;
     };
 
     // The handle (and its stream) must outlive the reader. Throws
@@ -136,6 +148,15 @@ public:
     const HandleReading& LatestForLoop() {
         loop_view_.Refresh();
         return loop_view_.Front();
+    }
+    // From the loop that holds this reader, each cycle: when it wrote its
+    // request, and its period. The reader then places its own requests
+    // midway between two of the loop's, so that the two devices' answers
+    // and the threads waiting on them do not meet (its rate rounds down to
+    // a whole number of the loop's periods). Two relaxed stores.
+    void NoteLoopCycle(std::int64_t sent_ns, std::int64_t period_ns) {
+        loop_period_ns_.store(period_ns, std::memory_order_relaxed);
+        loop_sent_ns_.store(sent_ns, std::memory_order_relaxed);
     }
     // The oldest button change not taken yet; false when none waits. One
     // consumer thread at a time.
@@ -168,6 +189,8 @@ private:
     // Reads what is still on its way once the reader stops, so that the
     // handle's own methods start from a quiet port.
     void Settle();
+    // MidwayBetweenLoopCycles with the cycle the loop noted last.
+    std::int64_t BetweenLoopCycles(std::int64_t when) const;
     void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void Finish();
 
@@ -191,6 +214,9 @@ private:
     SpscQueue<ButtonEvent, kButtonEventCapacity> events_;
 
     std::atomic<bool> running_{false};
+    std::atomic<bool> realtime_{false};
+    std::atomic<std::int64_t> loop_period_ns_{0};
+    std::atomic<std::int64_t> loop_sent_ns_{0};
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> failed_{false};
     char error_[256] = {};

@@ -111,6 +111,9 @@ struct Stats {
     std::uint64_t resyncs = 0;
     bool realtime = false;          // the loop thread runs at SCHED_FIFO priority
     bool cpu_latency_held = false;  // the CPUs are kept out of deep idle states
+    // When this run's cycles began, on the monotonic clock (s); 0 before the
+    // first start. CycleState's and the recording's times count from it.
+    double started = 0.0;
     // With a remote link: its samples, the fade and the passivity layer.
     bool remote = false;
     RemoteStats remote_stats;
@@ -316,6 +319,7 @@ private:
     std::atomic<std::uint64_t> nonfinite_{0};
     std::atomic<std::uint64_t> resyncs_{0};
     std::atomic<std::int64_t> first_cycle_ns_{0};
+    std::atomic<std::int64_t> started_ns_{0};
     std::atomic<std::int64_t> last_cycle_ns_{0};
     LatencyHistogram latency_;
 
