@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Bridges a ServoLoop's RemoteLink to a Zenoh network.
 
-Runs as a process of its own beside the program that drives the arm: it reads
-the loop's outgoing slot at --rate and puts every new state on --key, and
+Runs as a process of its own beside the program that drives the arm: it puts
+each new state of the loop's outgoing slot on --key as soon as the loop has
+written it (it sleeps on the slot's futex, which the loop wakes), and
 writes each state that arrives on --peer-key to the incoming slot, where the
 loop's RemoteCoupling finds it. The loop never waits for this process, nor
 for the network (docs/REMOTE.md says why it is built so).
@@ -21,11 +22,13 @@ coupling against a poor network on a good one.
 Needs the package eclipse-zenoh (pip install "TrevuHardwareAPI[remote]").
 """
 import argparse
+import ctypes
 import fcntl
 import heapq
 import json
 import mmap
 import os
+import platform
 import random
 import re
 import signal
@@ -47,6 +50,18 @@ CHECK_SEED = 0x5452455655524C4B
 PAYLOAD = struct.Struct("<Qd3d3ddd")
 WORDS = struct.Struct("<10Q")
 READ_ATTEMPTS = 3
+
+# The futex the loop wakes after each write of the outgoing slot: the low
+# half of that slot's lock word (shared between processes, so not private).
+FUTEX_WAIT, FUTEX_WAKE = 0, 1
+SYS_FUTEX = {"x86_64": 202, "aarch64": 98, "armv7l": 240, "i686": 240}.get(platform.machine())
+
+
+class _Timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+
+_LIBC = ctypes.CDLL(None, use_errno=True) if SYS_FUTEX is not None else None
 
 
 def link_path(name):
@@ -100,6 +115,30 @@ class Link:
         # The lock words are stored with one aligned 8-byte store each.
         self._words = memoryview(self._map).cast("Q")
         self._write_lock = threading.Lock()
+        self._futex = None
+        if _LIBC is not None:
+            self._futex = ctypes.c_uint32.from_buffer(self._map, OUTGOING)
+
+    def outgoing_mark(self):
+        """The outgoing slot's lock word now: pass it to wait_outgoing after
+        reading the slot, so that a write in between is not slept through."""
+        return self._words[OUTGOING // 8] & 0xFFFFFFFF
+
+    def wait_outgoing(self, mark, timeout):
+        """Sleeps until the loop writes the outgoing slot after `mark` was
+        taken, or `timeout` seconds (without the futex: sleeps 1 ms at most)."""
+        if self._futex is None:
+            time.sleep(min(timeout, 0.001))
+            return
+        seconds = max(0.0, timeout)
+        limit = _Timespec(int(seconds), int((seconds - int(seconds)) * 1e9))
+        # ctypes lets go of the interpreter lock for the call.
+        _LIBC.syscall(SYS_FUTEX, ctypes.byref(self._futex), FUTEX_WAIT, ctypes.c_uint32(mark),
+                      ctypes.byref(limit), None, 0)
+
+    def _wake_outgoing(self):
+        if self._futex is not None:
+            _LIBC.syscall(SYS_FUTEX, ctypes.byref(self._futex), FUTEX_WAKE, 0x7FFFFFFF, None, None, 0)
 
     def read_outgoing(self):
         """(sequence, time, position, velocity, receive_time, energy_in), or None."""
@@ -116,6 +155,7 @@ class Link:
     def write_outgoing(self, sequence, sent_time, position, velocity, energy_in=0.0):
         """The loop's side, for benchmarks and tests without a loop."""
         self._write(OUTGOING, (sequence, sent_time, *position, *velocity, sent_time, energy_in))
+        self._wake_outgoing()
 
     def _write(self, offset, values):
         with self._write_lock:
@@ -152,6 +192,7 @@ class Link:
         return None
 
     def close(self):
+        self._futex = None  # its export of the mapping ends with it
         self._words.release()
         self._map.close()
 
@@ -242,6 +283,12 @@ def zenoh_config(zenoh, args):
             config.insert_json5("connect/endpoints", json.dumps(args.connect))
     config.insert_json5("listen/endpoints", json.dumps(args.listen))
     config.insert_json5("scouting/multicast/enabled", json.dumps(bool(args.scouting)))
+    if not args.batching:
+        # Zenoh's low-latency transport sends each message as it comes,
+        # without its queues and batches (both sides must have it, else they
+        # agree on the usual one); it needs QoS off.
+        config.insert_json5("transport/unicast/lowlatency", json.dumps(True))
+        config.insert_json5("transport/unicast/qos/enabled", json.dumps(False))
     if not args.scouting:
         config.insert_json5("scouting/gossip/enabled", json.dumps(False))
     return config
@@ -259,10 +306,17 @@ def parse_args(argv):
                         help="endpoint of a peer to connect to, e.g. tcp/10.0.0.2:7447 (repeatable)")
     parser.add_argument("--router", action="append", default=[],
                         help="go through the Zenoh router at this endpoint (client mode)")
+    parser.add_argument("--batching", action="store_true",
+                        help="Zenoh's usual transport with queues, batches and priorities, instead "
+                             "of its low-latency one")
     parser.add_argument("--scouting", action="store_true",
                         help="let Zenoh find peers by multicast scouting (off by default)")
-    parser.add_argument("--rate", type=float, default=1000.0,
-                        help="how often the outgoing slot is read and published, Hz (default 1000)")
+    parser.add_argument("--rate", type=float, default=None,
+                        help="publish at most this many states a second, Hz (default: each state "
+                             "as soon as the loop writes it)")
+    parser.add_argument("--latency", action="store_true",
+                        help="at the end, print the one-way latency of the samples received "
+                             "(arrival less the sender's time: both sides on one machine only)")
     parser.add_argument("--seconds", type=float, default=None,
                         help="stop after this long (default: run until interrupted)")
     parser.add_argument("--delay", type=float, default=0.0,
@@ -273,7 +327,7 @@ def parse_args(argv):
                         help="drop this fraction of received samples (0..1)")
     parser.add_argument("--seed", type=int, default=None, help="seed of --jitter and --loss")
     args = parser.parse_args(argv)
-    if not 0.0 < args.rate <= 20000.0:
+    if args.rate is not None and not 0.0 < args.rate <= 20000.0:
         parser.error("--rate must be positive and at most 20000")
     if args.seconds is not None and args.seconds <= 0:
         parser.error("--seconds must be positive")
@@ -303,8 +357,12 @@ def main(argv=None):
     link = Link(args.link)
     counts = {"published": 0, "received": 0, "invalid": 0}
 
+    latencies = []
+
     def deliver(sample):
         link.write_incoming(*sample)
+        if args.latency and len(latencies) < 10 ** 6:
+            latencies.append(time.monotonic() - sample[1])
 
     delay_line = DelayLine(deliver, args.delay, args.jitter, args.loss, args.seed)
 
@@ -326,22 +384,28 @@ def main(argv=None):
         subscriber = session.declare_subscriber(args.peer_key, on_sample)
         print("bridge %s: %s -> %s, %s -> %s" % (link.path, "outgoing", args.key, args.peer_key,
                                                  "incoming"), flush=True)
-        period = 1.0 / args.rate
+        # Each state goes out as soon as the loop has written it: the bridge
+        # sleeps on the outgoing slot's futex, which the loop wakes.
+        gap = 0.0 if args.rate is None else 1.0 / args.rate
         end = None if args.seconds is None else time.monotonic() + args.seconds
         last = 0
-        next_tick = time.monotonic()
-        while not stop.is_set() and (end is None or time.monotonic() < end):
+        last_put = -gap
+        while not stop.is_set():
+            now = time.monotonic()
+            if end is not None and now >= end:
+                break
+            if now - last_put < gap:
+                stop.wait(gap - (now - last_put))
+                continue
+            mark = link.outgoing_mark()
             sample = link.read_outgoing()
             if sample is not None and sample[0] != last:
                 last = sample[0]
                 publisher.put(encode(sample))
                 counts["published"] += 1
-            next_tick += period
-            wait = next_tick - time.monotonic()
-            if wait > 0:
-                stop.wait(wait)
-            else:
-                next_tick = time.monotonic()  # behind: go on from now, no burst
+                last_put = now
+                continue
+            link.wait_outgoing(mark, 0.1 if end is None else min(0.1, end - now))
         subscriber.undeclare()
         publisher.undeclare()
     finally:
@@ -351,6 +415,13 @@ def main(argv=None):
     print("bridge %s: published %d, received %d, dropped %d, invalid %d" % (
         args.key, counts["published"], counts["received"], delay_line.dropped, counts["invalid"]),
         flush=True)
+    if args.latency:
+        ordered = sorted(latencies)
+        figures = {"samples": len(ordered)}
+        if ordered:
+            figures.update(median_us=ordered[len(ordered) // 2] * 1e6,
+                           p99_us=ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))] * 1e6)
+        print("latency " + json.dumps(figures), flush=True)
     return 0
 
 

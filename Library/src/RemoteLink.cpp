@@ -2,12 +2,15 @@
 #include "Trevu/HardwareAPI/Servo/RemoteLink.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -202,6 +205,14 @@ void RemoteLink::Write(Which which, const RemoteSample& sample) {
     }
     slot.check.store(RemoteChecksum(words), std::memory_order_release);
     slot.lock.store(lock + 1, std::memory_order_release);
+}
+
+void RemoteLink::WakeOutgoingReader() {
+    // The lock word's low half (little-endian) changes with every write: a
+    // bridge sleeps on it with FUTEX_WAIT. A shared futex, as the bridge is
+    // another process; waking none costs one short system call.
+    void* word = &SlotOf(kOutgoing).lock;
+    ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
 bool RemoteLink::Read(Which which, RemoteSample& sample) const {

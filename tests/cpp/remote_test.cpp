@@ -1,10 +1,16 @@
 // RemoteLink and RemoteCoupling: the file's layout in literal bytes, the
 // sequence lock under a concurrent writer, which samples a coupling applies,
 // the fade, and the passivity observer and controller.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -130,6 +136,42 @@ TEST(RemoteLink, AFreshSlotAndAHalfWrittenOneReadAsNothing) {
     link.Unlink();
 }
 
+// A bridge sleeps on the outgoing slot's lock word (its own mapping of the
+// file, as another process has) until the loop writes the slot.
+TEST(RemoteLink, WritingTheOutgoingSlotWakesASleepingBridge) {
+    const std::string path = TempLinkPath("wake");
+    ::unlink(path.c_str());
+    RemoteLink link(path);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* map = ::mmap(nullptr, RemoteLayout::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* word = reinterpret_cast<std::atomic<std::uint32_t>*>(static_cast<char*>(map) +
+                                                               RemoteLayout::kOutgoingOffset);
+    long result = -1;
+    for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
+        const std::uint32_t mark = word->load();
+        std::atomic<bool> waiting{false};
+        std::thread bridge([&] {
+            const timespec limit{10, 0};
+            waiting = true;
+            result = ::syscall(SYS_futex, word, FUTEX_WAIT, mark, &limit, nullptr, 0);
+            if (result != 0) result = errno;  // EAGAIN: the write came first; try again
+        });
+        while (!waiting) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const auto written = std::chrono::steady_clock::now();
+        link.WriteOutgoing(RemoteSample{static_cast<std::uint64_t>(attempt + 1), 0.0, {}, {}, 0.0, 0.0});
+        bridge.join();
+        if (result == 0) EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(5));
+        if (result == ETIMEDOUT) break;  // slept through the write: no wake
+    }
+    EXPECT_EQ(result, 0) << "woken, not timed out";
+    ::munmap(map, RemoteLayout::kSize);
+    link.Unlink();
+}
+
 TEST(RemoteLink, ReadersNeverSeeAMixOfTwoSamples) {
     const std::string path = TempLinkPath("race");
     ::unlink(path.c_str());
@@ -211,7 +253,10 @@ TEST_P(PassivityTable, ObserverAndController) {
     EXPECT_NEAR(result.energy, c.energy, 1e-12) << c.name;
     EXPECT_NEAR(result.damping, c.damping, 1e-9) << c.name;
     EXPECT_NEAR(state.dissipated, c.dissipated, 1e-12) << c.name;
-    EXPECT_GE(result.energy, -1e-12) << c.name << ": the controller leaves E >= 0";
+    EXPECT_GE(result.energy, -kPassivityEnergyTolerance - 1e-12) << c.name << ": never below the tolerance";
+    if (result.damping < kPassivityDampingLimit) {
+        EXPECT_GE(result.energy, -1e-12) << c.name << ": within the limit, the controller leaves E >= 0";
+    }
     // The controlled force's power is what the sums say.
     const double given = (result.force[0] * c.velocity[0] + result.force[1] * c.velocity[1] +
                           result.force[2] * c.velocity[2]) *
@@ -232,6 +277,13 @@ INSTANTIATE_TEST_SUITE_P(
         PassivityCase{"deficit", {2, 0, 0}, {1, 0, 0}, 0.001, 0.0005, 0.0, 0.0, 1.5, 0.0015},
         // Already short by 0.001 J: the step takes that out too.
         PassivityCase{"short_before", {0, 1, 0}, {0, 2, 0}, 0.001, 0.0, 0.001, 0.0, 0.75, 0.003},
+        // Short by 0.001 J at 10 mm/s: the damping that would take it all out
+        // in one step (10200 N s/m) is held to the limit; E keeps the rest.
+        PassivityCase{"limited", {2, 0, 0}, {0.01, 0, 0}, 0.001, 0.0, 0.001, -0.001018, 20.0, 2e-6},
+        // Short by 0.006 J, beyond the 0.005 J tolerance: as much damping as
+        // brings E back to the tolerance.
+        PassivityCase{
+            "beyond_tolerance", {2, 0, 0}, {0.01, 0, 0}, 0.001, 0.0, 0.006, -0.005, 10200.0, 0.00102},
         // Standing still: no power flows, nothing to do.
         PassivityCase{"still", {5, 5, 5}, {0, 0, 0}, 0.001, 0.0, 0.0, 0.0, 0.0, 0.0}),
     [](const ::testing::TestParamInfo<PassivityCase>& info) { return std::string(info.param.name); });

@@ -7,6 +7,9 @@
 //   cycle) and reads the incoming slot (the remote arm's latest state).
 // - The bridge, another process, alone writes the incoming slot and reads
 //   the outgoing one.
+// A bridge may sleep until the outgoing slot changes: FUTEX_WAIT (shared,
+// not FUTEX_PRIVATE) on the low 32 bits of its lock word, which the loop
+// wakes after each write.
 // Each slot has one writer, guarded by a sequence lock: the writer makes the
 // lock word odd, writes the payload, then makes it even again; a reader
 // copies the payload between two reads of the lock word and keeps the copy
@@ -97,7 +100,13 @@ public:
     void Unlink();
 
     // Each slot has one writer: the loop writes outgoing, the bridge incoming.
-    void WriteOutgoing(const RemoteSample& sample) { Write(kOutgoing, sample); }
+    // Writing the outgoing slot wakes a bridge that sleeps until it changes
+    // (a futex on the low half of its lock word), so that the bridge sends
+    // each state as soon as it is written, without polling for it.
+    void WriteOutgoing(const RemoteSample& sample) {
+        Write(kOutgoing, sample);
+        WakeOutgoingReader();
+    }
     void WriteIncoming(const RemoteSample& sample) { Write(kIncoming, sample); }
     // False (and `sample` untouched) while the slot is being written, or
     // when what was read does not hold together.
@@ -116,6 +125,7 @@ private:
     enum Which { kOutgoing, kIncoming };
     Slot& SlotOf(Which which) const;
     void Write(Which which, const RemoteSample& sample);
+    void WakeOutgoingReader();
     bool Read(Which which, RemoteSample& sample) const;
 
     std::string path_;
