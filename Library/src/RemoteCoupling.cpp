@@ -38,10 +38,16 @@ PassivityResult PassivityStep(PassivityState& state, const Vector3& force, const
         result.energy = energy;
         return result;
     }
-    // Damping that takes out exactly the deficit over this step.
-    const double alpha = -energy / (speed_squared * dt);
+    // Damping that takes out exactly the deficit over this step, up to a
+    // limit: what the limit leaves stays in E for the next steps, down to the
+    // tolerance; beyond it, whatever damping brings E back to it.
+    const double per_damping = speed_squared * dt;  // J taken out per N·s/m
+    double alpha = std::min(-energy / per_damping, kPassivityDampingLimit);
+    if (energy + alpha * per_damping < -kPassivityEnergyTolerance) {
+        alpha = (-energy - kPassivityEnergyTolerance) / per_damping;
+    }
     for (std::size_t axis = 0; axis < 3; ++axis) result.force[axis] -= alpha * velocity[axis];
-    const double taken = alpha * speed_squared * dt;  // = -energy
+    const double taken = alpha * per_damping;
     state.output += given - taken;
     state.dissipated += taken;
     result.damping = alpha;

@@ -155,7 +155,9 @@ def test_the_passivity_controller_keeps_the_observed_energy_from_going_negative(
         assert stats["passivity_dissipated"] == 0.0
         assert force[0] == pytest.approx(10.0, abs=1e-3)
     else:
-        assert stats["passivity_energy"] == pytest.approx(0.0, abs=1e-9)
+        # The controller's damping is limited while the deficit is small;
+        # beyond 5 mJ it takes out all that the coupling would give.
+        assert -0.005 - 1e-9 <= stats["passivity_energy"] <= 1e-9
         assert stats["passivity_dissipated"] > 0.01
         assert force[0] == pytest.approx(0.0, abs=1e-3)  # all that it would give is damped out
 
@@ -302,7 +304,7 @@ def run_round_trip(first, second):
         stats = [first.loop.stats(), second.loop.stats()]
     assert first.loop.error is None and second.loop.error is None
     for side in stats:
-        assert side["passivity_energy"] >= -1e-6  # the controller kept it passive
+        assert side["passivity_energy"] >= -0.005 - 1e-6  # passive, within its tolerance
     return stats
 
 

@@ -16,7 +16,9 @@
 // put in: then the two sides with the delaying network between them, seen
 // as one two-port, cannot generate energy. When a cycle would make E
 // negative, the controller adds the damping alpha = -E / (v·v·dt) to the
-// force, which takes exactly that much energy back out (E = 0 afterwards).
+// force, which takes exactly that much energy back out (E = 0 afterwards),
+// with alpha at most kPassivityDampingLimit while E stays above
+// -kPassivityEnergyTolerance (the rest stays in E).
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,16 @@ constexpr double kRemoteFadeSeconds = 0.1;
 // The longest step a cycle counts for the passivity layer, so that a stall of
 // the loop does not count as energy.
 constexpr double kLongestPassivityStep = 0.05;
+// The most damping the passivity controller adds (N·s/m). Taking a deficit
+// out in one step at a crawl would take a huge damping and make the force
+// jump by up to the coupling's own each cycle: with an arm at rest against a
+// wall, the sensors' noise alone then makes it chatter. Held to this limit,
+// the controller leaves what it could not take out in E, and takes it out
+// over the next steps that give energy out; but E never goes below
+// -kPassivityEnergyTolerance (J): there any damping it takes applies, so the
+// two sides stay passive up to that small constant.
+constexpr double kPassivityDampingLimit = 20.0;
+constexpr double kPassivityEnergyTolerance = 0.005;
 
 // What the observer has summed so far.
 struct PassivityState {
