@@ -10,9 +10,19 @@ gives the medians of the achieved rate, the overruns and the p99 latency, the
 ratios of the desk with a browser to the loop alone and whether each stays
 within 1.1x, and writes them to bench/results/desk.md. On a small machine the
 browser's own rendering (software WebGL) competes for the processors: the
-row without a browser shows the desk's part alone.
+row without a browser shows the desk's part alone. The browser runs twice:
+kept on CPU 0, then on any CPU.
+
+--isolate (root, two CPUs or more) measures the same on a machine set up for
+a servo loop: the loop and the simulated arm on the last CPU, everything else
+(the desk, the browser) on the others, and the kernel's unbound work, which
+carries every byte of a serial port or pty between the device and the loop,
+moved to the loop's CPU with its workers at real-time priority 50 (below the
+loop's 80). Everything is set back at the end. Its report goes to
+bench/results/desk-isolated.md. docs/DESK.md shows the same set-up by hand.
 """
 import argparse
+import contextlib
 import os
 import select
 import shutil
@@ -46,6 +56,68 @@ def start_simulator():
     return process, process.stdout.readline().decode().strip()
 
 
+WORKQUEUE_CPUS = "/sys/devices/virtual/workqueue/cpumask"
+
+
+@contextlib.contextmanager
+def on_cpus(cpus):
+    """Threads and processes started meanwhile from this thread inherit `cpus`."""
+    if not cpus:
+        yield
+        return
+    mask = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, mask)
+
+
+def unbound_workers():
+    """The kernel's workers of unbound work queues (kworker/uN:M)."""
+    workers = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            with contextlib.suppress(OSError), open("/proc/%s/comm" % pid) as comm:
+                if comm.read().startswith("kworker/u"):
+                    workers.append(int(pid))
+    return workers
+
+
+@contextlib.contextmanager
+def isolation(enabled):
+    """None, or (the loop's CPUs, the others) with the kernel's unbound work
+    on the loop's CPU at real-time priority, set back at the end."""
+    if not enabled:
+        yield None, None
+        return
+    cpus = sorted(os.sched_getaffinity(0))
+    if os.geteuid() != 0 or len(cpus) < 2:
+        sys.exit("--isolate needs root and two CPUs or more")
+    loop_cpus, others = {cpus[-1]}, set(cpus[:-1])
+    with open(WORKQUEUE_CPUS) as current:
+        saved = current.read().strip()
+    raised = []
+    mask = os.sched_getaffinity(0)
+    try:
+        with open(WORKQUEUE_CPUS, "w") as workqueue:
+            workqueue.write("%x\n" % (1 << cpus[-1]))
+        time.sleep(0.2)  # the pools for the new mask start their workers
+        for tid in unbound_workers():
+            with contextlib.suppress(OSError):
+                os.sched_setscheduler(tid, os.SCHED_FIFO, os.sched_param(50))
+                raised.append(tid)
+        os.sched_setaffinity(0, others)
+        yield loop_cpus, others
+    finally:
+        os.sched_setaffinity(0, mask)
+        with open(WORKQUEUE_CPUS, "w") as workqueue:
+            workqueue.write(saved + "\n")
+        for tid in raised:
+            with contextlib.suppress(OSError):
+                os.sched_setscheduler(tid, os.SCHED_OTHER, os.sched_param(0))
+
+
 def measure(loop, seconds, warmup):
     time.sleep(warmup)
     loop.reset_stats()
@@ -55,7 +127,7 @@ def measure(loop, seconds, warmup):
     return loop.stats()
 
 
-def browser(url):
+def browser(url, cpus=None):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
@@ -66,7 +138,14 @@ def browser(url):
     for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
                      "--window-size=1600,1000"):
         options.add_argument(argument)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    # The driver and the browser it starts inherit this thread's CPUs.
+    mask = os.sched_getaffinity(0)
+    if cpus:
+        os.sched_setaffinity(0, cpus)
+    try:
+        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    finally:
+        os.sched_setaffinity(0, mask)
     driver.get(url)
     deadline = time.monotonic() + 60
     while "cycle " not in driver.find_element(By.TAG_NAME, "body").text:
@@ -93,19 +172,34 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--warmup", type=float, default=0.5)
     parser.add_argument("--quick", action="store_true", help="one round of 2 s each")
+    parser.add_argument("--isolate", action="store_true",
+                        help="the loop's CPU kept for it and the kernel's serial work (root)")
     options = parser.parse_args()
+    with isolation(options.isolate) as (loop_cpus, other_cpus):
+        return run(options, loop_cpus, other_cpus)
+
+
+def run(options, loop_cpus, other_cpus):
     if options.quick:
         options.rounds, options.seconds = 1, 2.0
-    simulator, port = start_simulator()
-    alone, desk_only, with_desk = [], [], []
+    with on_cpus(loop_cpus):
+        simulator, port = start_simulator()
+    alone, desk_only, with_desk, anywhere = [], [], [], []
+    # On a small machine the browser's software rendering takes whole
+    # processors: kept on the first one, it leaves the others to the loop.
+    browser_cpus = other_cpus or ({0} if (os.cpu_count() or 1) > 1 else None)
     try:
         arm = api.Morvex3(api.SerialStream(port))
         # A patient reply timeout: on a loaded machine the pty itself may hold a
         # reply back; such cycles count as overruns instead of ending the run.
         loop = api.ServoLoop(arm, rate_hz=options.rate, reply_timeout=REPLY_TIMEOUT)
         for _ in range(options.rounds):
-            with loop:
+            with on_cpus(loop_cpus):
+                loop.start()
+            try:
                 alone.append(measure(loop, options.seconds, options.warmup))
+            finally:
+                loop.stop()
         arm.close()
 
         holder = {}
@@ -121,15 +215,21 @@ def main():
 
         refresher = threading.Thread(target=refresh, daemon=True)
         refresher.start()
-        panel.start()
+        with on_cpus(loop_cpus):
+            panel.start()
         for _ in range(options.rounds):
             desk_only.append(measure(panel.loop, options.seconds, options.warmup))
-        driver = browser("http://127.0.0.1:%d/" % server.get_port())
         try:
-            for _ in range(options.rounds):
-                with_desk.append(measure(panel.loop, options.seconds, options.warmup))
+            # Isolated, the browser stays off the loop's CPU in any case.
+            browsers = [(browser_cpus, with_desk)] + ([] if options.isolate else [(None, anywhere)])
+            for cpus, runs in browsers:
+                driver = browser("http://127.0.0.1:%d/" % server.get_port(), cpus)
+                try:
+                    for _ in range(options.rounds):
+                        runs.append(measure(panel.loop, options.seconds, options.warmup))
+                finally:
+                    driver.quit()
         finally:
-            driver.quit()
             stopping.set()
             refresher.join()
             panel.close()
@@ -147,14 +247,27 @@ def main():
          "desk / alone, each + 1"),
         ("p99 latency", loaded["latency_p99_us"] / base["latency_p99_us"], "desk / alone"),
     ]
-    lines = ["# The servo loop with the desk open (`./dev bench-desk`)", "",
+    setup = ("Isolated (`--isolate`): the loop and the simulated arm on CPU %s, the desk and the browser "
+             "on CPU %s, the kernel's unbound work on the loop's CPU at real-time priority 50."
+             % (",".join(map(str, sorted(loop_cpus))), ",".join(map(str, sorted(other_cpus))))
+             if options.isolate else
+             "Not isolated: every thread and the kernel's work may run on any CPU; the browser runs "
+             "once kept on CPU 0 (the target's row) and once on any CPU.")
+    lines = ["# The servo loop with the desk open (`./dev bench-desk%s`)" % (
+                 " --isolate" if options.isolate else ""), "",
              "ServoLoop at %.0f Hz on trevu-simulator; %d rounds of %.1f s each (medians), realtime %s."
              % (options.rate, options.rounds, options.seconds, alone[0]["realtime"]),
-             "Load average at the end: %.1f on %d processors." % (os.getloadavg()[0], os.cpu_count()), "",
+             "Load average at the end: %.1f on %d processors." % (os.getloadavg()[0], os.cpu_count()),
+             setup, "",
              "| | rate (Hz) | overruns | per 1000 cycles | p50 (us) | p99 (us) |",
              "|---|---|---|---|---|---|"]
-    for name, figures in (("alone", base), ("desk, no browser", summary(desk_only)),
-                          ("desk and browser", loaded)):
+    rows = [("alone", base), ("desk, no browser", summary(desk_only))]
+    if options.isolate:
+        rows.append(("desk and browser", loaded))
+    else:
+        rows += [("desk and browser (browser on CPU 0)", loaded),
+                 ("desk and browser (browser on any CPU)", summary(anywhere))]
+    for name, figures in rows:
         lines.append("| %s | %.1f | %.0f | %.2f | %.0f | %.0f |" % (
             name, figures["rate_hz"], figures["overruns"], figures["overruns_per_1000"],
             figures["latency_p50_us"],
@@ -166,7 +279,7 @@ def main():
     print(report)
     results = ROOT / "bench" / "results"
     results.mkdir(exist_ok=True)
-    (results / "desk.md").write_text(report)
+    (results / ("desk-isolated.md" if options.isolate else "desk.md")).write_text(report)
     return 0 if all(ratio <= LIMIT for _, ratio, _ in checks) else 1
 
 
