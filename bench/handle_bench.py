@@ -45,7 +45,7 @@ import numpy
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
 
-from bench import busy_thread
+from bench import busy_thread, isolation, on_cpus
 
 ROOT = Path(__file__).resolve().parents[1]
 RESULTS = ROOT / "bench" / "results" / "handle.md"
@@ -104,6 +104,9 @@ def readings(seconds):
     return rows
 
 
+LOOP_CPUS = None  # with --isolate: where the loop, the reader and the devices run
+
+
 def measure(arm_port, handle, seconds, with_reader, presses):
     """One run of the loop, with or without a reader: its stats and, with a
     reader, the press-to-force latencies (s)."""
@@ -111,17 +114,25 @@ def measure(arm_port, handle, seconds, with_reader, presses):
     arm.device_wakeup()
     reader = (api.HandleReader(api.SerialStream(handle.port), mode="report", rate_hz=READER_HZ)
               if with_reader else None)
-    loop = api.ServoLoop(arm, rate_hz=1000.0, record_seconds=0.0 if not presses else
+    # A patient reply timeout: a machine this busy may hold a reply back
+    # now and then; such a cycle counts as an overrun instead of ending the run.
+    loop = api.ServoLoop(arm, rate_hz=1000.0, reply_timeout=1.0, record_seconds=0.0 if not presses else
                          presses * 2 * PRESS_GAP[1] + 2.0, handle=reader)
     try:
-        if reader:
-            reader.start()
-        with loop:
+        with on_cpus(LOOP_CPUS):
+            if reader:
+                reader.start()
+            loop.start()
+        try:
             time.sleep(0.5)
             loop.reset_stats()
             time.sleep(seconds)
             stats = loop.stats()
             latencies = press_latencies(loop, handle, presses) if reader and presses else []
+        finally:
+            loop.stop()
+        if not loop.running and loop.error:
+            sys.exit("the servo loop stopped: %s" % loop.error)
         if reader and not reader.running:
             sys.exit("the handle reader stopped: %s" % reader.error)
         if reader:
@@ -186,20 +197,35 @@ def main():
     parser.add_argument("--rounds", type=int, default=5, help="rounds of each loop (default 5)")
     parser.add_argument("--presses", type=int, default=10, help="button presses a round (default 10)")
     parser.add_argument("--quick", action="store_true", help="1 s each, 2 rounds, 5 presses")
+    parser.add_argument("--isolate", action="store_true",
+                        help="the loop's CPU kept for it and the kernel's serial work (root; "
+                             "see bench/desk_bench.py)")
     args = parser.parse_args()
+    with isolation(args.isolate) as (loop_cpus, _):
+        return run(args, loop_cpus)
+
+
+def run(args, loop_cpus):
+    global LOOP_CPUS
+    LOOP_CPUS = loop_cpus
     if args.quick:
         args.seconds, args.rounds, args.presses = 1.0, 2, 5
 
-    out = ["# Handle benchmark\n\n%s s per measurement, %d rounds (medians), %d presses a round; "
-           "simulated devices on pseudo-terminals, at real-time priority as root, %d CPUs.\n"
-           % (args.seconds, args.rounds, args.presses, os.cpu_count() or 0)]
+    out = ["# Handle benchmark%s\n\n%s s per measurement, %d rounds (medians), %d presses a round; "
+           "simulated devices on pseudo-terminals, at real-time priority as root, %d CPUs.%s\n"
+           % (" (`--isolate`)" if args.isolate else "", args.seconds, args.rounds, args.presses,
+              os.cpu_count() or 0,
+              " Isolated: the loop, the reader and the simulated devices on CPU %s, the rest on the "
+              "others, the kernel's unbound work on the loop's CPU at real-time priority 50."
+              % ",".join(map(str, sorted(loop_cpus))) if loop_cpus else "")]
     out.append("\n## HandleReader alone\n\n| form | readings/s | link bound/s | ratio | rejected |\n"
                "|---|---|---|---|---|\n")
     for form, rate, bound, rejected in readings(args.seconds):
         out.append("| %s | %.0f | %.0f | %.2f | %d |\n" % (form, rate, bound, rate / bound, rejected))
 
-    arm = Simulator("--device", "arm")
-    handle = Simulator("--device", "handle", "--status-report", "--control")
+    with on_cpus(loop_cpus):
+        arm = Simulator("--device", "arm")
+        handle = Simulator("--device", "handle", "--status-report", "--control")
     handle.command("buttons 0")
     try:
         runs = {busy: run_loop(arm.port, handle, args.seconds, args.presses, args.rounds, busy)
@@ -254,7 +280,7 @@ def main():
     text = "".join(out)
     print(text)
     RESULTS.parent.mkdir(parents=True, exist_ok=True)
-    RESULTS.write_text(text)
+    (RESULTS.with_name("handle-isolated.md") if args.isolate else RESULTS).write_text(text)
     return 0
 
 
