@@ -347,7 +347,7 @@ def main(argv=None):
         parts.append(transport(args) + "\n")
     if not args.no_coupling:
         parts.append(coupling(args))
-    if not args.quick:
+    if not (args.quick or args.no_transport or args.no_coupling):  # a whole run only
         RESULTS.parent.mkdir(parents=True, exist_ok=True)
         with open(RESULTS, "w") as report:
             report.write("".join(parts))
