@@ -46,6 +46,29 @@ CHILD = textwrap.dedent("""
 """)
 
 
+def ended(process, timeout=30):
+    """The process's exit status; a process still there after `timeout`
+    fails the test with what the kernel says of it (state, signal masks,
+    where each thread waits)."""
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        lines = []
+        base = "/proc/%d" % process.pid
+        try:
+            with open(base + "/status") as status:
+                lines += [line.strip() for line in status if line.startswith(
+                    ("State", "Sig", "ShdPnd", "Threads"))]
+            for task in sorted(os.listdir(base + "/task")):
+                with open("%s/task/%s/wchan" % (base, task)) as wchan, \
+                        open("%s/task/%s/stat" % (base, task)) as stat:
+                    lines.append("task %s: %s, waits in %s" % (task, stat.read().split(")")[-1].split()[0],
+                                                               wchan.read() or "-"))
+        except OSError as error:
+            lines.append(str(error))
+        pytest.fail("the child did not end within %d s:\n%s" % (timeout, "\n".join(lines)))
+
+
 def no_core_dump():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
@@ -74,7 +97,7 @@ def child(device, player):
                                     signal.SIGALRM, signal.SIGSEGV, signal.SIGABRT])
 def test_a_signal_that_ends_the_process_sends_zero_first(child, player, number):
     child.send_signal(number)
-    assert child.wait(timeout=30) == -number  # the default action, as without the loop
+    assert ended(child) == -number  # the default action, as without the loop
     assert PUSH in player.forces()
     assert wait_until(lambda: player.forces()[-1] == ZERO)
 
@@ -96,7 +119,7 @@ def test_a_stopped_process_holds_zero_and_resumes_on_sigcont(child, player, numb
     child.send_signal(signal.SIGCONT)
     assert wait_until(lambda: player.forces()[-1] == PUSH)
     child.send_signal(signal.SIGTERM)
-    assert child.wait(timeout=30) == -signal.SIGTERM
+    assert ended(child) == -signal.SIGTERM
     assert wait_until(lambda: player.forces()[-1] == ZERO)
 
 
