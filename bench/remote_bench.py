@@ -324,6 +324,25 @@ def coupling(args):
         "it rings at %s" % ", ".join("%.0f ms / %.0f %%" % (rt * 1e3, lo * 100)
                                      for rt, lo in ringing["time_domain"])))
     print(out[-1], flush=True)
+    if args.onset:
+        # Where between no delay and the first one tried the plain coupling
+        # begins to ring.
+        out.append("\nThe plain coupling (no passivity layer, no loss) at shorter round trips:\n\n"
+                   "| round trip | tracking rms (mm) | oscillation 1-2 s (N) | settled |\n"
+                   "|---:|---:|---:|---|\n")
+        onset = None
+        for round_trip in args.onset:
+            figures = coupling_run(args, round_trip, 0.0, "none")
+            quiet = settled(figures)
+            if not quiet and onset is None:
+                onset = round_trip
+            out.append("| %.0f ms | %.2f | %.3f | %s |\n" % (
+                round_trip * 1e3, figures["tracking_mm"], figures.get("late_std_n", float("nan")),
+                "yes" if quiet else "NO"))
+        out.append("\nIt starts ringing at %s.\n" % (
+            "%.0f ms round trip" % (onset * 1e3) if onset is not None else
+            "none of these; the first ringing delay is the one in the table above"))
+        print("".join(out[-2:]), flush=True)
     return "".join(out)
 
 
@@ -341,6 +360,7 @@ def main(argv=None):
     args.push_seconds = 3.5
     args.round_trips = [0.0, 0.1] if args.quick else [0.0, 0.05, 0.1, 0.2]
     args.losses = [0.0] if args.quick else [0.0, 0.1]
+    args.onset = [] if args.quick else [0.01, 0.02, 0.03, 0.04]
     parts = ["# Remote teleoperation benchmark\n\n%s; %d CPUs.\n\n" % (
         time.strftime("%Y-%m-%d"), os.cpu_count() or 0)]
     if not args.no_transport:
