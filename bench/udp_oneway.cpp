@@ -53,8 +53,9 @@ int Receive(int socket_fd, int report_fd) {
         length = std::snprintf(line, sizeof line, "nan nan 0\n");
     } else {
         const std::size_t n = latencies.size();
-        length = std::snprintf(line, sizeof line, "%.1f %.1f %zu\n", static_cast<double>(latencies[n / 2]) / 1e3,
-                               static_cast<double>(latencies[std::min(n - 1, n * 99 / 100)]) / 1e3, n);
+        length =
+            std::snprintf(line, sizeof line, "%.1f %.1f %zu\n", static_cast<double>(latencies[n / 2]) / 1e3,
+                          static_cast<double>(latencies[std::min(n - 1, n * 99 / 100)]) / 1e3, n);
     }
     return ::write(report_fd, line, static_cast<std::size_t>(length)) == length ? 0 : 1;
 }
