@@ -69,8 +69,21 @@ def ended(process, timeout=30):
         pytest.fail("the child did not end within %d s:\n%s" % (timeout, "\n".join(lines)))
 
 
-def no_core_dump():
+ENDING = [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGALRM, signal.SIGSEGV,
+          signal.SIGABRT]
+STOPPING = [signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU]
+
+
+def as_a_fresh_program():
+    """In the child before it runs: no core dump, and the signals of these
+    tests at their default action and unblocked. An ignored signal stays
+    ignored across exec: a shell that starts the tests in the background
+    ignores SIGINT and SIGQUIT, and the loop rightly leaves an ignored signal
+    alone."""
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    for number in ENDING + STOPPING:
+        signal.signal(number, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_SETMASK, [])
 
 
 @pytest.fixture
@@ -84,7 +97,7 @@ def child(device, player):
     # session, as a shell's job: the kernel discards a stop signal sent to an
     # orphaned group (as the test's own group may be, under CI).
     process = subprocess.Popen([sys.executable, "-c", CHILD, device.path], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env=env, preexec_fn=no_core_dump,
+                               stderr=subprocess.PIPE, text=True, env=env, preexec_fn=as_a_fresh_program,
                                process_group=0)
     assert process.stdout.readline() == "running\n", process.stderr.read()
     yield process
@@ -93,8 +106,7 @@ def child(device, player):
         process.wait()
 
 
-@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1,
-                                    signal.SIGALRM, signal.SIGSEGV, signal.SIGABRT])
+@pytest.mark.parametrize("number", ENDING)
 def test_a_signal_that_ends_the_process_sends_zero_first(child, player, number):
     child.send_signal(number)
     assert ended(child) == -number  # the default action, as without the loop
@@ -108,7 +120,7 @@ def stopped_by(process):
     return os.WSTOPSIG(status) if pid and os.WIFSTOPPED(status) else None
 
 
-@pytest.mark.parametrize("number", [signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU])
+@pytest.mark.parametrize("number", STOPPING)
 def test_a_stopped_process_holds_zero_and_resumes_on_sigcont(child, player, number):
     child.send_signal(number)
     assert wait_until(lambda: stopped_by(child) == number)
