@@ -131,7 +131,7 @@ def measure(arm_port, handle, seconds, with_reader, presses):
             latencies = press_latencies(loop, handle, presses) if reader and presses else []
         finally:
             loop.stop()
-        if not loop.running and loop.error:
+        if loop.error:
             sys.exit("the servo loop stopped: %s" % loop.error)
         if reader and not reader.running:
             sys.exit("the handle reader stopped: %s" % reader.error)

@@ -31,53 +31,29 @@ two arms and the first handle that find_devices() finds are used.
 """
 import argparse
 import math
-import os
 import select
-import shutil
 import subprocess
 import sys
 import time
 
 import TrevuHardwareAPI as api
-from teleoperation import Side, distance, find_two_arms, start_simulators, stop_simulators
+from teleoperation import (Side, add_coupling_options, check_coupling_options, distance, find_two_arms,
+                           simulator_program, start_simulators, stop_simulators)
 
 CLUTCH_BUTTON = 0
 
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--port", action="append", default=[],
-                        help="serial port of an arm; give it twice, the leader's first "
-                             "(default: discover two arms)")
+    add_coupling_options(parser, seconds=6.0)
     parser.add_argument("--handle-port", help="serial port of the handle (default: discover it)")
     parser.add_argument("--simulate", action="store_true",
                         help="start two simulated arms and a simulated handle whose button 0 "
                              "is held through the middle third of the run")
-    parser.add_argument("--seconds", type=float, default=6.0, help="length of the run (default 6)")
-    parser.add_argument("--rate", type=float, default=1000.0,
-                        help="servo loop rate in Hz (default 1000)")
-    parser.add_argument("--stiffness", type=float, default=150.0,
-                        help="coupling stiffness in N/m (default 150)")
-    parser.add_argument("--damping", type=float, default=1.5,
-                        help="damping of each arm in N s/m (default 1.5)")
-    parser.add_argument("--radius", type=float, default=0.01,
-                        help="radius of the guide's circle in m (default 0.01)")
-    parser.add_argument("--no-guide", action="store_true",
-                        help="no guide spring on the leader: move it by hand")
-    parser.add_argument("--reply-timeout", type=float, default=0.1,
-                        help="seconds a cycle waits for the arm's reply before the loop stops "
-                             "(default 0.1; more on a loaded machine)")
-    parser.add_argument("--max-force", type=float, default=3.0,
-                        help="limit on each arm's force in N (default 3)")
     args = parser.parse_args(argv)
-    if args.port and len(args.port) != 2:
-        parser.error("give --port twice, once for each arm")
+    check_coupling_options(parser, args)
     if args.simulate and (args.port or args.handle_port):
         parser.error("--simulate and --port/--handle-port exclude each other")
-    if args.seconds <= 0:
-        parser.error("--seconds must be positive")
-    if not 1.0 <= args.rate <= 20000.0:
-        parser.error("--rate must lie between 1 and 20000")
     return args
 
 
@@ -85,12 +61,8 @@ class SimulatedHandle:
     """A trevu-simulator handle with --control: its buttons are set through stdin."""
 
     def __init__(self):
-        program = shutil.which("trevu-simulator", path=os.pathsep.join(
-            [os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
-        if program is None:
-            sys.exit("trevu-simulator not found: run ./dev setup, or activate the venv")
         self.process = subprocess.Popen(
-            [program, "--device", "handle", "--status-report", "--control"],
+            [simulator_program(), "--device", "handle", "--status-report", "--control"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, universal_newlines=True)
         assert self.process.stdin is not None and self.process.stdout is not None
         self.commands, self.answers = self.process.stdin, self.process.stdout

@@ -38,13 +38,14 @@ GUIDE_STIFFNESS = 200.0  # N/m
 GUIDE_PERIOD = 2.0       # s per round of the circle
 
 
-def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def add_coupling_options(parser, seconds):
+    """The options of a run of two coupled arms, shared with the clutched
+    example: the ports, its length and the loops' settings."""
     parser.add_argument("--port", action="append", default=[],
-                        help="serial port of an arm; give it twice (default: discover two arms)")
-    parser.add_argument("--simulate", action="store_true",
-                        help="start two simulated arms (trevu-simulator) and couple those")
-    parser.add_argument("--seconds", type=float, default=5.0, help="length of the run (default 5)")
+                        help="serial port of an arm; give it twice, the leading (guided) arm's "
+                             "first (default: discover two arms)")
+    parser.add_argument("--seconds", type=float, default=seconds,
+                        help="length of the run (default %g)" % seconds)
     parser.add_argument("--rate", type=float, default=1000.0,
                         help="servo loop rate in Hz (default 1000)")
     parser.add_argument("--stiffness", type=float, default=150.0,
@@ -54,31 +55,48 @@ def parse_args(argv):
     parser.add_argument("--radius", type=float, default=0.01,
                         help="radius of the guide's circle in m (default 0.01)")
     parser.add_argument("--no-guide", action="store_true",
-                        help="no guide spring on the first arm: move it by hand")
+                        help="no guide spring on the leading arm: move it by hand")
     parser.add_argument("--reply-timeout", type=float, default=0.1,
                         help="seconds a cycle waits for the arm's reply before the loop stops "
                              "(default 0.1; more on a loaded machine or with a simulated arm "
                              "beside other work)")
     parser.add_argument("--max-force", type=float, default=3.0,
                         help="limit on each arm's force in N (default 3)")
-    args = parser.parse_args(argv)
+
+
+def check_coupling_options(parser, args):
     if args.port and len(args.port) != 2:
         parser.error("give --port twice, once for each arm")
-    if args.port and args.simulate:
-        parser.error("--port and --simulate exclude each other")
     if args.seconds <= 0:
         parser.error("--seconds must be positive")
     if not 1.0 <= args.rate <= 20000.0:
         parser.error("--rate must lie between 1 and 20000")
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    add_coupling_options(parser, seconds=5.0)
+    parser.add_argument("--simulate", action="store_true",
+                        help="start two simulated arms (trevu-simulator) and couple those")
+    args = parser.parse_args(argv)
+    check_coupling_options(parser, args)
+    if args.port and args.simulate:
+        parser.error("--port and --simulate exclude each other")
     return args
 
 
-def start_simulators(count):
-    """Starts simulated arms; returns their processes and ports."""
+def simulator_program():
+    """The path of trevu-simulator, beside this Python or on PATH."""
     program = shutil.which("trevu-simulator", path=os.pathsep.join(
         [os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
     if program is None:
         sys.exit("trevu-simulator not found: run ./dev setup, or activate the venv")
+    return program
+
+
+def start_simulators(count):
+    """Starts simulated arms; returns their processes and ports."""
+    program = simulator_program()
     processes, ports = [], []
     for _ in range(count):
         process = subprocess.Popen([program, "--device", "arm"], stdin=subprocess.DEVNULL,
