@@ -1,17 +1,20 @@
 """The desk's cost to the servo loop: the same loop alone and with the desk open.
 
-Run it with `./dev bench-desk` (--quick for a short try). A ServoLoop drives a
-simulated arm (trevu-simulator, zero force, at real-time priority as root) at
---rate Hz: first alone, then as the desk's arm panel with the page server
-running and the desk's refresh reading the loop five times a second, without a
-browser and then with Debian's headless chromium (through Selenium) showing
-the page. Each runs --rounds rounds of --seconds after a warm-up; the report
-gives the medians of the achieved rate, the overruns and the p99 latency, the
-ratios of the desk with a browser to the loop alone and whether each stays
-within 1.1x, and writes them to bench/results/desk.md. On a small machine the
-browser's own rendering (software WebGL) competes for the processors: the
-row without a browser shows the desk's part alone. The browser runs twice:
-kept on CPU 0, then on any CPU.
+Run it with `./dev bench-desk` (--quick for a short try). The desk's arm panel
+drives a simulated arm (trevu-simulator, zero force, at real-time priority as
+root) with its ServoLoop at --rate Hz, and the same loop runs throughout while
+what runs beside it changes from round to round, in turn: nothing (alone: the
+page server idle, no refresh, no browser), the desk's refresh reading the loop
+five times a second without a browser, and the same with Debian's headless
+chromium (through Selenium, started afresh for the round) showing the page,
+kept on CPU 0 and then on any CPU. --rounds rounds of each, --seconds each
+after a warm-up, each round starting at the next condition; the report gives
+the medians of the achieved rate, the overruns and the p99 latency, each
+round's p99, the ratios of the desk with a browser (on CPU 0) to the loop
+alone and whether each stays within 1.1x, and writes them to
+bench/results/desk.md. On a small machine the browser's own rendering
+(software WebGL) competes for the processors: the row without a browser shows
+the desk's part alone.
 
 --isolate (root, two CPUs or more) measures the same on a machine set up for
 a servo loop: the loop and the simulated arm on the last CPU, everything else
@@ -108,7 +111,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rate", type=float, default=1000.0)
     parser.add_argument("--seconds", type=float, default=5.0)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--warmup", type=float, default=0.5)
     parser.add_argument("--quick", action="store_true", help="one round of 2 s each")
     parser.add_argument("--isolate", action="store_true",
@@ -118,56 +121,60 @@ def main():
         return run(options, loop_cpus, other_cpus)
 
 
+def conditions(options, other_cpus):
+    """(name, what runs beside the loop, the browser's CPUs) in the order of a round."""
+    # On a small machine the browser's software rendering takes whole
+    # processors: kept on the first one, it leaves the others to the loop.
+    browser_cpus = other_cpus or ({0} if (os.cpu_count() or 1) > 1 else None)
+    if options.isolate:
+        # Isolated, the browser stays off the loop's CPU in any case.
+        return [("alone", None, None), ("desk, no browser", "desk", None),
+                ("desk and browser", "browser", browser_cpus)]
+    return [("alone", None, None), ("desk, no browser", "desk", None),
+            ("desk and browser (browser on CPU 0)", "browser", browser_cpus),
+            ("desk and browser (browser on any CPU)", "browser", None)]
+
+
 def run(options, loop_cpus, other_cpus):
     if options.quick:
         options.rounds, options.seconds = 1, 2.0
     with on_cpus(loop_cpus):
         simulator, port = start_simulator()
-    alone, desk_only, with_desk, anywhere = [], [], [], []
-    # On a small machine the browser's software rendering takes whole
-    # processors: kept on the first one, it leaves the others to the loop.
-    browser_cpus = other_cpus or ({0} if (os.cpu_count() or 1) > 1 else None)
+    order = conditions(options, other_cpus)
+    runs = {name: [] for name, _, _ in order}
     try:
-        arm = api.Morvex3(api.SerialStream(port))
-        # A patient reply timeout: on a loaded machine the pty itself may hold a
-        # reply back; such cycles count as overruns instead of ending the run.
-        loop = api.ServoLoop(arm, rate_hz=options.rate, reply_timeout=REPLY_TIMEOUT)
-        for _ in range(options.rounds):
-            with on_cpus(loop_cpus):
-                loop.start()
-            try:
-                alone.append(measure(loop, options.seconds, options.warmup))
-            finally:
-                loop.stop()
-        arm.close()
-
         holder = {}
         guard = desk_guard.RequestGuard("127.0.0.1", lambda: holder["server"].get_port())
         server = holder["server"] = desk.start_server("127.0.0.1", 0, guard)
         panel = desk.ArmPanel(server, port, argparse.Namespace(
             max_force=1.0, rate=options.rate, record_seconds=10.0, reply_timeout=REPLY_TIMEOUT), "arm")
-        stopping = threading.Event()
+        stopping, refreshing = threading.Event(), threading.Event()
 
         def refresh():
             while not stopping.wait(1.0 / desk.REFRESH_HZ):
-                panel.refresh()
+                if refreshing.is_set():
+                    panel.refresh()
 
         refresher = threading.Thread(target=refresh, daemon=True)
         refresher.start()
+        # One loop throughout: the rounds differ only in what runs beside it,
+        # in turn, so that the machine's drift over the run reaches every row.
         with on_cpus(loop_cpus):
             panel.start()
-        for _ in range(options.rounds):
-            desk_only.append(measure(panel.loop, options.seconds, options.warmup))
         try:
-            # Isolated, the browser stays off the loop's CPU in any case.
-            browsers = [(browser_cpus, with_desk)] + ([] if options.isolate else [(None, anywhere)])
-            for cpus, runs in browsers:
-                driver = browser("http://127.0.0.1:%d/" % server.get_port(), cpus)
-                try:
-                    for _ in range(options.rounds):
-                        runs.append(measure(panel.loop, options.seconds, options.warmup))
-                finally:
-                    driver.quit()
+            for index in range(options.rounds):
+                shift = index % len(order)
+                for name, beside, cpus in order[shift:] + order[:shift]:
+                    driver = browser("http://127.0.0.1:%d/" % server.get_port(), cpus) \
+                        if beside == "browser" else None
+                    if beside:
+                        refreshing.set()
+                    try:
+                        runs[name].append(measure(panel.loop, options.seconds, options.warmup))
+                    finally:
+                        refreshing.clear()
+                        if driver:
+                            driver.quit()
         finally:
             stopping.set()
             refresher.join()
@@ -177,7 +184,7 @@ def run(options, loop_cpus, other_cpus):
         simulator.terminate()
         simulator.wait()
 
-    base, loaded = summary(alone), summary(with_desk)
+    base, loaded = summary(runs["alone"]), summary(runs[order[2][0]])
     checks = [
         ("rate", base["rate_hz"] / loaded["rate_hz"], "alone / desk"),
         # One overrun per thousand cycles added to each: a loop with none at all
@@ -195,22 +202,20 @@ def run(options, loop_cpus, other_cpus):
     lines = ["# The servo loop with the desk open (`./dev bench-desk%s`)" % (
                  " --isolate" if options.isolate else ""), "",
              "ServoLoop at %.0f Hz on trevu-simulator; %d rounds of %.1f s each (medians), realtime %s."
-             % (options.rate, options.rounds, options.seconds, alone[0]["realtime"]),
+             % (options.rate, options.rounds, options.seconds, runs["alone"][0]["realtime"]),
              "Load average at the end: %.1f on %d processors." % (os.getloadavg()[0], os.cpu_count()),
              setup, "",
              "| | rate (Hz) | overruns | per 1000 cycles | p50 (us) | p99 (us) |",
              "|---|---|---|---|---|---|"]
-    rows = [("alone", base), ("desk, no browser", summary(desk_only))]
-    if options.isolate:
-        rows.append(("desk and browser", loaded))
-    else:
-        rows += [("desk and browser (browser on CPU 0)", loaded),
-                 ("desk and browser (browser on any CPU)", summary(anywhere))]
+    rows = [(name, summary(runs[name])) for name, _, _ in order]
     for name, figures in rows:
         lines.append("| %s | %.1f | %.0f | %.2f | %.0f | %.0f |" % (
             name, figures["rate_hz"], figures["overruns"], figures["overruns_per_1000"],
             figures["latency_p50_us"],
             figures["latency_p99_us"]))
+    lines += ["", "p99 latency of each round (us), in the order run:", ""]
+    lines += ["- %s: %s" % (name, " ".join("%.0f" % run["latency_p99_us"] for run in runs[name]))
+              for name, _, _ in order]
     lines += ["", "| ratio | value | within %.1fx |" % LIMIT, "|---|---|---|"]
     for name, ratio, how in checks:
         lines.append("| %s (%s) | %.3f | %s |" % (name, how, ratio, "yes" if ratio <= LIMIT else "NO"))
