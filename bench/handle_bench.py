@@ -194,7 +194,7 @@ def median_of(runs, key):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=3.0, help="each measurement (default 3)")
-    parser.add_argument("--rounds", type=int, default=5, help="rounds of each loop (default 5)")
+    parser.add_argument("--rounds", type=int, default=9, help="rounds of each loop (default 9)")
     parser.add_argument("--presses", type=int, default=10, help="button presses a round (default 10)")
     parser.add_argument("--quick", action="store_true", help="1 s each, 2 rounds, 5 presses")
     parser.add_argument("--isolate", action="store_true",
