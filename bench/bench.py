@@ -594,6 +594,11 @@ def probe_binding(build, exchanges):
 # ---------------------------------------------------------------- reporting
 
 
+def percentile(ordered, fraction):
+    """The value at `fraction` (0..1) of a sorted list."""
+    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
+
+
 def median(values):
     ordered = sorted(values)
     middle = len(ordered) // 2

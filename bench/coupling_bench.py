@@ -42,7 +42,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench import Responder, busy_thread, describe_load, git_commit
+from bench import Responder, busy_thread, describe_load, git_commit, percentile
 
 ROOT = Path(__file__).resolve().parent.parent
 RATE = 1000.0
@@ -60,10 +60,6 @@ void spring(const double* input, const double* p, double* force) {
         force[i] = -p[0] * (input[TREVU_FORCE_LAW_POSITION + i] - p[1 + i]) - p[4] * input[TREVU_FORCE_LAW_VELOCITY + i];
 }
 """
-
-
-def percentile(ordered, fraction):
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
 
 
 def coupling_run(api, effects, paths, way, busy, seconds, callback_hz):

@@ -45,7 +45,7 @@ import numpy
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
 
-from bench import busy_thread, isolation, on_cpus
+from bench import busy_thread, isolation, on_cpus, percentile
 
 ROOT = Path(__file__).resolve().parents[1]
 RESULTS = ROOT / "bench" / "results" / "handle.md"
@@ -244,9 +244,9 @@ def run(args, loop_cpus):
                "|---|---|---|---|---|---|\n" % (READER_HZ, reader_hz, target_ms))
     for busy, results in runs.items():
         latencies = sorted(value * 1e3 for value in results["latency"])
-        p99 = latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))]
         out.append("| %s | %d | %.2f | %.2f | %.2f | %s |\n" % (
-            "busy thread" if busy else "none", len(latencies), statistics.median(latencies), p99,
+            "busy thread" if busy else "none", len(latencies), statistics.median(latencies),
+            percentile(latencies, 0.99),
             latencies[-1], "yes" if latencies[-1] <= target_ms else "NO"))
     out.append("\n## ServoLoop at 1000 Hz, without and with a reader\n\nMedians over the rounds; "
                "target: with a reader within 1.1x of without (overruns compared per 1000 cycles, each "

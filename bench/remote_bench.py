@@ -51,11 +51,6 @@ HAND_DAMPING = 3.0  # N·s/m, about a relaxed grip's
 SETTLED_N = 0.02  # an oscillation below this counts as quiet at any force
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    return ordered[min(len(ordered) - 1, int(fraction * len(ordered)))]
-
-
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

@@ -60,9 +60,9 @@ private:
     // Set by --control commands; the built-in motion where not set.
     std::optional<std::array<float, 4>> set_quaternion_;
     std::optional<std::uint8_t> set_buttons_;
-    double applied_seconds_ = 0.0;  // when the last command took effect (CLOCK_MONOTONIC, s)
     std::optional<std::uint8_t> set_hall_;
     std::optional<float> set_battery_;
+    double applied_seconds_ = 0.0;  // when the last command took effect (CLOCK_MONOTONIC, s)
 };
 
 }  // namespace Simulator
