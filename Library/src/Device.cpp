@@ -1,9 +1,13 @@
 // Device framing: header-code and payload reads, and the exchange pattern.
 #include "Trevu/HardwareAPI/Devices/Device.h"
 
+#include <time.h>
+
+#include <cmath>
 #include <ctime>
 
 #include "Log.h"
+#include "MonotonicClock.h"
 #include "Trevu/HardwareAPI/Interrupt.h"
 
 namespace Trevu {
@@ -44,7 +48,28 @@ bool Device::WaitFor(std::size_t wanted) {
         // Nothing more comes through a failed stream (Available marks it so
         // when the port is gone): give up now, as the timeout would later.
         if (stream->Failed() || TimedOut(start) || interrupt.Interrupted()) return false;
+        if (stream->IsOpen()) SleepForBytes(start, wanted);
     }
+}
+
+void Device::SleepForBytes(std::time_t start, std::size_t wanted) {
+    // Short enough for the interrupt check to keep its period.
+    constexpr std::int64_t kLongestNapNs = static_cast<std::int64_t>(Interrupt::kCheckPeriodMs) * 1000000;
+    using MonotonicClock::kSecondNs;
+    std::int64_t nap_ns = kLongestNapNs;
+    if (timeout > 0 && timeout < 1e6f) {
+        // TimedOut turns true at the first whole second of time() past
+        // start + timeout: sleep no further than that second's start.
+        const std::int64_t expiry_s = static_cast<std::int64_t>(start) +
+                                      static_cast<std::int64_t>(std::floor(static_cast<double>(timeout))) + 1;
+        timespec wall;
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        const std::int64_t left_ns = (expiry_s - static_cast<std::int64_t>(wall.tv_sec)) * kSecondNs -
+                                     static_cast<std::int64_t>(wall.tv_nsec);
+        if (left_ns < nap_ns) nap_ns = left_ns > 0 ? left_ns : 0;
+    }
+    // Whatever it returns, the caller looks at the port again.
+    stream->WaitReadable(wanted, MonotonicClock::ToTimespec(MonotonicClock::NowNs() + nap_ns));
 }
 
 std::uint8_t Device::ReadHeaderCode() {

@@ -35,7 +35,7 @@ def test_a_value_that_is_not_finite_raises_before_any_byte(device, arm, call, ba
         warnings.simplefilter("ignore", DeprecationWarning)
         with pytest.raises(ValueError, match="must hold finite values, got .* at index 1"):
             call(arm, [1.0, bad, 3.0])
-    assert device.written() == b""
+    assert device.written(wait=0.1) == b""
 
 
 def sent_force(device, arm, force):

@@ -79,7 +79,7 @@ def test_with_block_closes_the_stream_and_later_calls_fail_at_once(device, kind,
             assert stream_arm.end_effector_force([1.0, 2.0, 3.0]) == ZEROS
     assert t.seconds < ONE_TIMEOUT / 2
     assert "timeout waiting for header code" in capfd.readouterr().err
-    assert device.written() == b""
+    assert device.written(wait=0.1) == b""
 
 
 def test_an_arm_closes_only_a_stream_nobody_else_holds(device):

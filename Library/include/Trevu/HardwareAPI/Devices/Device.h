@@ -73,8 +73,13 @@ protected:
     bool TimedOut(std::time_t start) const;
 
 private:
-    // Busy-polls Available until at least `wanted` bytes wait; false on timeout.
+    // Waits until at least `wanted` bytes wait; false on timeout. A port is
+    // waited on in the kernel (ppoll), a test stream without a descriptor is
+    // polled; either way the deadline is the whole-second one of TimedOut.
     bool WaitFor(std::size_t wanted);
+    // Sleeps until bytes may have come, at most until the timeout's deadline
+    // and the next interrupt check. For a stream with a descriptor only.
+    void SleepForBytes(std::time_t start, std::size_t wanted);
 
     std::unique_ptr<std::uint8_t[]> rx_storage;
     std::unique_ptr<std::uint8_t[]> tx_storage;
