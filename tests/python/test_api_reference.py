@@ -6,6 +6,9 @@ from pathlib import Path
 
 import pytest
 
+# Checks of files against the module: the plain pass runs them, once.
+pytestmark = pytest.mark.static
+
 ROOT = Path(__file__).resolve().parents[2]
 TOOL = ROOT / "tools" / "gen_api_reference.py"
 

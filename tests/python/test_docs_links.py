@@ -5,6 +5,9 @@ from pathlib import Path
 
 import pytest
 
+# Checks of files against the module: the plain pass runs them, once.
+pytestmark = pytest.mark.static
+
 ROOT = Path(__file__).resolve().parents[2]
 PAGES = sorted([ROOT / "README.md", *ROOT.glob("bench/**/*.md"), *ROOT.glob("docs/*.md"),
                 *ROOT.glob("fuzz/*.md")])

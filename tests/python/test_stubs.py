@@ -14,6 +14,9 @@ import pytest
 
 import TrevuHardwareAPI as api
 
+# Checks of files against the module: the plain pass runs them, once.
+pytestmark = pytest.mark.static
+
 ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "python" / "TrevuHardwareAPI.pyi"
 EFFECTS_STUB = ROOT / "python" / "effects.pyi"
