@@ -469,11 +469,13 @@ def measure_round_trip(seconds, loaded=False):
         with synthetic_load() if loaded else contextlib.nullcontext():
             loop = api.ServoLoop(arm, rate_hz=1000.0, record_seconds=0.1)
             loop.start()
-            end = time.monotonic() + seconds
-            while loop.running and time.monotonic() < end:
-                time.sleep(0.05)
-            stats = loop.stats()
-            loop.stop()
+            try:
+                end = time.monotonic() + seconds
+                while loop.running and time.monotonic() < end:
+                    time.sleep(0.05)
+                stats = loop.stats()
+            finally:
+                loop.stop()
     return {"p50_us": stats["latency_p50_us"], "p99_us": stats["latency_p99_us"],
             "max_us": stats["latency_max_us"], "missed": stats["overruns"], "cycles": stats["cycles"],
             "rate_hz": stats["rate_hz"], "realtime": stats["realtime"], "error": loop.error}

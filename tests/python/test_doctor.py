@@ -335,3 +335,64 @@ def test_tuned_puts_back_what_it_changed_only(tmp_path):
     after = snapshot(root)
     after.pop("sys/kernel/debug/sched/preempt"), before.pop("sys/kernel/debug/sched/preempt")
     assert after == before
+
+
+# The machine's own paths in a private mount and PID namespace: /run and the
+# /sys directories tune writes to are empty tmpfs, the work queue's mask a
+# file of the test's, and /proc shows only the namespace's processes (no
+# kernel worker to raise). argv[1] is that file.
+_PRIVATE_MACHINE = r"""
+import json, os, subprocess, sys
+
+def mount(*args):
+    subprocess.run(["mount", *args], check=True, stdin=subprocess.DEVNULL)
+
+mount("--make-rprivate", "/")
+mount("-t", "tmpfs", "none", "/run")
+for directory in ("/sys/devices/system/cpu", "/sys/kernel/debug", "/sys/bus/usb-serial"):
+    if os.path.isdir(directory):
+        mount("-t", "tmpfs", "none", directory)
+mount("--bind", sys.argv[1], "/sys/devices/virtual/workqueue/cpumask")
+
+def tune(*args):
+    result = subprocess.run([sys.executable, "-m", "TrevuHardwareAPI", "--json", "tune", *args],
+                            capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    return result.returncode, json.loads(result.stdout or "null"), result.stderr
+
+out = {"tune": tune()}
+with open(sys.argv[1]) as mask:
+    out["mask"] = mask.read()
+out["state_mode"] = os.stat("/run/trevu-tune.json").st_mode & 0o777
+out["undo"] = tune("--undo")
+out["state_left"] = os.path.exists("/run/trevu-tune.json")
+print("RESULT:" + json.dumps(out), flush=True)
+"""
+
+
+def test_tune_on_the_machines_own_paths_in_a_private_namespace(tmp_path):
+    from private_dev import unavailable_reason
+
+    reason = unavailable_reason()
+    if reason:
+        pytest.skip(reason)
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2 or not os.path.exists("/sys/devices/virtual/workqueue/cpumask"):
+        pytest.skip("needs two CPUs and the work queue's mask")
+    mask = tmp_path / "cpumask"
+    everywhere = "%x" % sum(1 << cpu for cpu in cpus)
+    mask.write_text(everywhere + "\n")
+    child = subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc", sys.executable, "-c",
+                            _PRIVATE_MACHINE, str(mask)], capture_output=True, text=True, timeout=120,
+                           stdin=subprocess.DEVNULL)
+    lines = [line for line in child.stdout.splitlines() if line.startswith("RESULT:")]
+    assert lines, child.stderr
+    out = json.loads(lines[0][len("RESULT:"):])
+    status, report, stderr = out["tune"]
+    assert status == 0, stderr
+    assert [change["undo"] for change in report["changes"]] == [
+        "echo %s > /sys/devices/virtual/workqueue/cpumask" % everywhere]
+    assert out["mask"] == "%x\n" % (1 << cpus[-1])
+    assert out["state_mode"] == 0o600
+    status, report, stderr = out["undo"]
+    assert status == 0 and len(report["undone"]) == 1, (report, stderr)
+    assert mask.read_text() == everywhere + "\n" and not out["state_left"]
