@@ -98,11 +98,25 @@ def apply(machine, change):
         machine.set_policy(change["path"], *change["new"])
 
 
+def _holds(machine, path, value):
+    """True while the file still says what tune wrote to it."""
+    current = machine.read(path)
+    if current is None:
+        return False  # gone: an adapter unplugged, a CPU offline
+    if path == PREEMPT:
+        return preempt_modes(current)[0] == value
+    if path == WORKQUEUE_CPUS:
+        return parse_cpu_mask(current) == parse_cpu_mask(value)
+    return current == value
+
+
 def undo(machine, change):
-    """Puts one change back; a thread that is gone, or that someone else has
-    changed since, is left alone (its id may now be another thread's).
+    """Puts one change back. A setting that is gone, or that someone else has
+    changed since, is left alone (a thread's id may now be another thread's).
     Returns False when it was left alone."""
     if change["kind"] == "file":
+        if not _holds(machine, change["path"], change["new"]):
+            return False
         machine.write(change["path"], change["old"])
         return True
     tid = change["path"]
@@ -284,7 +298,7 @@ def _undo(machine, recorded, args, emit):
             elif done:
                 print("undid %s" % change["what"])
             else:
-                print("left %s alone: the thread is gone or was changed since" % change["what"])
+                print("left %s alone: it is gone or was changed since" % change["what"])
         if not results:
             print("nothing to undo (no /%s)" % STATE)
     return 1 if failed else 0

@@ -293,18 +293,25 @@ def test_tune_then_undo_puts_every_setting_back(tmp_path):
     assert json.loads(trevu_tune(root, "--undo").stdout)["undone"] == []
 
 
-def test_undo_leaves_alone_a_thread_that_is_no_longer_the_one_raised(tmp_path):
+def test_undo_leaves_alone_what_changed_since(tmp_path):
     root = make_tree(tmp_path, UNTUNED)
     assert trevu_tune(root).returncode == 0
-    # The worker exited and its id went to another thread, at a priority of its own.
-    (root / "proc/40/comm").write_text("audio-server")
-    (root / "proc/40/stat").write_text(stat("audio-server", 1, 50))
+    # The worker exited and its id went to another thread, at a priority of its own;
+    # someone set the governor by hand; the adapter was unplugged.
+    (root / "proc/40/comm").write_text("audio-server\n")
+    (root / "proc/40/stat").write_text(stat("audio-server", 1, 50) + "\n")
+    governor = root / "sys/devices/system/cpu/cpu1/cpufreq/scaling_governor"
+    governor.write_text("schedutil\n")
+    (root / "sys/bus/usb-serial/devices/ttyUSB0/latency_timer").unlink()
     result = trevu_tune(root, "--undo")
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout)
-    assert [change["undo"] for change in report["left"]] == ["chrt -o -p 0 40"]
-    assert Machine(root).policy(40) == (1, 50)
+    assert sorted(change["undo"] for change in report["left"]) == [
+        "chrt -o -p 0 40", "echo 16 > /sys/bus/usb-serial/devices/ttyUSB0/latency_timer",
+        "echo powersave > /sys/devices/system/cpu/cpu1/cpufreq/scaling_governor"]
+    assert Machine(root).policy(40) == (1, 50) and governor.read_text() == "schedutil\n"
     assert Machine(root).read("sys/devices/virtual/workqueue/cpumask") == "3"
+    assert Machine(root).read("sys/kernel/debug/sched/preempt") == "voluntary"
     assert not (root / "run" / "trevu-tune.json").exists()
 
 
