@@ -542,6 +542,9 @@ def run(machine=None, live=True, seconds=3.0):
 
 
 def main(args, emit):
+    if not 0 < args.seconds <= 600:  # NaN included
+        print("trevu doctor: --seconds must be above 0 and at most 600", file=sys.stderr)
+        return 2
     checks = run(Machine(args.root), live=not args.quick, seconds=args.seconds)
     failed = any(check.status == "fail" for check in checks)
     if args.json:

@@ -226,6 +226,13 @@ def test_doctor_measures_the_timer_and_a_simulated_arm(tmp_path):
     assert "beside" in checks["round trip, loaded"]["detail"]
 
 
+@pytest.mark.parametrize("seconds", ["0", "-1", "nan", "601"])
+def test_doctor_refuses_a_measurement_length_out_of_range(tmp_path, seconds):
+    result = subprocess.run([*TOOL, "doctor", "--root", str(make_tree(tmp_path, GOOD)), "--seconds", seconds],
+                            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert result.returncode == 2 and "--seconds must be" in result.stderr and not result.stdout
+
+
 def test_wakeups_are_measured_against_absolute_deadlines():
     figures = doctor.measure_wakeups(0.1)
     assert figures["wakeups"] >= 1
