@@ -8,6 +8,7 @@
 import contextlib
 import ctypes
 import ctypes.util
+import errno
 import os
 import select
 import shutil
@@ -326,12 +327,14 @@ def check_workers(machine):
 
 
 def check_latency_timer(machine):
-    timers = {path.split("/")[-2]: machine.read(path) for path in machine.glob(USB_SERIAL + "/*/latency_timer")}
+    timers = {path.split("/")[-2]: machine.read(path)
+              for path in machine.glob(USB_SERIAL + "/*/latency_timer")}
     if not timers:
         return Check("USB serial latency", "skip", "no USB serial adapter with a latency timer (ttyUSB)")
     slow = {port: value for port, value in timers.items() if value and value.isdigit() and int(value) > 1}
     if not slow:
-        return Check("USB serial latency", "pass", ", ".join("%s %s ms" % item for item in sorted(timers.items())))
+        return Check("USB serial latency", "pass",
+                     ", ".join("%s %s ms" % item for item in sorted(timers.items())))
     port, value = sorted(slow.items())[0]
     return Check("USB serial latency", "warn", "%s: the adapter holds received bytes up to that long"
                  % ", ".join("%s %s ms" % item for item in sorted(slow.items())),
@@ -396,7 +399,9 @@ def measure_wakeups(seconds, priority=LOOP_PRIORITY):
         when = _Timespec()
         while deadline < end:
             when.tv_sec, when.tv_nsec = divmod(deadline, 1_000_000_000)
-            sleep(time.CLOCK_MONOTONIC, 1, ctypes.byref(when), None)  # 1: TIMER_ABSTIME
+            # 1: TIMER_ABSTIME; a signal ends the sleep early with EINTR, the deadline stays.
+            while sleep(time.CLOCK_MONOTONIC, 1, ctypes.byref(when), None) == errno.EINTR:
+                pass
             now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
             late.append(now - deadline)
             deadline += PERIOD_NS

@@ -19,7 +19,7 @@ import re
 import sys
 import time
 
-from .machine import (CPU_DIR, PREEMPT, SCHED_FIFO, USB_SERIAL, WORKQUEUE_CPUS, Machine, POLICIES,
+from .machine import (PREEMPT, SCHED_FIFO, USB_SERIAL, WORKQUEUE_CPUS, Machine, POLICIES,
                       cpu_mask, parse_cpu_mask)
 
 STATE = "run/trevu-tune.json"

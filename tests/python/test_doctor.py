@@ -8,6 +8,7 @@ changes the machine running the tests.
 import gzip
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -410,3 +411,19 @@ def test_tune_on_the_machines_own_paths_in_a_private_namespace(tmp_path):
     status, report, stderr = out["undo"]
     assert status == 0 and len(report["undone"]) == 1, (report, stderr)
     assert mask.read_text() == everywhere + "\n" and not out["state_left"]
+
+
+def test_tune_asks_for_root_before_it_changes_anything():
+    prefix = ()
+    if os.geteuid() == 0:
+        if shutil.which("setpriv") is None:
+            pytest.skip("setpriv (util-linux) is needed to run as another user")
+        prefix = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--")
+    result = subprocess.run([*prefix, *TOOL, "tune"], capture_output=True, text=True, timeout=120,
+                            stdin=subprocess.DEVNULL)
+    assert result.returncode == 1 and "run it as root" in result.stderr, result.stderr
+    assert result.stdout == ""
+    # Looking is allowed.
+    result = subprocess.run([*prefix, *TOOL, "--json", "tune", "--dry-run"], capture_output=True, text=True,
+                            timeout=120, stdin=subprocess.DEVNULL)
+    assert result.returncode == 0 and "changes" in json.loads(result.stdout), result.stderr
