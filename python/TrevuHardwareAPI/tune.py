@@ -207,6 +207,8 @@ def write_state(machine, changes):
         return
     os.makedirs(os.path.dirname(path), exist_ok=True)
     temporary = "%s.%d" % (path, os.getpid())
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(temporary)  # left by a run that died with this process id
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
         with os.fdopen(fd, "w") as file:
@@ -257,7 +259,13 @@ def main(args, emit):
                 print("nothing to change")
         return 0
     done, refused = apply_all(machine, args.cpu)
-    write_state(machine, recorded + done)
+    try:
+        write_state(machine, recorded + done)
+    except OSError as error:
+        print("trevu tune: could not record the changes in /%s (%s); undo them by hand:\n%s"
+              % (STATE, error, "\n".join("    " + change["undo"] for change in reversed(done))),
+              file=sys.stderr)
+        return 1
     if args.json:
         emit({"changes": [public(change) for change in done],
               "refused": [dict(public(change), error=str(error)) for change, error in refused],

@@ -427,3 +427,11 @@ def test_tune_asks_for_root_before_it_changes_anything():
     result = subprocess.run([*prefix, *TOOL, "--json", "tune", "--dry-run"], capture_output=True, text=True,
                             timeout=120, stdin=subprocess.DEVNULL)
     assert result.returncode == 0 and "changes" in json.loads(result.stdout), result.stderr
+
+
+def test_tune_that_cannot_record_its_changes_prints_how_to_undo_them(tmp_path):
+    root = make_tree(tmp_path, dict(UNTUNED, run="not a directory"))
+    result = trevu_tune(root)
+    assert result.returncode == 1
+    assert "could not record the changes" in result.stderr
+    assert "    echo 3 > /sys/devices/virtual/workqueue/cpumask" in result.stderr.splitlines()
