@@ -16,6 +16,7 @@ import contextlib
 import json
 import os
 import re
+import stat
 import sys
 import time
 
@@ -188,7 +189,7 @@ def read_state(machine):
         raise ValueError("%s: %s" % (path, error.strerror))
     with os.fdopen(fd) as file:
         status = os.fstat(file.fileno())
-        if status.st_uid != os.geteuid() or status.st_mode & 0o022:
+        if not stat.S_ISREG(status.st_mode) or status.st_uid != os.geteuid() or status.st_mode & 0o022:
             raise ValueError("%s is not this tool's (owner %d, mode %o): remove it if it is stale"
                              % (path, status.st_uid, status.st_mode & 0o777))
         try:

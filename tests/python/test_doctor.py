@@ -323,7 +323,7 @@ def test_undo_leaves_alone_what_changed_since(tmp_path):
     assert not (root / "run" / "trevu-tune.json").exists()
 
 
-@pytest.mark.parametrize("plant", ["link", "writable"])
+@pytest.mark.parametrize("plant", ["link", "writable", "directory"])
 def test_tune_refuses_a_state_file_it_did_not_write(tmp_path, plant):
     root = make_tree(tmp_path, UNTUNED)
     (root / "run").mkdir()
@@ -331,9 +331,11 @@ def test_tune_refuses_a_state_file_it_did_not_write(tmp_path, plant):
     if plant == "link":
         (tmp_path / "elsewhere.json").write_text('{"changes": []}')
         state.symlink_to(tmp_path / "elsewhere.json")
-    else:
+    elif plant == "writable":
         state.write_text('{"changes": []}')
         state.chmod(0o666)
+    else:
+        state.mkdir()
     before = snapshot(root)
     for extra in ([], ["--undo"]):
         result = trevu_tune(root, *extra)
@@ -430,7 +432,8 @@ def test_tune_asks_for_root_before_it_changes_anything():
 
 
 def test_tune_that_cannot_record_its_changes_prints_how_to_undo_them(tmp_path):
-    root = make_tree(tmp_path, dict(UNTUNED, run="not a directory"))
+    root = make_tree(tmp_path / "root", UNTUNED)
+    (root / "run").symlink_to(tmp_path / "nowhere")  # reads as no record, cannot be written
     result = trevu_tune(root)
     assert result.returncode == 1
     assert "could not record the changes" in result.stderr
