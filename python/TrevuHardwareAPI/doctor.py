@@ -92,7 +92,10 @@ def _cgroup_budget(machine):
     """(the cgroup's directory, its cpu.rt_runtime_us) where the kernel keeps
     real-time time per group, else (None, None)."""
     for line in (machine.read("proc/self/cgroup") or "").splitlines():
-        _, controllers, path = line.split(":", 2)
+        parts = line.split(":", 2)
+        if len(parts) != 3:
+            continue
+        _, controllers, path = parts
         names = controllers.split(",")
         if controllers and "cpu" not in names:
             continue
@@ -124,7 +127,8 @@ def check_rt_budget(machine):
                      "echo 100000 | sudo tee %s (each parent group needs at least as much; undo: echo 0 "
                      "| sudo tee %s), or run the program outside that group" % (path, path))
     whole = "unlimited" if int(runtime) < 0 else "%s us of every %s us" % (runtime, period)
-    group = "" if directory is None else ", this control group %d us" % budget
+    group = "" if directory is None else ", this control group %s" % (
+        "without a limit of its own" if budget < 0 else "%d us" % budget)
     return Check("real-time budget", "pass", "real-time threads may run %s%s" % (whole, group))
 
 
