@@ -311,9 +311,6 @@ class Responder:
         self.process.stdout.close()
 
 
-WORKQUEUE_CPUS = "/sys/devices/virtual/workqueue/cpumask"
-
-
 @contextlib.contextmanager
 def on_cpus(cpus):
     """Threads and processes started meanwhile from this thread inherit `cpus`."""
@@ -328,49 +325,27 @@ def on_cpus(cpus):
         os.sched_setaffinity(0, mask)
 
 
-def unbound_workers():
-    """The kernel's workers of unbound work queues (kworker/uN:M)."""
-    workers = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            with contextlib.suppress(OSError), open("/proc/%s/comm" % pid) as comm:
-                if comm.read().startswith("kworker/u"):
-                    workers.append(int(pid))
-    return workers
-
-
 @contextlib.contextmanager
 def isolation(enabled):
-    """None, or (the loop's CPUs, the others) with the kernel's unbound work
-    on the loop's CPU at real-time priority, set back at the end."""
+    """None, or (the loop's CPUs, the others) with the machine set up as
+    `trevu tune` does (the kernel's unbound work on the loop's CPU at real-time
+    priority, ...), set back at the end."""
     if not enabled:
         yield None, None
         return
+    from TrevuHardwareAPI import tune
+
     cpus = sorted(os.sched_getaffinity(0))
     if os.geteuid() != 0 or len(cpus) < 2:
         raise SystemExit("--isolate needs root and two CPUs or more")
     loop_cpus, others = {cpus[-1]}, set(cpus[:-1])
-    with open(WORKQUEUE_CPUS) as current:
-        saved = current.read().strip()
-    raised = []
     mask = os.sched_getaffinity(0)
-    try:
-        with open(WORKQUEUE_CPUS, "w") as workqueue:
-            workqueue.write("%x\n" % (1 << cpus[-1]))
-        time.sleep(0.2)  # the pools for the new mask start their workers
-        for tid in unbound_workers():
-            with contextlib.suppress(OSError):
-                os.sched_setscheduler(tid, os.SCHED_FIFO, os.sched_param(50))
-                raised.append(tid)
+    with tune.tuned(cpu=cpus[-1]):
         os.sched_setaffinity(0, others)
-        yield loop_cpus, others
-    finally:
-        os.sched_setaffinity(0, mask)
-        with open(WORKQUEUE_CPUS, "w") as workqueue:
-            workqueue.write(saved + "\n")
-        for tid in raised:
-            with contextlib.suppress(OSError):
-                os.sched_setscheduler(tid, os.SCHED_OTHER, os.sched_param(0))
+        try:
+            yield loop_cpus, others
+        finally:
+            os.sched_setaffinity(0, mask)
 
 
 @contextlib.contextmanager

@@ -21,8 +21,9 @@ a servo loop: the loop and the simulated arm on the last CPU, everything else
 (the desk, the browser) on the others, and the kernel's unbound work, which
 carries every byte of a serial port or pty between the device and the loop,
 moved to the loop's CPU with its workers at real-time priority 50 (below the
-loop's 80). Everything is set back at the end. Its report goes to
-bench/results/desk-isolated.md. docs/DESK.md shows the same set-up by hand.
+loop's 80), with the rest of `trevu tune`'s set-up where the machine offers
+it. Everything is set back at the end. Its report goes to
+bench/results/desk-isolated.md. docs/MACHINE.md shows the same set-up by hand.
 """
 import argparse
 import os

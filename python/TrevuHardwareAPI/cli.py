@@ -229,6 +229,16 @@ def cmd_desk(args):
     return desk.main(args)
 
 
+def cmd_doctor(args):
+    from . import doctor
+    return doctor.main(args, _emit)
+
+
+def cmd_tune(args):
+    from . import tune
+    return tune.main(args, _emit)
+
+
 def build_parser():
     parser = argparse.ArgumentParser(prog="trevu", description="Check, watch and try Trevu devices.")
     parser.add_argument("--json", action="store_true", help="print JSON instead of text")
@@ -273,6 +283,16 @@ def build_parser():
                      help="seconds the loop waits for each reply before it stops with an error (0.1)")
     sub.add_argument("--token", help=argparse.SUPPRESS)  # fixed token, for tests
     sub.add_argument("--ready-file", help=argparse.SUPPRESS)  # written once serving, for tests
+    sub = command("doctor", cmd_doctor, "is this machine fit for a 1 kHz loop? pass/warn/fail for each "
+                  "check, with its fix; exit status 1 when a check fails")
+    sub.add_argument("--quick", action="store_true", help="skip the live measurements")
+    sub.add_argument("--seconds", type=float, default=3.0, help="each live measurement's length (3)")
+    sub.add_argument("--root", default="/", help=argparse.SUPPRESS)  # a fake /proc and /sys, for tests
+    sub = command("tune", cmd_tune, "set the machine up for a servo loop (root); --undo puts it back")
+    sub.add_argument("--undo", action="store_true", help="put back what an earlier tune changed")
+    sub.add_argument("--dry-run", action="store_true", help="list the changes, change nothing")
+    sub.add_argument("--cpu", type=int, help="the CPU for the kernel's unbound work (the last one)")
+    sub.add_argument("--root", default="/", help=argparse.SUPPRESS)  # a fake /proc and /sys, for tests
     return parser
 
 
