@@ -43,6 +43,44 @@ CSV_HEADER = ",".join(["time_s"] + ["%s_%s_%s" % (name, axis, unit) for name, un
     ("position", "m"), ("velocity", "m_per_s"), ("force", "N")) for axis in AXES])
 
 
+class CallFailures:
+    """`with CallFailures(port) as failures:` counts the library's "[err]"
+    lines about `port` while the block runs (a call's lines reach the handler
+    before it returns), still writing them to stderr. A call that timed out
+    returns its failure value (zeros, False) on a stream that has not failed:
+    its line is the only sign. The desk's process sets no log handler of its
+    own, so the default goes back once no block is open."""
+
+    _lock = threading.Lock()
+    _open = []
+
+    def __init__(self, port):
+        self.port = port
+        self.count = 0
+
+    @classmethod
+    def _deliver(cls, record):
+        with cls._lock:
+            watching = list(cls._open)
+        for watch in watching:
+            if record.port == watch.port:
+                watch.count += 1
+
+    def __enter__(self):
+        with CallFailures._lock:
+            if not CallFailures._open:
+                api.set_log_handler(CallFailures._deliver, keep_stderr=True)
+            CallFailures._open.append(self)
+        return self
+
+    def __exit__(self, *exc):
+        with CallFailures._lock:
+            CallFailures._open.remove(self)
+            if not CallFailures._open:
+                api.set_log_handler(None)
+        return False
+
+
 def _vector(values, digits=3):
     return "(" + ", ".join("%.*f" % (digits, value) for value in values) + ")"
 
@@ -76,6 +114,7 @@ class ArmPanel:
         self.test_sent = None
         self.stopped_by_page = False
         self.start_error = None
+        self.diagnostics_failed = False
         self.history = []  # (time, rate, p99) of the refreshes
         self.effects = {}
         self.open_arm()
@@ -155,9 +194,10 @@ class ArmPanel:
         """A fresh stream, arm and loop on the port: a failed stream stays
         failed, so restarting after a failure starts from the port."""
         self.arm = api.Morvex3(api.SerialStream(self.port))
-        identity = self.arm.device_wakeup_dict()
+        with CallFailures(self.port) as failures:
+            identity = self.arm.device_wakeup_dict()
         # A call that failed returns zeros, which are no identity.
-        self.identity = None if self.arm.failed else identity
+        self.identity = None if self.arm.failed or failures.count else identity
         self.loop = api.ServoLoop(self.arm, rate_hz=self.args.rate, max_force=self.limit,
                                   record_seconds=self.args.record_seconds,
                                   reply_timeout=getattr(self.args, "reply_timeout", 0.1))
@@ -176,6 +216,7 @@ class ArmPanel:
         self.arm.close()
         self.loop = None  # its claim on the arm goes with it
         self.open_arm()
+        self.diagnostics_failed = False
         self.identity_text.content = self.identity_markdown()
         self.apply_max_force()
         self.apply_effects()
@@ -185,7 +226,7 @@ class ArmPanel:
         with self.lock:
             if self.loop.running:
                 return
-            if self.loop.error or self.arm.failed or self.identity is None:
+            if self.loop.error or self.arm.failed or self.identity is None or self.diagnostics_failed:
                 self.reopen()
             self.stopped_by_page = False
             self.test_until = 0.0
@@ -279,19 +320,25 @@ class ArmPanel:
             if self.loop.running:
                 self.diagnostics.content = "stop the loop to read the diagnostics (the loop owns the arm)"
                 return
-            # A call that fails returns zeros or False, which are no reading;
-            # after a failure the stream fails every later call at once.
+            # A call that fails returns zeros or False, which are no reading.
+            # After one that did, the others are not asked: each would wait
+            # out its own timeout.
             shown = []
+            failed = self.arm.failed
             for call, show in ((self.arm.get_power_status, lambda on: "on" if on else "off"),
                                (self.arm.get_temperature, lambda celsius: "%.1f °C" % celsius),
                                (self.arm.get_motor_currents, lambda amperes: "%s A" % _vector(amperes)),
                                (self.arm.get_device_orientation, lambda wxyz: _vector(wxyz, 4))):
-                value = call() if not self.arm.failed else None
-                shown.append(NO_ANSWER if self.arm.failed else show(value))
+                if not failed:
+                    with CallFailures(self.port) as failures:
+                        value = call()
+                    failed = self.arm.failed or failures.count > 0
+                shown.append(NO_ANSWER if failed else show(value))
             self.diagnostics.content = (
                 "power **%s** · temperature **%s**  \nmotor currents %s  \nbase orientation %s%s" % (
                     tuple(shown) + ("  \nthe arm did not answer: Start loop opens its port again"
-                                    if self.arm.failed else "",)))
+                                    if failed else "",)))
+            self.diagnostics_failed = failed
 
     def recording(self):
         record = self.loop.recording()

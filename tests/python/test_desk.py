@@ -446,6 +446,27 @@ def test_the_arm_panel_shows_no_failure_value_as_a_reading(arm_panel):
     assert "off" not in shown and "0.0 °C" not in shown and "(0.0000, 0.0000" not in shown
 
 
+@pytest.mark.slow
+def test_a_diagnostics_call_that_times_out_shows_no_answer(simulated, desk_server):
+    # Replies 1 (wakeup) and 2 (power) come, 3 (temperature) does not: the
+    # call returns 0.0 on a stream that has not failed, its stderr line the
+    # only sign.
+    import argparse
+
+    from TrevuHardwareAPI import desk
+
+    arm = simulated("--device", "arm", "--fault", "silence", "--fault-every", "3")
+    args = argparse.Namespace(max_force=1.0, rate=500.0, record_seconds=2.0, reply_timeout=2.0)
+    panel = desk.ArmPanel(desk_server, arm.path, args, "arm")  # reads the diagnostics
+    try:
+        shown = panel.diagnostics.content
+        assert "power **on** · temperature **no answer**" in shown, shown
+        assert "0.0 °C" not in shown and "base orientation no answer" in shown
+        assert panel.identity is not None and not panel.arm.failed
+    finally:
+        panel.close()
+
+
 def test_a_failed_loop_says_so_and_starts_again_from_the_page(arm_panel):
     arm_panel.start()
     wait_for(lambda: arm_panel.loop.state()["cycle"] > 10, what="cycles")
