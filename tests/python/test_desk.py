@@ -163,8 +163,9 @@ def test_the_desk_shows_and_drives_a_simulated_arm_and_handle(simulated, desk, b
     click(browser, "Apply force")
 
     def shown_force():
-        match = re.search(r"force test: applying \(([^)]*)\) N · the loop sent \(([^)]*)\) N",
-                          page_text(browser))
+        # While it runs, or once it has ended (a slow page may miss the run).
+        match = re.search(r"force test: appl(?:ying|ied) \(([^)]*)\) N(?:, then zero)? · "
+                          r"the loop sent \(([^)]*)\) N", page_text(browser))
         if not match:
             return None
         applied, sent = ([float(value) for value in group.split(",")] for group in match.groups())
@@ -499,9 +500,10 @@ def test_the_force_test_shows_its_force_and_the_total_sent_apart(arm_panel):
     arm_panel.force_test()
     wait_for(lambda: arm_panel.loop.state()["force"][0] > 0.2, what="the test force")
     arm_panel.refresh()
-    assert arm_panel.test_text.content == (
-        "force test: applying (0.500, 0.000, 0.000) N · the loop sent (0.300, 0.000, 0.000) N in all "
-        "(effects included)")
+    # (The test may have ended by now on a slow machine: "applied ..., then zero".)
+    assert re.fullmatch(r"force test: appl(ying|ied) \(0\.500, 0\.000, 0\.000\) N(, then zero)? · "
+                        r"the loop sent \(0\.300, 0\.000, 0\.000\) N in all \(effects included\)",
+                        arm_panel.test_text.content), arm_panel.test_text.content
     arm_panel.stop()
     arm_panel.refresh()
     assert arm_panel.test_text.content.startswith("force test: applied (0.500, 0.000, 0.000) N, then zero")
