@@ -4,7 +4,9 @@
 # An arm is driven by the native ServoLoop; the page's thread only reads its
 # snapshots (state(), stats(), recording()) a few times a second and hands
 # parameters over through the loop's own calls, so the page never slows the
-# loop. Every request reaches viser through desk_guard.RequestGuard first.
+# loop. Every request reaches viser through desk_guard.RequestGuard first, and
+# viser's share feature (a public tunnel) is refused: the desk connects
+# nowhere and starts no process.
 import io
 import json
 import math
