@@ -239,6 +239,30 @@ def cmd_tune(args):
     return tune.main(args, _emit)
 
 
+def _number(low, high=None, kind=float, low_open=False):
+    """An argparse type: a finite number of `kind` from low (excluded with
+    low_open) to high (None: no bound), so that a bad value ends in
+    argparse's one-line error and exit status 2, not in a traceback or a
+    server that never starts."""
+
+    def convert(text):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("%s is not a%s number" % (
+                text, "" if kind is float else " whole")) from None
+        if not (math.isfinite(value) and (value > low if low_open else value >= low) and
+                (high is None or value <= high)):
+            if high is None:
+                raise argparse.ArgumentTypeError("%s must be a number %s %s" % (
+                    text, "above" if low_open else "of at least", low))
+            raise argparse.ArgumentTypeError("%s must lie between %s%s and %s" % (
+                text, low, " (excluded)" if low_open else "", high))
+        return value
+
+    return convert
+
+
 def build_parser():
     parser = argparse.ArgumentParser(prog="trevu", description="Check, watch and try Trevu devices.")
     parser.add_argument("--json", action="store_true", help="print JSON instead of text")
@@ -268,19 +292,26 @@ def build_parser():
                      help="the exchanges' p99 latency must stay under this (%(default).0f)")
     sub = command("watch", cmd_watch, "a live view of the arm on PORT until Ctrl-C (zero force)")
     sub.add_argument("port")
-    sub.add_argument("--rate", type=float, default=1000.0, help="the loop's rate in Hz (1000)")
-    sub.add_argument("--seconds", type=float, default=None, help="stop after this long")
+    sub.add_argument("--rate", type=_number(1.0, 20000.0), default=1000.0,
+                     help="the loop's rate in Hz (1000)")
+    sub.add_argument("--seconds", type=_number(0.0), default=None, help="stop after this long")
     sub = command("desk", cmd_desk, "the device desk in the browser")
     sub.add_argument("--port", action="append", help="a device's port (repeatable; default: find them)")
     sub.add_argument("--host", default="127.0.0.1",
-                     help="address to listen on (127.0.0.1); any other needs the printed token")
-    sub.add_argument("--http-port", type=int, default=8080, help="the page's port (8080; 0: any free)")
-    sub.add_argument("--max-force", type=float, default=2.0,
+                     help="address to listen on (127.0.0.1); every client needs the printed token")
+    sub.add_argument("--http-port", type=_number(0, 65535, int), default=8080,
+                     help="the page's port (8080; 0: any free)")
+    sub.add_argument("--max-force", type=_number(0.0, low_open=True), default=2.0,
                      help="the largest force (N) the page may set (2.0)")
-    sub.add_argument("--rate", type=float, default=1000.0, help="the servo loop's rate in Hz (1000)")
-    sub.add_argument("--record-seconds", type=float, default=10.0, help="seconds kept for download (10)")
-    sub.add_argument("--reply-timeout", type=float, default=0.1,
-                     help="seconds the loop waits for each reply before it stops with an error (0.1)")
+    sub.add_argument("--rate", type=_number(1.0, 20000.0), default=1000.0,
+                     help="the servo loop's rate in Hz (1000)")
+    sub.add_argument("--record-seconds", type=_number(0.0, 600.0, low_open=True), default=10.0,
+                     help="seconds kept for download (10)")
+    sub.add_argument("--reply-timeout", type=_number(0.0, 60.0, low_open=True), default=0.1,
+                     help="seconds the loop waits for each reply before it stops with an error "
+                     "(0.1); a handle's reader waits as long, at least 0.5")
+    sub.add_argument("--no-browser", action="store_true",
+                     help="do not open the page in a browser (the address is printed)")
     sub.add_argument("--token", help=argparse.SUPPRESS)  # fixed token, for tests
     sub.add_argument("--ready-file", help=argparse.SUPPRESS)  # written once serving, for tests
     sub = command("doctor", cmd_doctor, "is this machine fit for a 1 kHz loop? pass/warn/fail for each "

@@ -4,7 +4,9 @@
 # An arm is driven by the native ServoLoop; the page's thread only reads its
 # snapshots (state(), stats(), recording()) a few times a second and hands
 # parameters over through the loop's own calls, so the page never slows the
-# loop. Every request reaches viser through desk_guard.RequestGuard first.
+# loop. Every request reaches viser through desk_guard.RequestGuard first, and
+# viser's share feature (a public tunnel) is refused: the desk connects
+# nowhere and starts no process.
 import io
 import json
 import math
@@ -16,6 +18,7 @@ import time
 
 import numpy as np
 import viser
+import viser._messages as viser_messages
 import websockets.asyncio.server
 
 import TrevuHardwareAPI as api
@@ -34,6 +37,50 @@ WORKSPACE_CENTER = (0.0, 0.0, 0.0)
 WORKSPACE_SIZE = (0.3, 0.3, 0.3)
 AXES = "xyz"
 COLORS = ("#d33", "#3a3", "#36d")
+
+
+NO_ANSWER = "no answer"
+# The recording's columns, with their units.
+CSV_HEADER = ",".join(["time_s"] + ["%s_%s_%s" % (name, axis, unit) for name, unit in (
+    ("position", "m"), ("velocity", "m_per_s"), ("force", "N")) for axis in AXES])
+
+
+class CallFailures:
+    """`with CallFailures(port) as failures:` counts the library's "[err]"
+    lines about `port` while the block runs (a call's lines reach the handler
+    before it returns), still writing them to stderr. A call that timed out
+    returns its failure value (zeros, False) on a stream that has not failed:
+    its line is the only sign. The desk's process sets no log handler of its
+    own, so the default goes back once no block is open."""
+
+    _lock = threading.Lock()
+    _open = []
+
+    def __init__(self, port):
+        self.port = port
+        self.count = 0
+
+    @classmethod
+    def _deliver(cls, record):
+        with cls._lock:
+            watching = list(cls._open)
+        for watch in watching:
+            if record.port == watch.port:
+                watch.count += 1
+
+    def __enter__(self):
+        with CallFailures._lock:
+            if not CallFailures._open:
+                api.set_log_handler(CallFailures._deliver, keep_stderr=True)
+            CallFailures._open.append(self)
+        return self
+
+    def __exit__(self, *exc):
+        with CallFailures._lock:
+            CallFailures._open.remove(self)
+            if not CallFailures._open:
+                api.set_log_handler(None)
+        return False
 
 
 def _vector(values, digits=3):
@@ -62,29 +109,25 @@ class ArmPanel:
     force test, the effects playground and the recording."""
 
     def __init__(self, server, port, args, name):
-        self.server, self.port, self.limit = server, port, args.max_force
-        self.arm = api.Morvex3(api.SerialStream(port))
-        self.identity = self.arm.device_wakeup_dict()
-        self.firmware = self.arm.get_firmware_version()
-        self.loop = api.ServoLoop(self.arm, rate_hz=args.rate, max_force=self.limit,
-                                  record_seconds=args.record_seconds,
-                                  reply_timeout=getattr(args, "reply_timeout", 0.1))
-        self.lock = threading.Lock()  # the page's own state, never taken by the loop
+        self.server, self.port, self.limit, self.args = server, port, args.max_force, args
+        self.lock = threading.RLock()  # the page's own state, never taken by the loop
         self.test_until = 0.0
+        self.test_force = None  # the force test's own force while it runs
         self.test_sent = None
+        self.stopped_by_page = False
+        self.start_error = None
+        self.diagnostics_failed = False
         self.history = []  # (time, rate, p99) of the refreshes
         self.effects = {}
+        self.open_arm()
         gui, scene = server.gui, server.scene
         root = "/%s" % name
 
         with gui.add_folder("Arm %s" % port):
-            gui.add_markdown("model %d · id 0x%04x · hardware %d · firmware %d  \nidentifier `%s`" % (
-                self.identity["device_model_number"], self.identity["device_id"],
-                self.identity["hardware_version"], self.identity["firmware_version"],
-                self.identity["device_id_ext"]))
+            self.identity_text = gui.add_markdown(self.identity_markdown())
             self.start_button = gui.add_button("Start loop", color="green")
             self.stop_button = gui.add_button("Stop loop (zero force)", color="red")
-            self.status = gui.add_markdown("loop: stopped")
+            self.status = gui.add_markdown("loop: **stopped**")
             self.live = gui.add_markdown("")
         with gui.add_folder("Plots"):
             empty = tuple(np.zeros(2) for _ in range(4))
@@ -148,17 +191,62 @@ class ArmPanel:
             control.on_update(lambda _: self.apply_effects())
         self.read_diagnostics()
 
+    # --- The device: opened here, and again when a loop that failed restarts.
+    def open_arm(self):
+        """A fresh stream, arm and loop on the port: a failed stream stays
+        failed, so restarting after a failure starts from the port."""
+        self.arm = api.Morvex3(api.SerialStream(self.port))
+        with CallFailures(self.port) as failures:
+            identity = self.arm.device_wakeup_dict()
+        # A call that failed returns zeros, which are no identity.
+        self.identity = None if self.arm.failed or failures.count else identity
+        self.loop = api.ServoLoop(self.arm, rate_hz=self.args.rate, max_force=self.limit,
+                                  record_seconds=self.args.record_seconds,
+                                  reply_timeout=getattr(self.args, "reply_timeout", 0.1))
+        self.effects = {}
+
+    def identity_markdown(self):
+        if self.identity is None:
+            return "identity: **no answer** (Start loop tries the port again)"
+        return "model %d · id 0x%04x · hardware %d · firmware %d  \nidentifier `%s`" % (
+            self.identity["device_model_number"], self.identity["device_id"],
+            self.identity["hardware_version"], self.identity["firmware_version"],
+            self.identity["device_id_ext"])
+
+    def reopen(self):
+        self.loop.stop()
+        self.arm.close()
+        self.loop = None  # its claim on the arm goes with it
+        self.open_arm()
+        self.diagnostics_failed = False
+        self.identity_text.content = self.identity_markdown()
+        self.apply_max_force()
+        self.apply_effects()
+
     # --- Controls: all of them reach the loop through its own calls.
     def start(self):
         with self.lock:
-            if not self.loop.running:
+            if self.loop.running:
+                return
+            if self.loop.error or self.arm.failed or self.identity is None or self.diagnostics_failed:
+                self.reopen()
+            self.stopped_by_page = False
+            self.test_until = 0.0
+            self.loop.set_force([0.0, 0.0, 0.0])
+            try:
                 self.loop.start()
-                self.history.clear()
+            except RuntimeError as error:  # another program holds the arm
+                self.start_error = str(error)
+                return
+            self.start_error = None
+            self.history.clear()
 
     def stop(self):
         with self.lock:
-            self.test_until = 0.0
+            if self.test_until:
+                self.end_force_test()
             self.loop.set_force([0.0, 0.0, 0.0])
+            self.stopped_by_page = self.loop.running
             self.loop.stop()
 
     def apply_max_force(self):
@@ -180,9 +268,19 @@ class ArmPanel:
                 self.test_text.content = "force test: start the loop first"
                 return
             self.loop.set_force(force)
+            self.test_force = force
             self.test_sent = None  # what the loop sent, once a refresh has seen it
             self.test_until = time.monotonic() + seconds
-            self.test_text.content = "force test: %s N requested" % _vector(force)
+            self.test_text.content = "force test: applying %s N" % _vector(force)
+
+    def end_force_test(self):
+        """The test's own force is off (the caller set zero): the page says
+        what it applied and, apart, the last total the loop sent with it."""
+        self.test_until = 0.0
+        self.test_text.content = "force test: applied %s N, then zero%s" % (
+            _vector(self.test_force), " · the loop sent %s N in all (effects included)" % (
+                _vector(self.test_sent)) if self.test_sent else "")
+        self.test_force = None
 
     def apply_effects(self):
         with self.lock:
@@ -220,16 +318,29 @@ class ArmPanel:
                 self.wall_box.position = (0.0, 0.0, wanted["wall"][0])
 
     def read_diagnostics(self):
-        if self.loop.running:
-            self.diagnostics.content = "stop the loop to read the diagnostics (the loop owns the arm)"
-            return
-        power = self.arm.get_power_status()
-        temperature = self.arm.get_temperature()
-        currents = self.arm.get_motor_currents()
-        orientation = self.arm.get_device_orientation()
-        self.diagnostics.content = (
-            "power **%s** · temperature **%.1f °C**  \nmotor currents %s A  \nbase orientation %s" % (
-                "on" if power else "off", temperature, _vector(currents), _vector(orientation, 4)))
+        with self.lock:
+            if self.loop.running:
+                self.diagnostics.content = "stop the loop to read the diagnostics (the loop owns the arm)"
+                return
+            # A call that fails returns zeros or False, which are no reading.
+            # After one that did, the others are not asked: each would wait
+            # out its own timeout.
+            shown = []
+            failed = self.arm.failed
+            for call, show in ((self.arm.get_power_status, lambda on: "on" if on else "off"),
+                               (self.arm.get_temperature, lambda celsius: "%.1f °C" % celsius),
+                               (self.arm.get_motor_currents, lambda amperes: "%s A" % _vector(amperes)),
+                               (self.arm.get_device_orientation, lambda wxyz: _vector(wxyz, 4))):
+                if not failed:
+                    with CallFailures(self.port) as failures:
+                        value = call()
+                    failed = self.arm.failed or failures.count > 0
+                shown.append(NO_ANSWER if failed else show(value))
+            self.diagnostics.content = (
+                "power **%s** · temperature **%s**  \nmotor currents %s  \nbase orientation %s%s" % (
+                    tuple(shown) + ("  \nthe arm did not answer: Start loop opens its port again"
+                                    if failed else "",)))
+            self.diagnostics_failed = failed
 
     def recording(self):
         record = self.loop.recording()
@@ -245,7 +356,7 @@ class ArmPanel:
         columns = np.column_stack([record["time"], record["position"], record["velocity"],
                                    record["force"]])
         buffer = io.StringIO()
-        buffer.write("time,px,py,pz,vx,vy,vz,fx,fy,fz\n")
+        buffer.write(CSV_HEADER + "\n")
         np.savetxt(buffer, columns, delimiter=",", fmt="%.6g")
         client.send_file_download("trevu-recording.csv", buffer.getvalue().encode(),
                                   save_immediately=True)
@@ -253,24 +364,33 @@ class ArmPanel:
     # --- The view: snapshots only.
     def refresh(self):
         with self.lock:
-            if self.test_until and time.monotonic() >= self.test_until:
-                self.loop.set_force([0.0, 0.0, 0.0])
-                self.test_until = 0.0
-                self.test_text.content = (
-                    "force test: sent %s N, then zero" % _vector(self.test_sent)
-                    if self.test_sent else "force test: done, zero force")
+            loop = self.loop
+            running = loop.running
+            if self.test_until and (time.monotonic() >= self.test_until or not running):
+                if running:
+                    loop.set_force([0.0, 0.0, 0.0])
+                self.end_force_test()
             testing = bool(self.test_until)
-        running = self.loop.running
-        error = self.loop.error
-        self.status.content = "loop: **%s**%s" % ("running" if running else "stopped",
-                                                   " — %s" % error if error and not running else "")
+            stopped_by_page = self.stopped_by_page
+        error = loop.error
+        if running:
+            self.status.content = "loop: **running**"
+        elif self.start_error:
+            self.status.content = "loop: **not started** — %s" % self.start_error
+        elif error:
+            self.status.content = "loop: **failed** — %s  \n(Start loop opens the port again)" % error
+        else:
+            self.status.content = "loop: **stopped**"
         if not running:
+            self.show_stopped(error, stopped_by_page)
             return
-        state, stats = self.loop.state(), self.loop.stats()
+        state, stats = loop.state(), loop.stats()
         position, velocity, force = state["position"], state["velocity"], state["force"]
         if testing and any(force):
             self.test_sent = force
-            self.test_text.content = "force test: sent %s N" % _vector(force)
+            self.test_text.content = (
+                "force test: applying %s N · the loop sent %s N in all (effects included)" % (
+                    _vector(self.test_force), _vector(force)))
         self.live.content = (
             "cycle %d · %.0f Hz · p50 %.0f us · p99 %.0f us · overruns %d  \n"
             "position %s m  \nvelocity %s m/s  \nforce %s N" % (
@@ -295,6 +415,21 @@ class ArmPanel:
             history = np.array(self.history)
             self.timing_plot.data = (history[:, 0], history[:, 1], history[:, 2])
 
+    def show_stopped(self, error, stopped_by_page):
+        """The live values of a loop that no longer runs: the zero its stop
+        sent, not the last force it computed."""
+        if error:
+            force = "force: unknown — the loop failed; the zero it sends on the way out may not " \
+                    "have reached the arm"
+        elif stopped_by_page or self.loop.stats()["cycles"]:
+            force = "force %s N (sent at stop)" % _vector([0.0, 0.0, 0.0])
+        else:
+            force = "force: none sent yet"
+        text = "loop not running  \n" + force
+        if self.live.content != text:
+            self.live.content = text
+            self.force_line.points = np.zeros((1, 2, 3), np.float32)
+
     def close(self):
         self.stop()
         self.arm.close()
@@ -306,11 +441,12 @@ class HandleSource:
     from the module's HandleReader where it has one, otherwise from a thread
     of the documented calls. The one place that knows which."""
 
-    def __init__(self, port):
+    def __init__(self, port, reply_timeout=0.5):
         self.port = port
         if hasattr(api, "HandleReader"):
-            self.reader = api.HandleReader(api.SerialStream(port), rate_hz=50.0, mode="auto",
-                                           reply_timeout=0.5)
+            self.stream = api.SerialStream(port)
+            self.reader = api.HandleReader(self.stream, rate_hz=50.0, mode="auto",
+                                           reply_timeout=reply_timeout)
             self.reader.start()
             return
         self.reader = None
@@ -335,6 +471,14 @@ class HandleSource:
             state["time"] = time.monotonic()
             self.latest = state
 
+    def health(self):
+        """("running", None), ("stopped", None) or ("failed", why)."""
+        if self.reader is not None:
+            if self.reader.running:
+                return "running", None
+            return ("failed", self.reader.error) if self.reader.error else ("stopped", None)
+        return ("running", None) if self.thread.is_alive() else ("stopped", None)
+
     def state(self):
         if self.reader is not None:
             return self.reader.state()
@@ -346,6 +490,7 @@ class HandleSource:
     def close(self):
         if self.reader is not None:
             self.reader.stop()
+            self.stream.close()  # the port, for a reader started after this one
             return
         self.stopping.set()
         self.thread.join(timeout=6.0)
@@ -353,20 +498,49 @@ class HandleSource:
 
 
 class HandlePanel:
-    def __init__(self, server, port, name, offset, identity=None):
-        self.source = HandleSource(port)
+    # A reading older than this, from a reader that runs, is shown as late.
+    LATE_SECONDS = 1.0
+
+    def __init__(self, server, port, name, offset, identity=None, reply_timeout=0.5):
+        self.port, self.reply_timeout = port, reply_timeout
+        self.lock = threading.Lock()
+        self.source = HandleSource(port, reply_timeout)
         root = "/%s" % name
         with server.gui.add_folder("Handle %s" % port):
             if identity:
                 server.gui.add_markdown("model %s · hardware %s · firmware %s" % (
                     identity.get("device_model_number"), identity.get("hardware_version"),
                     identity.get("firmware_version")))
+            self.status = server.gui.add_markdown("reader: **starting**")
             self.text = server.gui.add_markdown("waiting for the handle")
+            self.restart_button = server.gui.add_button("Restart reader")
         self.frame = server.scene.add_frame(root, axes_length=0.06, axes_radius=0.003, position=offset)
         server.scene.add_box(root + "/body", (60, 60, 60), (0.03, 0.03, 0.12), opacity=0.8)
+        self.restart_button.on_click(lambda _: self.restart())
+
+    def restart(self):
+        """A fresh reader on a fresh stream: a failed stream stays failed."""
+        with self.lock:
+            self.source.close()
+            self.source = HandleSource(self.port, self.reply_timeout)
 
     def refresh(self):
-        state = self.source.state()
+        with self.lock:
+            source = self.source
+        health, error = source.health()
+        state = source.state()
+        age = state.get("age") if state else None
+        status = "reader: **%s**" % health
+        if error:
+            status += " — %s" % error
+        if age is not None:
+            status += " · latest reading %.2f s old" % age
+        if health != "running":
+            status += "  \n(Restart reader opens the port again)"
+        elif age is not None and age > self.LATE_SECONDS:
+            status += " (late)"
+        if self.status.content != status:
+            self.status.content = status
         if not state:
             return
         quaternion = state.get("quaternion")
@@ -376,21 +550,51 @@ class HandlePanel:
         buttons = state.get("buttons")
         battery = state.get("battery_level")
         self.text.content = (
-            "id 0x%04x · orientation %s  \nbuttons %s · battery %s · sensor level %s · error flag %s"
-            % (state.get("device_id") or 0, _vector(quaternion, 3) if quaternion else
+            "%sid 0x%04x · orientation %s  \nbuttons %s · battery %s · sensor level %s · error flag %s"
+            % ("" if health == "running" else "last reading: ",
+               state.get("device_id") or 0, _vector(quaternion, 3) if quaternion else
                "w %.3f" % state.get("w", float("nan")),
                "0x%02x" % buttons if buttons is not None else "—",
                "%.2f V" % battery if battery is not None else "—",
                state.get("hall_effect_sensor_level"), state.get("error_flag")))
 
     def close(self):
-        self.source.close()
+        with self.lock:
+            self.source.close()
+
+
+class ShareRefusal:
+    """viser's page can ask its server for a public address: a tunnel through
+    an outside service, run by child processes. The desk makes none: the
+    request is answered by this handler alone, and the server's own calls for
+    it do nothing."""
+
+    def __init__(self, server):
+        self.refused = 0
+        self.event = threading.Event()  # set at each refusal (for tests)
+        try:
+            socket_server = server._websock_server
+            for message in (viser_messages.ShareUrlRequest, viser_messages.ShareUrlDisconnect):
+                socket_server._incoming_handlers.pop(message, None)
+            socket_server.register_handler(viser_messages.ShareUrlRequest, self.refuse)
+        except AttributeError as error:
+            raise RuntimeError("the share feature of viser %s could not be turned off (%s)" % (
+                viser.__version__, error)) from None
+        # Whatever else may reach them.
+        server.request_share_url = lambda *args, **kwargs: None
+        server.disconnect_share_url = lambda *args, **kwargs: None
+
+    def refuse(self, client_id, message):
+        self.refused += 1
+        print("trevu desk: refused a page's request for a public address", file=sys.stderr, flush=True)
+        self.event.set()
 
 
 def start_server(host, port, guard):
-    """viser's server with the guard in front of its request handling: viser
+    """viser's server with the guard in front of its request handling (viser
     starts websockets' server while it is constructed, so websockets' serve
-    is wrapped for exactly that time."""
+    is wrapped for exactly that time) and its share feature refused
+    (server.share_refusal)."""
     original = websockets.asyncio.server.serve
     installed = []
 
@@ -406,6 +610,11 @@ def start_server(host, port, guard):
     if not installed:
         server.stop()
         raise RuntimeError("the request guard could not be put in front of viser %s" % viser.__version__)
+    try:
+        server.share_refusal = ShareRefusal(server)
+    except RuntimeError:
+        server.stop()
+        raise
     return server
 
 
@@ -431,9 +640,26 @@ def devices_of(args):
     return [(device.port, device.kind, device.info) for device in api.find_devices()]
 
 
+def open_browser(url):
+    """The page in the user's browser, as notebook servers do, where there is
+    a graphical session (a text browser would take over the terminal)."""
+    if not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
+        return
+    import webbrowser
+
+    def run():
+        try:
+            webbrowser.open(url)
+        except Exception:  # no browser: the printed address is enough
+            pass
+
+    threading.Thread(target=run, name="open browser", daemon=True).start()
+
+
 def main(args):
-    loopback = args.host in desk_guard.LOOPBACK_HOSTS
-    token = None if loopback else (args.token or desk_guard.new_token())
+    # Every client needs the token, on loopback too: any local user can reach
+    # 127.0.0.1.
+    token = getattr(args, "token", None) or desk_guard.new_token()
     if args.max_force <= 0 or not math.isfinite(args.max_force):
         print("--max-force must be a positive number of newtons", file=sys.stderr)
         return 2
@@ -458,19 +684,21 @@ def main(args):
             if kind == "arm":
                 panels.append(ArmPanel(server, port, args, name))
             else:
+                # A patient loop (--reply-timeout) makes a patient reader too.
                 panels.append(HandlePanel(server, port, name, offset=(0.25 + 0.1 * index, 0.0, 0.0),
-                                          identity=identity))
+                                          identity=identity,
+                                          reply_timeout=max(0.5, getattr(args, "reply_timeout", 0.1))))
         shown = "localhost" if args.host in ("0.0.0.0", "::") else args.host
         url = "http://%s:%d/" % ("[%s]" % shown if ":" in shown else shown, server.get_port())
-        if token:
-            url += "?token=" + token
+        url += "?token=" + token
         print("trevu desk on %s (Ctrl-C to stop)" % url, flush=True)
-        if token:
-            print("token: %s (the page needs it: open the address above)" % token, flush=True)
+        print("token: %s (the page needs it: open the address above)" % token, flush=True)
         if args.ready_file:
             with open(args.ready_file + ".tmp", "w") as ready:
                 json.dump({"url": url, "port": server.get_port(), "token": token}, ready)
             os.replace(args.ready_file + ".tmp", args.ready_file)
+        if not getattr(args, "no_browser", False):
+            open_browser(url)
 
         def terminate(signum, frame):
             raise KeyboardInterrupt

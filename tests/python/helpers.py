@@ -328,13 +328,23 @@ class SimulatorProcess:
         assert executable, "trevu-simulator is not installed (run ./dev setup)"
         self.stderr_path = stderr_path
         self._stderr = open(stderr_path, "wb")
-        self.process = subprocess.Popen([executable] + list(args), stdin=subprocess.DEVNULL,
+        # --control takes commands on stdin (command()); otherwise stdin is closed.
+        stdin = subprocess.PIPE if "--control" in args else subprocess.DEVNULL
+        self.process = subprocess.Popen([executable] + list(args), stdin=stdin,
                                         stdout=subprocess.PIPE, stderr=self._stderr)
         ready = select.select([self.process.stdout], [], [], 10)[0]
         self.path = self.process.stdout.readline().decode().strip() if ready else ""
         if not self.path:
             self.stop()
             raise AssertionError("trevu-simulator printed no port: %s" % self.trace())
+
+    def command(self, line):
+        """One --control command; its answer ("ok" once later replies carry it)."""
+        self.process.stdin.write(line.encode() + b"\n")
+        self.process.stdin.flush()
+        if not select.select([self.process.stdout], [], [], 30)[0]:
+            raise AssertionError("trevu-simulator did not answer %r within 30 s" % line)
+        return self.process.stdout.readline().decode().strip()
 
     def trace(self):
         with open(self.stderr_path, "rb") as stderr:
@@ -349,4 +359,6 @@ class SimulatorProcess:
             self.process.kill()
             self.process.wait()
         self.process.stdout.close()
+        if self.process.stdin:
+            self.process.stdin.close()
         self._stderr.close()

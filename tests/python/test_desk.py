@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import struct
@@ -48,7 +49,7 @@ class Desk:
         self.log = open(str(tmp_path / "desk.log"), "wb")
         self.log_path = tmp_path / "desk.log"
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "TrevuHardwareAPI", "desk", "--http-port", "0",
+            [sys.executable, "-m", "TrevuHardwareAPI", "desk", "--http-port", "0", "--no-browser",
              "--ready-file", str(self.ready), *args],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
         wait_for(lambda: self.ready.exists() or self.process.poll() is not None, what="the desk to serve")
@@ -134,7 +135,7 @@ def click(driver, label):
 
 def test_the_desk_shows_and_drives_a_simulated_arm_and_handle(simulated, desk, browser):
     arm = simulated("--device", "arm", "--trace")
-    handle = simulated("--device", "handle")
+    handle = simulated("--device", "handle", "--control")
     # A patient reply timeout: on a loaded machine the simulator may answer
     # late, which would stop the loop (rightly) and end the test.
     running = desk("--port", arm.path, "--port", handle.path, "--max-force", "1.0",
@@ -150,22 +151,30 @@ def test_the_desk_shows_and_drives_a_simulated_arm_and_handle(simulated, desk, b
     wait_for(lambda: int(re.search(r"cycle (\d+)", page_text(browser))[1]) > first + 100,
              what="the cycle count to move on")
     handle_orientation = r"id 0x0542 · orientation (\([^)]*\))"
-    orientation = wait_for(lambda: re.search(handle_orientation, page_text(browser)),
-                           what="the handle's orientation")[1]
-    wait_for(lambda: re.search(handle_orientation, page_text(browser))[1] != orientation,
-             what="the handle to turn")
+    wait_for(lambda: re.search(handle_orientation, page_text(browser)), what="the handle's orientation")
+    # The simulated handle turns when told to, so the page has the new
+    # orientation to show at its next refresh, however slow the machine.
+    assert handle.command("quaternion 0 0 0.6 0.8") == "ok"
+    wait_for(lambda: (re.search(handle_orientation, page_text(browser)) or [None, None])[1] ==
+             "(0.000, 0.000, 0.600, 0.800)", what="the handle to turn", seen=lambda: page_text(browser))
+    assert "reader: running" in page_text(browser)
 
     # The force test: the force the page shows is the force on the wire.
     click(browser, "Apply force")
 
     def shown_force():
-        match = re.search(r"force test: sent \(([^)]*)\) N", page_text(browser))
-        force = [float(value) for value in match[1].split(",")] if match else None
-        return force if force and any(force) else None
+        # While it runs, or once it has ended (a slow page may miss the run).
+        match = re.search(r"force test: appl(?:ying|ied) \(([^)]*)\) N(?:, then zero)? · "
+                          r"the loop sent \(([^)]*)\) N", page_text(browser))
+        if not match:
+            return None
+        applied, sent = ([float(value) for value in group.split(",")] for group in match.groups())
+        return (applied, sent) if any(sent) else None
 
     # The first refresh may still show the cycle before the test's force.
-    shown = wait_for(shown_force, what="the force test", seen=lambda: page_text(browser))
-    assert shown == pytest.approx([0.5, 0.0, 0.0], abs=1e-3)
+    applied, shown = wait_for(shown_force, what="the force test", seen=lambda: page_text(browser))
+    assert applied == pytest.approx([0.5, 0.0, 0.0], abs=1e-3)
+    assert shown == pytest.approx([0.5, 0.0, 0.0], abs=1e-3)  # no effect is on
     wait_for(lambda: any(force == pytest.approx(shown, abs=1e-3) for force in forces_sent(arm.trace())),
              what="the shown force in the simulator's trace")
     (ROOT / "build").mkdir(exist_ok=True)
@@ -175,6 +184,9 @@ def test_the_desk_shows_and_drives_a_simulated_arm_and_handle(simulated, desk, b
     click(browser, "Stop loop (zero force)")
     wait_for(lambda: "loop: stopped" in page_text(browser), what="the loop to stop")
     assert forces_sent(arm.trace())[-1] == (0.0, 0.0, 0.0)
+    # The page shows the zero that went out, not the last force computed.
+    wait_for(lambda: "force (0.000, 0.000, 0.000) N (sent at stop)" in page_text(browser),
+             what="the zero sent at stop", seen=lambda: page_text(browser))
 
 
 def request(port, path="/", host=None, headers=()):
@@ -203,23 +215,26 @@ def websocket_status(url, origin, headers=None):
 def test_requests_from_another_site_are_refused(simulated, desk):
     running = desk("--port", simulated("--device", "handle").path)
     own = "http://127.0.0.1:%d" % running.port
-    assert request(running.port)[0] == 200
-    assert request(running.port, headers={"Origin": own})[0] == 200
-    assert request(running.port, headers={"Origin": "http://evil.example"})[0] == 403
+    path = "/?token=" + running.token  # the token is right: the site is what is refused
+    cookie = {"Cookie": "trevu_desk_token=" + running.token}
+    assert request(running.port, path)[0] == 200
+    assert request(running.port, path, headers={"Origin": own})[0] == 200
+    assert request(running.port, path, headers={"Origin": "http://evil.example"})[0] == 403
     # A name rebound to 127.0.0.1 arrives with its own Host.
-    assert request(running.port, headers={"Host": "evil.example:%d" % running.port})[0] == 403
+    assert request(running.port, path, headers={"Host": "evil.example:%d" % running.port})[0] == 403
     socket_url = "ws://127.0.0.1:%d/" % running.port
-    assert websocket_status(socket_url, own) is None
-    assert websocket_status(socket_url, "http://evil.example") == 403
-    assert websocket_status(socket_url, None) == 403
+    assert websocket_status(socket_url, own, cookie) is None
+    assert websocket_status(socket_url, "http://evil.example", cookie) == 403
+    assert websocket_status(socket_url, None, cookie) == 403
 
 
-def test_listening_beyond_127_0_0_1_needs_the_printed_token(simulated, desk):
-    # 127.0.0.2 is loopback too, but not the default address: the token applies.
-    running = desk("--port", simulated("--device", "handle").path, "--host", "127.0.0.2")
+# Any local user can reach loopback: the default address needs the token too.
+@pytest.mark.parametrize("host", ["127.0.0.1", "127.0.0.2"])
+def test_every_client_needs_the_printed_token(simulated, desk, host):
+    running = desk("--port", simulated("--device", "handle").path, "--host", host)
     assert running.token and running.url.endswith("?token=" + running.token)
     assert "token: " + running.token in running.output()
-    port, host = running.port, "127.0.0.2"
+    port = running.port
     assert request(port, host=host)[0] == 403
     assert request(port, "/?token=wrong", host=host)[0] == 403
     status, cookie, _ = request(port, "/?token=" + running.token, host=host)
@@ -227,8 +242,8 @@ def test_listening_beyond_127_0_0_1_needs_the_printed_token(simulated, desk):
     assert "HttpOnly" in cookie and "SameSite=Strict" in cookie
     cookie_header = {"Cookie": cookie.split(";")[0]}
     assert request(port, host=host, headers=cookie_header)[0] == 200
-    own = "http://127.0.0.2:%d" % port
-    socket_url = "ws://127.0.0.2:%d/" % port
+    own = "http://%s:%d" % (host, port)
+    socket_url = "ws://%s:%d/" % (host, port)
     assert websocket_status(socket_url, own, cookie_header) is None
     assert websocket_status(socket_url, own) == 403
     assert websocket_status(socket_url, "http://evil.example", cookie_header) == 403
@@ -253,7 +268,9 @@ def check_downloads(panel):
     panel.download(client, "csv")
     panel.download(client, "npz")
     lines = client.files["trevu-recording.csv"].decode().splitlines()
-    assert lines[0] == "time,px,py,pz,vx,vy,vz,fx,fy,fz" and len(lines) > 10
+    assert lines[0] == ("time_s,position_x_m,position_y_m,position_z_m,velocity_x_m_per_s,"
+                        "velocity_y_m_per_s,velocity_z_m_per_s,force_x_N,force_y_N,force_z_N")
+    assert len(lines) > 10
     assert len(lines[-1].split(",")) == 10
     record = np.load(io.BytesIO(client.files["trevu-recording.npz"]))
     # Two downloads of a running loop: the second holds the cycles of the first and more.
@@ -290,3 +307,236 @@ def test_values_from_the_page_never_raise_the_force_past_the_command_line_limit(
         panel.close()
         server.stop()
     assert forces_sent(arm.trace())[-1] == (0.0, 0.0, 0.0)
+
+
+@pytest.mark.parametrize("argument, value", [
+    ("--http-port", "70000"), ("--http-port", "-1"), ("--http-port", "80.5"),
+    ("--rate", "fast"), ("--rate", "0"), ("--rate", "nan"), ("--rate", "1e9"),
+    ("--record-seconds", "-1"), ("--record-seconds", "inf"), ("--record-seconds", "0"),
+    ("--reply-timeout", "0"), ("--max-force", "-2"),
+])
+def test_bad_desk_arguments_end_in_one_line_and_status_2(capsys, argument, value):
+    from TrevuHardwareAPI import cli
+
+    with pytest.raises(SystemExit) as ended:
+        cli.main(["desk", "--port", "/nonexistent", argument, value])
+    assert ended.value.code == 2
+    errors = capsys.readouterr().err.splitlines()
+    assert "Traceback" not in "\n".join(errors)
+    assert errors[-1].startswith("trevu desk: error: argument %s: %s" % (argument, value)), errors
+
+
+class Headers(dict):
+    def get_all(self, name):
+        return [self[name]] if name in self else []
+
+
+@pytest.mark.parametrize("host_header, allowed", [
+    ("127.0.0.1:8080", True), ("localhost:8080", True), ("[::1]:8080", True),
+    ("192.0.2.7:8080", True),  # an address literal cannot be rebound
+    ("evil.example:8080", False), ("evil.example", False), ("127.0.0.1:9999", False),
+    ("", False), ("127.0.0.1:80:80", False),
+])
+def test_listening_everywhere_checks_the_host_too(host_header, allowed):
+    from TrevuHardwareAPI import desk_guard
+
+    guard = desk_guard.RequestGuard("0.0.0.0", lambda: 8080, "secret")
+    refusal, _ = guard.check(Headers(Host=host_header, Cookie="trevu_desk_token=secret"), "/")
+    assert (refusal is None) == allowed, refusal
+    assert guard.check(Headers(Host=host_header), "/")[0] is not None  # and the token, always
+
+
+@pytest.fixture
+def desk_server():
+    from TrevuHardwareAPI import desk, desk_guard
+
+    holder = {}
+    guard = desk_guard.RequestGuard("127.0.0.1", lambda: holder["server"].get_port())
+    server = holder["server"] = desk.start_server("127.0.0.1", 0, guard)
+    yield server
+    server.stop()
+
+
+def test_a_pages_share_request_makes_no_process_and_no_outside_connection(desk_server, monkeypatch):
+    # The page server can open a public tunnel for a page that asks; the desk
+    # refuses. Every way to a child process or a non-loopback peer is watched
+    # (and blocked, so that a failure here reaches nobody).
+    import ipaddress
+    import socket
+
+    import msgspec
+
+    attempts = []
+
+    def forbidden(what):
+        def refuse(*args, **kwargs):
+            attempts.append((what, args))
+            raise OSError("blocked by the test: %s" % what)
+        return refuse
+
+    for name in ("fork", "forkpty", "posix_spawn", "posix_spawnp"):
+        if hasattr(os, name):
+            monkeypatch.setattr(os, name, forbidden("os." + name))
+    monkeypatch.setattr(subprocess.Popen, "__init__", forbidden("subprocess"))
+    original_connect = socket.socket.connect
+
+    def connect(sock, address):
+        host = address[0] if isinstance(address, tuple) else None
+        if host is not None:
+            try:
+                loopback = ipaddress.ip_address(host).is_loopback
+            except ValueError:
+                loopback = host == "localhost"
+            if not loopback:
+                return forbidden("a connection to %s" % (address,))()
+        return original_connect(sock, address)
+
+    monkeypatch.setattr(socket.socket, "connect", connect)
+    original_getaddrinfo = socket.getaddrinfo
+
+    def getaddrinfo(host, *args, **kwargs):
+        if host not in (None, "localhost", "127.0.0.1", "::1"):
+            return forbidden("a lookup of %r" % host)()
+        return original_getaddrinfo(host, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "getaddrinfo", getaddrinfo)
+
+    port = desk_server.get_port()
+    with websockets_sync.connect("ws://127.0.0.1:%d/" % port, origin="http://127.0.0.1:%d" % port,
+                                 subprotocols=["viser-v%s" % __import__("viser").__version__],
+                                 open_timeout=30) as connection:
+        connection.send(msgspec.msgpack.encode({"type": "ShareUrlRequest"}))
+        assert desk_server.share_refusal.event.wait(WAIT), "the share request was not refused"
+    # The server's own entry to the feature does nothing either.
+    assert desk_server.request_share_url() is None
+    assert attempts == [] and desk_server.share_refusal.refused == 1
+
+
+@pytest.fixture
+def arm_panel(simulated, desk_server, tmp_path):
+    """An arm panel on a simulated arm behind a link (SIGUSR1 replugs it
+    there), with a patient reply timeout."""
+    import argparse
+
+    from TrevuHardwareAPI import desk
+
+    link = str(tmp_path / "ttyACM0")
+    arm = simulated("--device", "arm", "--trace", "--control", "--link", link)
+    args = argparse.Namespace(max_force=1.0, rate=500.0, record_seconds=2.0, reply_timeout=2.0)
+    panel = desk.ArmPanel(desk_server, link, args, "arm")
+    panel.simulator = arm
+    yield panel
+    panel.close()
+
+
+def replug(simulator):
+    """Unplugs and replugs the simulated device: the old port is gone."""
+    simulator.process.send_signal(signal.SIGUSR1)
+    assert select.select([simulator.process.stdout], [], [], WAIT)[0], "no replug"
+    return simulator.process.stdout.readline().decode().strip()
+
+
+def test_the_arm_panel_shows_no_failure_value_as_a_reading(arm_panel):
+    arm_panel.read_diagnostics()
+    assert "power **on**" in arm_panel.diagnostics.content
+    replug(arm_panel.simulator)
+    arm_panel.read_diagnostics()
+    shown = arm_panel.diagnostics.content
+    assert "power **no answer** · temperature **no answer**" in shown, shown
+    assert "motor currents no answer" in shown and "base orientation no answer" in shown
+    assert "off" not in shown and "0.0 °C" not in shown and "(0.0000, 0.0000" not in shown
+
+
+@pytest.mark.slow
+def test_a_diagnostics_call_that_times_out_shows_no_answer(simulated, desk_server):
+    # Replies 1 (wakeup) and 2 (power) come, 3 (temperature) does not: the
+    # call returns 0.0 on a stream that has not failed, its stderr line the
+    # only sign.
+    import argparse
+
+    from TrevuHardwareAPI import desk
+
+    arm = simulated("--device", "arm", "--fault", "silence", "--fault-every", "3")
+    args = argparse.Namespace(max_force=1.0, rate=500.0, record_seconds=2.0, reply_timeout=2.0)
+    panel = desk.ArmPanel(desk_server, arm.path, args, "arm")  # reads the diagnostics
+    try:
+        shown = panel.diagnostics.content
+        assert "power **on** · temperature **no answer**" in shown, shown
+        assert "0.0 °C" not in shown and "base orientation no answer" in shown
+        assert panel.identity is not None and not panel.arm.failed
+    finally:
+        panel.close()
+
+
+def test_a_failed_loop_says_so_and_starts_again_from_the_page(arm_panel):
+    arm_panel.start()
+    wait_for(lambda: arm_panel.loop.state()["cycle"] > 10, what="cycles")
+    replug(arm_panel.simulator)
+    wait_for(lambda: not arm_panel.loop.running, what="the loop to fail")
+    arm_panel.refresh()
+    assert arm_panel.status.content.startswith("loop: **failed** — %s" % arm_panel.loop.error)
+    assert "force: unknown" in arm_panel.live.content and "sent at stop" not in arm_panel.live.content
+    # Start opens the (replugged) port again: a new arm, a new loop.
+    arm_panel.start()
+    assert arm_panel.loop.running and arm_panel.identity is not None
+    wait_for(lambda: arm_panel.loop.state()["cycle"] > 10, what="cycles after the restart")
+    arm_panel.refresh()
+    assert arm_panel.status.content == "loop: **running**"
+    arm_panel.stop()
+    arm_panel.refresh()
+    assert arm_panel.status.content == "loop: **stopped**"
+    assert "force (0.000, 0.000, 0.000) N (sent at stop)" in arm_panel.live.content
+    assert forces_sent(arm_panel.simulator.trace())[-1] == (0.0, 0.0, 0.0)
+
+
+def test_the_force_test_shows_its_force_and_the_total_sent_apart(arm_panel):
+    # The loop's max force scales the test's 0.5 N down to 0.3 N: the page
+    # says both.
+    arm_panel.max_force.value = 0.3
+    arm_panel.apply_max_force()
+    arm_panel.start()
+    arm_panel.test_force.value = 0.5
+    arm_panel.test_seconds.value = 5.0
+    arm_panel.force_test()
+    wait_for(lambda: arm_panel.loop.state()["force"][0] > 0.2, what="the test force")
+    arm_panel.refresh()
+    # (The test may have ended by now on a slow machine: "applied ..., then zero".)
+    assert re.fullmatch(r"force test: appl(ying|ied) \(0\.500, 0\.000, 0\.000\) N(, then zero)? · "
+                        r"the loop sent \(0\.300, 0\.000, 0\.000\) N in all \(effects included\)",
+                        arm_panel.test_text.content), arm_panel.test_text.content
+    arm_panel.stop()
+    arm_panel.refresh()
+    assert arm_panel.test_text.content.startswith("force test: applied (0.500, 0.000, 0.000) N, then zero")
+
+
+def test_the_arm_panel_follows_an_arm_moved_by_hand(arm_panel):
+    arm_panel.start()
+    wait_for(lambda: arm_panel.loop.state()["cycle"] > 10, what="cycles")
+    assert arm_panel.simulator.command("move -0.12 0.03 0.03") == "ok"
+    wait_for(lambda: arm_panel.loop.state()["position"] == pytest.approx([-0.12, 0.03, 0.03], abs=1e-4),
+             what="the moved arm", seen=lambda: repr(arm_panel.loop.state()))
+    arm_panel.refresh()
+    assert "position (-0.1200, 0.0300, 0.0300) m" in arm_panel.live.content
+
+
+def test_the_handle_panel_shows_its_readers_health_and_restarts_it(simulated, desk_server, tmp_path):
+    from TrevuHardwareAPI import desk
+
+    link = str(tmp_path / "ttyACM1")
+    handle = simulated("--device", "handle", "--link", link)
+    panel = desk.HandlePanel(desk_server, link, "handle", offset=(0.3, 0.0, 0.0), reply_timeout=2.0)
+    try:
+        wait_for(lambda: panel.source.state(), what="a reading")
+        panel.refresh()
+        assert panel.status.content.startswith("reader: **running** · latest reading ")
+        replug(handle)
+        wait_for(lambda: panel.source.health()[0] == "failed", what="the reader to fail")
+        panel.refresh()
+        assert panel.status.content.startswith("reader: **failed** — %s" % panel.source.health()[1])
+        assert "Restart reader" in panel.status.content and panel.text.content.startswith("last reading: ")
+        panel.restart()
+        wait_for(lambda: panel.source.state(), what="a reading after the restart")
+        panel.refresh()
+        assert panel.status.content.startswith("reader: **running**")
+    finally:
+        panel.close()

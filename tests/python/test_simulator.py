@@ -624,3 +624,33 @@ def test_handle_takes_its_orientation_and_buttons_from_control_commands(simulato
 ])
 def test_handle_control_answers_each_command(simulator, line, answer):
     assert simulator("--device", "handle", "--control").command(line) == answer
+
+
+def test_arm_is_moved_and_pushed_by_control_commands(simulator):
+    simulated = simulator("--device", "arm", "--control")
+    arm = api.Morvex3(api.SerialStream(simulated.path))
+    assert arm.device_wakeup()[1] == ARM_MODEL
+    target = [-0.12, 0.03, 0.03]
+    assert simulated.command("move %g %g %g" % tuple(target)) == "ok"
+    # Placed there at rest: the next answer carries it.
+    position, velocity = arm.end_effector_force([0.0, 0.0, 0.0])
+    assert position == pytest.approx(target, abs=1e-5) and velocity == [0.0, 0.0, 0.0]
+    before = time.monotonic()
+    assert simulated.command("push 1 0 0") == "ok"
+    answer, applied = simulated.command("time").split()
+    assert answer == "ok" and before <= float(applied) <= time.monotonic()
+    # A hand's push moves the arm along it, whatever the host commands (zero).
+    assert wait_until(lambda: arm.end_effector_force([0.0, 0.0, 0.0])[0][0] > target[0] + 0.005, timeout=30)
+    assert simulated.command("push 0 0 0") == "ok"
+
+
+@pytest.mark.parametrize("line, answer", [
+    ("move 1 1 1", "error: the arm cannot reach that point"),
+    ("move 0 0", "error: move takes three numbers X Y Z (m)"),
+    ("push 1 nan 0", "error: push takes three numbers FX FY FZ (N)"),
+    ("time now", "error: time takes nothing"),
+    ("buttons 1", "error: unknown command 'buttons' (push, move, time)"),
+    ("push 0 0 0", "ok"),
+])
+def test_arm_control_answers_each_command(simulator, line, answer):
+    assert simulator("--device", "arm", "--control").command(line) == answer

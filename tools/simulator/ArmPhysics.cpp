@@ -42,6 +42,12 @@ bool AllFinite(const ArmPhysics::Vector3& values) {
     return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
+double Determinant(const std::array<ArmPhysics::Vector3, 3>& m) {
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+           m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
 }  // namespace
 
 ArmPhysics::ArmPhysics() : temperature_(kIdleTemperature) {
@@ -67,13 +73,21 @@ void ArmPhysics::Advance(double seconds) {
 
 void ArmPhysics::Step(double dt) {
     const Vector3 torques = ControlTorques();
+    // The push acts beside the motors: their limit does not bound it.
+    Vector3 pushed{};
+    if (push_ != Vector3{}) {
+        const Matrix3 jacobian = JacobianAt(angles_);
+        for (int i = 0; i < 3; ++i) {
+            for (int row = 0; row < 3; ++row) pushed[i] += jacobian[row][i] * push_[row];
+        }
+    }
     double power = 0.0;
     for (int i = 0; i < 3; ++i) {
         motor_torques_[i] = std::clamp(torques[i], -kMaxTorque, kMaxTorque);
         // Semi-implicit: the damping term is taken at the new velocity,
         // which keeps the step stable for any damping.
-        velocities_[i] =
-            (velocities_[i] + dt * motor_torques_[i] / kInertia[i]) / (1.0 + dt * kDamping[i] / kInertia[i]);
+        velocities_[i] = (velocities_[i] + dt * (motor_torques_[i] + pushed[i]) / kInertia[i]) /
+                         (1.0 + dt * kDamping[i] / kInertia[i]);
         angles_[i] += dt * velocities_[i];
 
         const double lower = kLowerLimitDeg[i] * kRadPerDeg;
@@ -173,6 +187,37 @@ void ArmPhysics::CommandPosition(const Vector3& metres) {
 void ArmPhysics::CommandJointAngles(const Vector3& degrees) {
     mode_ = AllFinite(degrees) ? Mode::JointAngles : Mode::Off;
     command_ = degrees;
+}
+
+void ArmPhysics::Push(const Vector3& newtons) { push_ = AllFinite(newtons) ? newtons : Vector3{}; }
+
+bool ArmPhysics::MoveTo(const Vector3& metres) {
+    if (!AllFinite(metres)) return false;
+    // Newton's method on the kinematics from the present pose, kept inside
+    // the joint limits.
+    constexpr double kTolerance = 1e-5;  // metres
+    Vector3 angles = angles_;
+    for (int iteration = 0; iteration < 50; ++iteration) {
+        const Vector3 position = PositionAt(angles);
+        const Vector3 error{metres[0] - position[0], metres[1] - position[1], metres[2] - position[2]};
+        if (std::sqrt(error[0] * error[0] + error[1] * error[1] + error[2] * error[2]) < kTolerance) {
+            angles_ = angles;
+            velocities_ = {};
+            return true;
+        }
+        const Matrix3 jacobian = JacobianAt(angles);
+        const double determinant = Determinant(jacobian);
+        if (!std::isfinite(determinant) || std::fabs(determinant) < 1e-12) return false;
+        // Cramer's rule for jacobian * change = error.
+        for (int column = 0; column < 3; ++column) {
+            Matrix3 replaced = jacobian;
+            for (int row = 0; row < 3; ++row) replaced[row][column] = error[row];
+            angles[column] =
+                std::clamp(angles[column] + Determinant(replaced) / determinant,
+                           kLowerLimitDeg[column] * kRadPerDeg, kUpperLimitDeg[column] * kRadPerDeg);
+        }
+    }
+    return false;
 }
 
 void ArmPhysics::Release() {

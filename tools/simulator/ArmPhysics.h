@@ -44,6 +44,14 @@ public:
     // Motors off: no torque until the next command.
     void Release();
 
+    // From outside the protocol (the simulator's --control), as a hand on
+    // the arm would: a force on the end effector that stays, whatever the
+    // motors do, until the next push (zero lets go).
+    void Push(const Vector3& newtons);
+    // Places the end effector at `metres`, at rest; false (and the arm left
+    // as it was) for a point out of its reach.
+    bool MoveTo(const Vector3& metres);
+
     // The state as the device reports it (single precision).
     Vector3f JointAnglesDeg() const;
     Vector3f JointVelocitiesDeg() const;  // degrees per second
@@ -69,6 +77,7 @@ private:
     Vector3 angles_{};      // radians
     Vector3 velocities_{};  // radians per second
     Vector3 motor_torques_{};
+    Vector3 push_{};  // newtons on the end effector from outside
     double temperature_;
     bool started_ = false;
     Clock::time_point last_update_;

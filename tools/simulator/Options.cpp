@@ -36,9 +36,9 @@ constexpr const char* kUsage =
     "  --fault-every N      apply the fault to every Nth reply only (default 1)\n"
     "  --identifier UUID    arm: the identifier it reports (32 hex digits, dashes\n"
     "                       allowed; default 5f3a9c21-7e84-4b6d-a10c-d358e29746b0)\n"
-    "  --control            handle: take commands on standard input, one a line,\n"
-    "                       each answered on standard output with \"ok\" once every\n"
-    "                       later answer carries it (or \"error: ...\"):\n"
+    "  --control            take commands on standard input, one a line, each\n"
+    "                       answered on standard output with \"ok\" once every\n"
+    "                       later answer carries it (or \"error: ...\"); a handle:\n"
     "                         buttons N           buttons held, 0 to 7 (bit k: button k)\n"
     "                         quaternion W X Y Z  the orientation, sent as given\n"
     "                         hall N              the hall-effect level, 0 to 31\n"
@@ -47,7 +47,14 @@ constexpr const char* kUsage =
     "                         time                \"ok T\": T, when the command before it\n"
     "                                             took effect (CLOCK_MONOTONIC, seconds)\n"
     "                       Without it, the handle turns slowly, its buttons count\n"
-    "                       through 0 to 7 once a second, both in message and report form.\n";
+    "                       through 0 to 7 once a second, both in message and report form.\n"
+    "                       An arm:\n"
+    "                         push FX FY FZ       a force (N) on the end effector from\n"
+    "                                             outside, as a hand's, until the next\n"
+    "                                             push (push 0 0 0 lets go)\n"
+    "                         move X Y Z          the end effector placed at the point\n"
+    "                                             (m), at rest\n"
+    "                         time                as for a handle\n";
 
 bool ParseCount(const char* text, unsigned long& value) {
     char* end = nullptr;
@@ -154,9 +161,6 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
         } else {
             return UsageError("unknown option '%s'", option, exit_code);
         }
-    }
-    if (options.control && options.device != DeviceKind::Handle) {
-        return UsageError("%s is for a handle", "--control", exit_code);
     }
     if (options.identifier && options.device != DeviceKind::Arm) {
         return UsageError("%s is for an arm", "--identifier", exit_code);

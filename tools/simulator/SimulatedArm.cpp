@@ -3,7 +3,11 @@
 #include "SimulatedArm.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <sstream>
+
+#include <time.h>
 
 #include "Trace.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3Encoding.h"
@@ -143,6 +147,41 @@ Step SimulatedArm::Process(const std::uint8_t* input, std::size_t length) {
                                "temperature " + FormatFloats(&temperature, 1) + " C");
     }
     return step;
+}
+
+std::string SimulatedArm::Control(const std::string& line) {
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    const auto three_numbers = [&words](ArmPhysics::Vector3& values) {
+        for (double& value : values) words >> value;
+        std::string rest;
+        return !words.fail() && !(words >> rest) &&
+               std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+    };
+    // What happened up to now happened under the old conditions.
+    physics_.AdvanceTo(ArmPhysics::Clock::now());
+    if (command == "push") {
+        ArmPhysics::Vector3 force{};
+        if (!three_numbers(force)) return "error: push takes three numbers FX FY FZ (N)";
+        physics_.Push(force);
+    } else if (command == "move") {
+        ArmPhysics::Vector3 point{};
+        if (!three_numbers(point)) return "error: move takes three numbers X Y Z (m)";
+        if (!physics_.MoveTo(point)) return "error: the arm cannot reach that point";
+    } else if (command == "time") {
+        std::string rest;
+        if (words >> rest) return "error: time takes nothing";
+        char text[48];
+        std::snprintf(text, sizeof text, "ok %.9f", applied_seconds_);
+        return text;
+    } else {
+        return "error: unknown command '" + command + "' (push, move, time)";
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    applied_seconds_ = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    return "ok";
 }
 
 Step SimulatedArm::Abandon(const std::uint8_t*, std::size_t length) {

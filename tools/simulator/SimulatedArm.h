@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 #include "ArmPhysics.h"
 #include "SimulatedDevice.h"
@@ -25,10 +26,13 @@ public:
 
     Step Process(const std::uint8_t* input, std::size_t length) override;
     Step Abandon(const std::uint8_t* input, std::size_t length) override;
+    // push FX FY FZ, move X Y Z, time.
+    std::string Control(const std::string& line) override;
 
 private:
     std::array<std::uint8_t, 16> identifier_;
     ArmPhysics physics_;
+    double applied_seconds_ = 0.0;  // when the last command took effect (CLOCK_MONOTONIC, s)
 };
 
 }  // namespace Simulator
