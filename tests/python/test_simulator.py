@@ -206,8 +206,16 @@ def test_onboard_and_host_positions_agree(arm, target_deg):
 def test_a_force_moves_the_arm_and_the_velocity_matches_the_motion(arm):
     start, _ = arm.end_effector_force([0.0, 0.0, 0.0])
     times, positions, velocities = [], [], []
+
+    def short_steps():
+        # Steps between two replies short enough that the simulator
+        # integrated all of them: a stall of either process longer than the
+        # simulator's catch-up limit (0.05 s, a busy machine) advances its
+        # arm by that limit only, while the host's clock runs on.
+        return [i for i in range(len(times) - 1) if times[i + 1] - times[i] < 0.02]
+
     begin = time.monotonic()
-    while time.monotonic() - begin < 0.15:
+    while time.monotonic() - begin < 0.15 or (len(short_steps()) < 50 and time.monotonic() - begin < 10.0):
         position, velocity = arm.end_effector_force([0.0, 0.0, -1.0])
         times.append(time.monotonic())
         positions.append(position)
@@ -218,9 +226,11 @@ def test_a_force_moves_the_arm_and_the_velocity_matches_the_motion(arm):
     assert all(v[2] <= 1e-6 for v in velocities)
     # The reported velocity, integrated over the host's clock, accounts for
     # the displacement (the device's clock and the host's differ by latency).
-    travelled = sum((t1 - t0) * (v0[2] + v1[2]) / 2 for t0, t1, v0, v1
-                    in zip(times, times[1:], velocities, velocities[1:]))
-    assert travelled == pytest.approx(positions[-1][2] - positions[0][2], rel=0.3)
+    steps = short_steps()
+    assert len(steps) >= 50
+    travelled = sum((times[i + 1] - times[i]) * (velocities[i][2] + velocities[i + 1][2]) / 2 for i in steps)
+    moved = sum(positions[i + 1][2] - positions[i][2] for i in steps)
+    assert travelled == pytest.approx(moved, rel=0.3)
 
 
 def test_a_position_request_drives_the_end_effector_there(arm):
