@@ -418,6 +418,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return forces_x_;
     }
+    // Send each reply a byte at a time, with this pause before each byte.
+    std::atomic<int> trickle_us{0};
+    std::atomic<bool> answering{false};  // a trickled reply is on its way
 
 private:
     void Serve() {
@@ -435,7 +438,16 @@ private:
             }
             Bytes reply(25, 0);
             reply[0] = 0x2B;
-            pty_.Write(reply);
+            if (trickle_us == 0) {
+                pty_.Write(reply);
+                continue;
+            }
+            for (std::uint8_t byte : reply) {
+                std::this_thread::sleep_for(std::chrono::microseconds(trickle_us));
+                pty_.Write(&byte, 1);
+                answering = true;
+            }
+            answering = false;
         }
     }
     PtyPair& pty_;
@@ -526,6 +538,25 @@ TEST(HandleClutchTest, AStoppedReaderReleasesTheClutch) {
     ASSERT_TRUE(WaitUntil([&] { return loop.GetState().force[0] == 0.0f; }));
     EXPECT_EQ(loop.GetState().buttons, 0);
     loop.Stop();
+}
+
+TEST(ServoLoopSettle, StopWaitsForEveryReplyOwedHoweverSlowlyItComes) {
+    PtyPair arm_pty;
+    IO::SerialStream arm_stream(arm_pty.path());
+    Devices::Morvex3 arm(&arm_stream);
+    ArmPlayer arm_player(arm_pty);
+    arm_player.trickle_us = 10000;  // 10 ms a byte, longer than any fixed quiet time
+    Servo::ServoLoop::Config loop_config;
+    loop_config.rate_hz = 500.0;
+    loop_config.reply_timeout = 2.0;
+    Servo::ServoLoop loop(arm, loop_config);
+    loop.Start();
+    ASSERT_TRUE(WaitUntil([&] { return arm_player.answering.load(); }));
+    // The reply on its way, then the closing zero's: both come whole before Stop returns.
+    loop.Stop();
+    EXPECT_EQ(loop.Error(), "");
+    EXPECT_FALSE(arm_stream.Failed());
+    EXPECT_EQ(LeftBehind(arm_pty, arm_stream), Bytes{});
 }
 
 // A reader that stops or fails knows it at once: the clutch lets go at the

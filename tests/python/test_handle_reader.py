@@ -164,10 +164,11 @@ def test_a_late_answer_is_waited_for_and_taken(device, stream, report_player):
         assert wait_until(lambda: reader.state()["age"] > 0.3)
         # One request waits for its answer: the reader does not ask again.
         assert report_player.requests <= asked + 1
+        report_player.buttons = 2
+        report_player.silent = False  # for the requests after this one
         device.send(status_report(buttons=2))
         assert wait_until(lambda: reader.state()["buttons"] == 2 or not reader.running), reader.error
         assert reader.stats()["late_replies"] >= 1
-        report_player.silent = False
         readings = reader.stats()["readings"]
         assert wait_until(lambda: reader.stats()["readings"] > readings + 3 or not reader.running)
         assert reader.running, reader.error
