@@ -410,9 +410,11 @@ public:
     explicit ArmPlayer(PtyPair& pty) : pty_(pty) {
         thread_ = std::thread([this] { Serve(); });
     }
-    ~ArmPlayer() {
+    ~ArmPlayer() { Halt(); }
+    // Ends the player once the reply it is sending has gone out.
+    void Halt() {
         halt_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     std::vector<float> ForcesX() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -554,6 +556,7 @@ TEST(ServoLoopSettle, StopWaitsForEveryReplyOwedHoweverSlowlyItComes) {
     ASSERT_TRUE(WaitUntil([&] { return arm_player.answering.load(); }));
     // The reply on its way, then the closing zero's: both come whole before Stop returns.
     loop.Stop();
+    arm_player.Halt();
     EXPECT_EQ(loop.Error(), "");
     EXPECT_FALSE(arm_stream.Failed());
     EXPECT_EQ(LeftBehind(arm_pty, arm_stream), Bytes{});
