@@ -719,8 +719,8 @@ void ServoLoop::TakeHandle(CycleState& state, std::int64_t now_ns) {
     cycle_orientation_ = reading.quaternion;
     // A reading older than the reader's own reply timeout (a reader that
     // lost its handle, or waits for a late answer) holds no button, nor does
-    // one of a reader that has stopped or failed: clutched effects let go.
-    // A reader that has stopped or failed says so at once.
+    // one of a reader that has stopped or failed (it says so at once):
+    // clutched effects let go.
     const bool fresh = reading.sequence > 0 && handle_reader_->Live() &&
                        static_cast<double>(now_ns) / 1e9 - reading.time <= handle_reader_->reply_timeout();
     if (fresh && reading.has_buttons) cycle_buttons_ = reading.buttons;
