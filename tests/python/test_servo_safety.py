@@ -225,6 +225,22 @@ def test_stop_on_a_silent_device_takes_one_reply_timeout(arm, player, elapsed):
     assert arm.failed
 
 
+def test_stop_while_riding_through_silence_takes_one_reply_timeout(arm, player, elapsed):
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=0.5, give_up_after=60.0)
+    loop.start()
+    player.wait_for(3)
+    player.silent = True
+    # The loop has written its zero at once and waits on for the device.
+    assert wait_until(lambda: ZERO in player.forces()[1:])
+    with elapsed() as stopping:
+        loop.stop()
+    # Cut short: the wait for the late reply ends, the closing zero's takes one reply timeout.
+    assert stopping.seconds < 10.0
+    assert loop.error is None
+    assert player.forces()[-1] == ZERO
+    assert arm.failed
+
+
 @pytest.mark.parametrize("count", [1, 40, 160])
 def test_unsolicited_replies_are_dropped_not_lagged_behind(arm, player, device, count):
     player.count_in_x = True
