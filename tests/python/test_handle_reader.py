@@ -3,6 +3,7 @@ both answer forms, its button events (events() and on_button), its errors,
 and a ServoLoop that takes the handle's orientation and buttons each cycle.
 """
 import gc
+import os
 import threading
 import time
 
@@ -246,6 +247,36 @@ def handle_side():
     yield fake, player, stream
     player.stop()
     fake.close()
+
+
+@pytest.mark.parametrize("end", ["stop", "unplug"])
+def test_a_reader_that_ends_lets_the_clutch_go_at_once(arm, device, handle_side, end):
+    # The reading stays young for the reader's 5 s reply timeout; the loop
+    # must not wait for it to age.
+    fake, handle_player, handle_stream = handle_side
+    handle_player.buttons = 1
+    arm_player = ArmPlayer(device)
+    reader = api.HandleReader(handle_stream, reply_timeout=5.0)
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT, handle=reader)
+    loop.add(effects.ConstantForce([1.0, 0.0, 0.0])).button = 0
+    try:
+        with loop:
+            reader.start()
+            assert wait_until(lambda: loop.state()["force"] == [1.0, 0.0, 0.0] or not loop.running)
+            if end == "stop":
+                reader.stop()
+            else:
+                handle_player.stop()
+                os.close(fake.master)
+                fake.master = -1
+                assert wait_until(lambda: not reader.running)
+            ended = loop.state()["cycle"]
+            assert wait_until(lambda: loop.state()["cycle"] >= ended + 2 or not loop.running)
+            state = loop.state()
+            assert state["buttons"] == 0 and state["force"] == [0.0, 0.0, 0.0], loop.error
+    finally:
+        reader.stop()
+        arm_player.stop()
 
 
 def test_a_loop_with_a_reader_acts_on_a_button_and_records_the_handle(arm, device, handle_side):
