@@ -423,6 +423,9 @@ public:
     // Send each reply a byte at a time, with this pause before each byte.
     std::atomic<int> trickle_us{0};
     std::atomic<bool> answering{false};  // a trickled reply is on its way
+    // Leave the next request unanswered until the one after it comes; then
+    // answer both.
+    std::atomic<bool> hold_one{false};
 
 private:
     void Serve() {
@@ -440,6 +443,14 @@ private:
             }
             Bytes reply(25, 0);
             reply[0] = 0x2B;
+            if (hold_one.exchange(false)) {
+                held_ = true;  // answered late, with the next request's reply
+                continue;
+            }
+            if (held_) {
+                held_ = false;
+                pty_.Write(reply);
+            }
             if (trickle_us == 0) {
                 pty_.Write(reply);
                 continue;
@@ -455,6 +466,7 @@ private:
     PtyPair& pty_;
     std::thread thread_;
     std::atomic<bool> halt_{false};
+    bool held_ = false;  // the player thread's
     std::mutex mutex_;
     std::vector<float> forces_x_;
 };
@@ -560,6 +572,39 @@ TEST(ServoLoopSettle, StopWaitsForEveryReplyOwedHoweverSlowlyItComes) {
     EXPECT_EQ(loop.Error(), "");
     EXPECT_FALSE(arm_stream.Failed());
     EXPECT_EQ(LeftBehind(arm_pty, arm_stream), Bytes{});
+}
+
+TEST(ServoLoopLateReply, IsRiddenThroughWithZeroForceThenAFade) {
+    PtyPair arm_pty;
+    IO::SerialStream arm_stream(arm_pty.path());
+    Devices::Morvex3 arm(&arm_stream);
+    ArmPlayer arm_player(arm_pty);
+    Servo::ServoLoop::Config loop_config;
+    loop_config.rate_hz = 500.0;
+    loop_config.reply_timeout = 0.05;
+    loop_config.give_up_after = 10.0;
+    Servo::ServoLoop loop(arm, loop_config);
+    EXPECT_EQ(loop.give_up_after(), 10.0);
+    loop.Update([](Servo::Parameters& p) { p.force = {0.25, 0.0, 0.0}; });
+    loop.Start();
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetState().cycle >= 5; })) << loop.Error();
+    arm_player.hold_one = true;
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetStats().late_replies >= 1 || !loop.Running(); }));
+    const std::uint64_t cycle = loop.GetState().cycle;
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetState().cycle > cycle + 60 || !loop.Running(); }));
+    loop.Stop();
+    EXPECT_EQ(loop.Error(), "");
+    EXPECT_GE(loop.GetStats().longest_wait, 0.05);
+    // Full force, the zero written at once, then back in steps of at most a
+    // cycle's share of the 0.1 s fade.
+    const std::vector<float> forces = arm_player.ForcesX();
+    const auto zero = std::find(forces.begin() + 2, forces.end(), 0.0f);
+    ASSERT_NE(zero, forces.end());
+    EXPECT_EQ(*(zero - 1), 0.25f);
+    EXPECT_GT(*(zero + 1), 0.0f);
+    for (auto it = zero; it + 1 != forces.end() && *(it + 1) != 0.0f; ++it) {
+        EXPECT_LE(*(it + 1) - *it, 0.25f * 0.02f * 1.01f);
+    }
 }
 
 // A reader that stops or fails knows it at once: the clutch lets go at the
