@@ -227,6 +227,7 @@ def test_stop_on_a_silent_device_takes_one_reply_timeout(arm, player, elapsed):
 
 def test_stop_while_riding_through_silence_takes_one_reply_timeout(arm, player, elapsed):
     loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=0.5, give_up_after=60.0)
+    loop.add(effects.ConstantForce(PUSH))
     loop.start()
     player.wait_for(3)
     player.silent = True
