@@ -75,7 +75,7 @@ struct ReaderShared {
 class ReaderObject {
 public:
     ReaderObject(py::object source, double rate_hz, const std::string& mode, double reply_timeout,
-                 py::object on_button)
+                 py::object on_button, std::optional<double> give_up_after)
         : source_(source), on_button_(std::move(on_button)) {
         if (py::isinstance<Devices::Handle>(source)) {
             handle_ = &source.cast<Devices::Handle&>();
@@ -93,6 +93,7 @@ public:
         config.rate_hz = rate_hz;
         config.form = ParseForm(mode);
         config.reply_timeout = reply_timeout;
+        config.give_up_after = give_up_after;
         shared_ = std::make_shared<ReaderShared>();
         shared_->reader =
             std::make_shared<Servo::HandleReader>(*handle_, config);  // ValueError when out of range
@@ -204,6 +205,7 @@ public:
         result["stray"] = stats.stray;
         result["events"] = stats.events;
         result["events_dropped"] = stats.events_dropped;
+        result["late_replies"] = stats.late_replies;
         result["rate_hz"] = stats.rate_hz;
         result["realtime"] = stats.realtime;
         return result;
@@ -212,6 +214,7 @@ public:
     std::string Mode() const { return FormName(reader().form()); }
     double RateHz() const { return reader().config().rate_hz; }
     double ReplyTimeout() const { return reader().config().reply_timeout; }
+    double GiveUpAfter() const { return reader().give_up_after(); }
 
     int Traverse(visitproc visit, void* arg) {
         Py_VISIT(source_.ptr());
@@ -331,8 +334,11 @@ and with the framed status report its buttons and battery level. mode says
 which answer the handle sends: "message" (the status message that Receive
 reads), "report" (the framed status report that GetStrovaneStatus reads) or
 "auto" (found out from the first answers); an answer that does not fit is
-rejected and counted, not decoded. Without a good answer for reply_timeout
-seconds, or when the handle goes away, the reader stops with an error. While
+rejected and counted, not decoded. An answer later than reply_timeout
+(seconds) is waited for and taken (stats()["late_replies"]; the reading's
+age grows meanwhile). Without a good answer for give_up_after seconds (by
+default 1, or reply_timeout when longer), or when the handle goes away, the
+reader stops with an error. While
 it runs, the handle's own methods raise RuntimeError. on_button(event) is
 called, on a Python thread of the reader's, for every button change. Times
 are time.monotonic() seconds.)";
@@ -365,13 +371,13 @@ void RegisterHandleReader(py::module_& module) {
 
     py::class_<ReaderObject>(module, "HandleReader", kReaderDoc, py::custom_type_setup(CollectableReaders))
         .def(py::init([](py::object source, double rate_hz, const std::string& mode, double reply_timeout,
-                         py::object on_button) {
+                         py::object on_button, std::optional<double> give_up_after) {
                  return new ReaderObject(std::move(source), rate_hz, mode, reply_timeout,
-                                         std::move(on_button));
+                                         std::move(on_button), give_up_after);
              }),
              py::arg("stream_or_handle"), py::arg("rate_hz") = Servo::kMaxHandleRate,
              py::arg("mode") = "auto", py::arg("reply_timeout") = Servo::kDefaultHandleReplyTimeout,
-             py::arg("on_button") = py::none())
+             py::arg("on_button") = py::none(), py::arg("give_up_after") = py::none())
         .def("start", &ReaderObject::Start,
              "Start the reader thread. RuntimeError if it runs, or a loop or reader drives the handle.")
         .def("stop", &ReaderObject::Stop, "Stop the reader; harmless when stopped.")
@@ -401,14 +407,19 @@ void RegisterHandleReader(py::module_& module) {
         .def("stats", &ReaderObject::Stats,
              "requests, readings (good answers), rejected (answers not of the handle's form), "
              "stray (requests before which unasked-for bytes were dropped), events (button "
-             "changes queued), events_dropped (changes that found the queue full), rate_hz "
+             "changes queued), events_dropped (changes that found the queue full), late_replies "
+             "(answers later than reply_timeout, taken all the same), rate_hz "
              "(readings a second), realtime (the reader's thread runs at real-time priority, "
              "below a servo loop's).")
         .def_property_readonly("mode", &ReaderObject::Mode,
                                "\"message\" or \"report\": the handle's form; \"auto\" until found out.")
         .def_property_readonly("rate_hz", &ReaderObject::RateHz, "The set rate (Hz).")
         .def_property_readonly("reply_timeout", &ReaderObject::ReplyTimeout,
-                               "Seconds without a good answer before the reader stops with an error.");
+                               "Seconds without a good answer before the reader stops with an error, or, "
+                               "with a longer give_up_after, before an answer counts as late.")
+        .def_property_readonly("give_up_after", &ReaderObject::GiveUpAfter,
+                               "Seconds without a good answer after which the reader stops with an "
+                               "error; a late answer within them is waited for and taken.");
 }
 
 }  // namespace Python

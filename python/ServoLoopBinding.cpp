@@ -98,7 +98,7 @@ public:
     LoopObject(Devices::Morvex3& arm, double rate_hz, double max_force, std::optional<double> watchdog,
                double record_seconds, py::object callback, double callback_hz, bool realtime,
                bool hold_cpu_latency, double reply_timeout, std::shared_ptr<Servo::RemoteLink> remote,
-               py::object handle)
+               py::object handle, std::optional<double> give_up_after)
         : callback_(std::move(callback)), handle_(std::move(handle)) {
         Servo::ServoLoop::Config config;
         config.rate_hz = rate_hz;
@@ -106,7 +106,8 @@ public:
         config.realtime = realtime;
         config.hold_cpu_latency = hold_cpu_latency;
         config.reply_timeout = reply_timeout;
-        // The native loop checks rate_hz, record_seconds and reply_timeout
+        config.give_up_after = give_up_after;
+        // The native loop checks rate_hz, record_seconds, reply_timeout and give_up_after
         // (std::invalid_argument, a ValueError here) and writes nothing until
         // started; it comes first, so that a callback_hz above an invalid
         // rate_hz is reported as the rate's error.
@@ -303,6 +304,7 @@ public:
     double RateHz() const { return loop_->config().rate_hz; }
     const std::shared_ptr<Servo::ServoLoop>& Native() const { return loop_; }
     double ReplyTimeout() const { return loop_->config().reply_timeout; }
+    double GiveUpAfter() const { return loop_->give_up_after(); }
 
     // <ServoLoop '/dev/ttyACM0' 1000 Hz running, 2 effects>; "failed: ..."
     // with the loop's error once it stopped on its own.
@@ -332,6 +334,8 @@ public:
         result["latency_max_us"] = stats.latency_max_us;
         result["nonfinite"] = stats.nonfinite;
         result["resyncs"] = stats.resyncs;
+        result["late_replies"] = stats.late_replies;
+        result["longest_wait"] = stats.longest_wait;
         result["realtime"] = stats.realtime;
         result["cpu_latency_held"] = stats.cpu_latency_held;
         result["started"] = stats.started > 0.0 ? py::object(py::float_(stats.started)) : py::none();
@@ -524,8 +528,11 @@ sends zero. With a watchdog (seconds), forces fade to zero when feed() has not
 been called for that long. Stopping, leaving a with block, collecting the
 loop and interpreter exit all send zero force, and so does a signal that ends
 or stops the process (SIGTERM, SIGHUP, Ctrl-Z, ...) where the program has no
-handler of its own. A cycle whose reply does not come within reply_timeout
-(seconds) stops the loop with an error. While the loop runs, the arm's own
+handler of its own. A reply later than reply_timeout (seconds) is a hiccup:
+the loop sends zero force at once, waits on, takes the newest reply and fades
+the force back in (stats()["late_replies"]). A device silent for
+give_up_after seconds (by default 1, or reply_timeout when longer) stops the
+loop with an error. While the loop runs, the arm's own
 methods raise RuntimeError. A callback still running when the loop stops
 is waited for at most 0.5 s, after the zero force, and is not called again.
 A with block whose loop stopped on its own (a device failure, a callback that
@@ -581,16 +588,18 @@ void RegisterServoLoop(py::module_& module) {
     loop.def(py::init([](Devices::Morvex3& arm, double rate_hz, double max_force,
                          std::optional<double> watchdog, double record_seconds, py::object callback,
                          double callback_hz, bool realtime, bool hold_cpu_latency, double reply_timeout,
-                         std::optional<std::shared_ptr<Servo::RemoteLink>> remote, py::object handle) {
+                         std::optional<std::shared_ptr<Servo::RemoteLink>> remote, py::object handle,
+                         std::optional<double> give_up_after) {
                  return new LoopObject(arm, rate_hz, max_force, watchdog, record_seconds, std::move(callback),
                                        callback_hz, realtime, hold_cpu_latency, reply_timeout,
-                                       remote.value_or(nullptr), std::move(handle));
+                                       remote.value_or(nullptr), std::move(handle), give_up_after);
              }),
              py::arg("arm"), py::arg("rate_hz") = 1000.0, py::arg("max_force") = Servo::kDefaultMaxForce,
              py::arg("watchdog") = py::none(), py::arg("record_seconds") = 10.0,
              py::arg("callback") = py::none(), py::arg("callback_hz") = 100.0, py::arg("realtime") = true,
              py::arg("hold_cpu_latency") = true, py::arg("reply_timeout") = Servo::kDefaultReplyTimeout,
-             py::arg("remote") = py::none(), py::arg("handle") = py::none(), py::keep_alive<1, 2>())
+             py::arg("remote") = py::none(), py::arg("handle") = py::none(),
+             py::arg("give_up_after") = py::none(), py::keep_alive<1, 2>())
         .def("start", &LoopObject::Start,
              "Start the loop thread. RuntimeError if it runs, or another loop drives the arm.")
         .def("stop", &LoopObject::Stop, "Send zero force and stop the loop; harmless when stopped.")
@@ -622,7 +631,11 @@ void RegisterServoLoop(py::module_& module) {
         .def_property_readonly("remote", &LoopObject::Remote,
                                "The RemoteLink the loop publishes its arm's state to every cycle, or None.")
         .def_property_readonly("reply_timeout", &LoopObject::ReplyTimeout,
-                               "Seconds a cycle waits for its reply before the loop stops with an error.")
+                               "Seconds a cycle waits for its reply before the loop stops with an error, "
+                               "or, with a longer give_up_after, before it sends zero force and waits on.")
+        .def_property_readonly("give_up_after", &LoopObject::GiveUpAfter,
+                               "Seconds of silence after which the loop stops with an error; a reply "
+                               "later than reply_timeout but within them is ridden through.")
         .def("state", &LoopObject::State,
              "The latest cycle: time (s since start), cycle, position, velocity, force (the "
              "force computed from that position); with a HandleReader also quaternion (w, x, y, z) "
@@ -630,7 +643,9 @@ void RegisterServoLoop(py::module_& module) {
         .def("stats", &LoopObject::Stats,
              "cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us, "
              "latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped "
-             "bytes nobody had asked for), started (when the cycles began, s on the clock of "
+             "bytes nobody had asked for), late_replies (replies later than reply_timeout ridden "
+             "through), longest_wait (s, the longest of their waits; 0.0 without), started (when the cycles "
+             "began, s on the clock of "
              "time.monotonic(), None before; state()'s and recording()'s times count from it); a loop with a "
              "remote link adds remote_samples (applied), "
              "remote_rejected (no newer than one applied), remote_age (s since the latest "

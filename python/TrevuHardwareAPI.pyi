@@ -74,6 +74,8 @@ class _LoopStatsDict(TypedDict):
     latency_max_us: float
     nonfinite: int
     resyncs: int
+    late_replies: int
+    longest_wait: float  # s
     realtime: bool
     cpu_latency_held: bool
     started: Optional[float]
@@ -695,6 +697,7 @@ class _HandleReaderStatsDict(TypedDict):
     stray: int
     events: int
     events_dropped: int
+    late_replies: int
     rate_hz: float
     realtime: bool
 
@@ -724,8 +727,11 @@ class HandleReader(metaclass=_pybind11_type):
     which answer the handle sends: "message" (the status message that Receive
     reads), "report" (the framed status report that GetStrovaneStatus reads) or
     "auto" (found out from the first answers); an answer that does not fit is
-    rejected and counted, not decoded. Without a good answer for reply_timeout
-    seconds, or when the handle goes away, the reader stops with an error. While
+    rejected and counted, not decoded. An answer later than reply_timeout
+    (seconds) is waited for and taken (stats()["late_replies"]; the reading's
+    age grows meanwhile). Without a good answer for give_up_after seconds (by
+    default 1, or reply_timeout when longer), or when the handle goes away, the
+    reader stops with an error. While
     it runs, the handle's own methods raise RuntimeError. on_button(event) is
     called, on a Python thread of the reader's, for every button change. Times
     are time.monotonic() seconds.
@@ -738,6 +744,7 @@ class HandleReader(metaclass=_pybind11_type):
         mode: str = "auto",  # "auto", "message" or "report"
         reply_timeout: float = 0.5,
         on_button: Optional[Callable[[ButtonEvent], object]] = None,
+        give_up_after: Optional[float] = None,
     ) -> None: ...
     def start(self) -> None:
         """Start the reader thread. RuntimeError if it runs, or a loop or reader drives the handle."""
@@ -769,7 +776,8 @@ class HandleReader(metaclass=_pybind11_type):
     def stats(self) -> _HandleReaderStatsDict:
         """requests, readings (good answers), rejected (answers not of the handle's form),
         stray (requests before which unasked-for bytes were dropped), events (button
-        changes queued), events_dropped (changes that found the queue full), rate_hz
+        changes queued), events_dropped (changes that found the queue full), late_replies
+        (answers later than reply_timeout, taken all the same), rate_hz
         (readings a second), realtime (the reader's thread runs at real-time priority,
         below a servo loop's)."""
 
@@ -783,7 +791,13 @@ class HandleReader(metaclass=_pybind11_type):
 
     @property
     def reply_timeout(self) -> float:
-        """Seconds without a good answer before the reader stops with an error."""
+        """Seconds without a good answer before the reader stops with an error, or, with a
+        longer give_up_after, before an answer counts as late."""
+
+    @property
+    def give_up_after(self) -> float:
+        """Seconds without a good answer after which the reader stops with an error; a late
+        answer within them is waited for and taken."""
 
 _Effect = effects.Effect
 _AnyEffect = TypeVar("_AnyEffect", bound=_Effect)
@@ -798,8 +812,11 @@ class ServoLoop(metaclass=_pybind11_type):
     been called for that long. Stopping, leaving a with block, collecting the
     loop and interpreter exit all send zero force, and so does a signal that ends
     or stops the process (SIGTERM, SIGHUP, Ctrl-Z, ...) where the program has no
-    handler of its own. A cycle whose reply does not come within reply_timeout
-    (seconds) stops the loop with an error. While the loop runs, the arm's own
+    handler of its own. A reply later than reply_timeout (seconds) is a hiccup:
+    the loop sends zero force at once, waits on, takes the newest reply and fades
+    the force back in (stats()["late_replies"]). A device silent for
+    give_up_after seconds (by default 1, or reply_timeout when longer) stops the
+    loop with an error. While the loop runs, the arm's own
     methods raise RuntimeError. A callback still running when the loop stops
     is waited for at most 0.5 s, after the zero force, and is not called again.
     A with block whose loop stopped on its own (a device failure, a callback that
@@ -827,6 +844,7 @@ class ServoLoop(metaclass=_pybind11_type):
         reply_timeout: float = 0.1,
         remote: Optional[RemoteLink] = None,
         handle: Optional[HandleReader] = None,
+        give_up_after: Optional[float] = None,
     ) -> None: ...
     def start(self) -> None:
         """Start the loop thread. RuntimeError if it runs, or another loop drives the arm."""
@@ -883,7 +901,13 @@ class ServoLoop(metaclass=_pybind11_type):
 
     @property
     def reply_timeout(self) -> float:
-        """Seconds a cycle waits for its reply before the loop stops with an error."""
+        """Seconds a cycle waits for its reply before the loop stops with an error, or, with a
+        longer give_up_after, before it sends zero force and waits on."""
+
+    @property
+    def give_up_after(self) -> float:
+        """Seconds of silence after which the loop stops with an error; a reply later than
+        reply_timeout but within them is ridden through."""
 
     def state(self) -> _CycleStateDict:
         """The latest cycle: time (s since start), cycle, position, velocity, force (the
@@ -893,7 +917,8 @@ class ServoLoop(metaclass=_pybind11_type):
     def stats(self) -> _LoopStatsDict:
         """cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us,
         latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped
-        bytes nobody had asked for), started (when the cycles began, s on the clock of
+        bytes nobody had asked for), late_replies (replies later than reply_timeout ridden
+        through), longest_wait (s, the longest of their waits; 0.0 without), started (when the cycles began, s on the clock of
         time.monotonic(), None before; state()'s and recording()'s times count from it); a loop with a remote link adds remote_samples (applied),
         remote_rejected (no newer than one applied), remote_age (s since the latest
         arrived, None before), remote_gain (the fade, 0..1), passivity_energy (J, the

@@ -444,8 +444,8 @@ ENTRIES = {
         sends="nothing", receives="nothing",
         failure="`ValueError` for a setting out of range (rate 1-20000 Hz, max_force > 0, "
                 "watchdog > 0 or None, record_seconds 0-600, callback_hz 0.001 up to rate_hz, "
-                "reply_timeout above 0 up to 60 s); "
-                "`TypeError` for a callback that cannot be called",
+                "reply_timeout above 0 up to 60 s, give_up_after from reply_timeout up to 60 s or "
+                "None); `TypeError` for a callback that cannot be called",
         lock=HELD,
         notes="Keeps the arm alive. The recording (record_seconds × rate_hz cycles) is "
               "allocated here, once. With `remote=RemoteLink(...)` every cycle also writes the "
@@ -454,11 +454,14 @@ ENTRIES = {
         sends="from the loop thread, every cycle: " + floats_request("EndEffectorForce", "force x, y, z"),
         receives="every cycle: " + STATE_REPLY + ", waited for without spinning",
         failure="`RuntimeError` when the loop runs, the arm's port is not open or another loop "
-                "drives it. A device failure later (no reply within `reply_timeout`, default "
-                "0.1 s, not the documented calls' 5 s; a short or wrong reply; a closed port) "
-                "stops the loop: `running` turns False and `error` says why. The loop then sends "
-                "zero force and reads what the device still sends: when a whole reply has come "
-                "and the port is quiet, the arm is clean again (its next call reads its own "
+                "drives it. A reply later than `reply_timeout` (default 0.1 s, not the documented "
+                "calls' 5 s) is ridden through: the loop writes a zero-force request at once, "
+                "takes the newest reply once the device answers (the older ones dropped, counted "
+                "in bytes), counts it in `stats()[\"late_replies\"]` and fades the force back in. "
+                "A device failure (no reply within `give_up_after`, default 1 s or `reply_timeout` "
+                "when longer; a short or wrong reply; a closed port) stops the loop: `running` turns False and `error` says why. The loop then sends "
+                "zero force and reads what the device still sends: when every reply it owes has "
+                "come and the port is quiet, the arm is clean again (its next call reads its own "
                 "reply); otherwise its stream is marked failed (`failed` True, calls fail at "
                 "once), since a late reply would pass for the next call's",
         lock=RELEASED,
@@ -550,7 +553,8 @@ ENTRIES = {
     "HandleReader.__init__": dict(
         sends="nothing", receives="nothing",
         failure="`ValueError` for a setting out of range (rate_hz 1-1000, mode \"auto\", "
-                "\"message\" or \"report\", reply_timeout above 0 up to 60 s); `TypeError` for "
+                "\"message\" or \"report\", reply_timeout above 0 up to 60 s, give_up_after from "
+                "reply_timeout up to 60 s or None); `TypeError` for "
                 "a source that is neither a `Handle` nor a `SerialStream`, or an on_button that "
                 "cannot be called",
         lock=HELD,
@@ -565,8 +569,10 @@ ENTRIES = {
                  % (STATUS, handle("StatusMessage")[1], STATUS, WIRE["kStatusReportDecodedSize"],
                     hexes(WIRE["END"])),
         failure="`RuntimeError` when the reader runs, the port is not open or a loop or reader "
-                "drives it. No good answer within `reply_timeout` (default 0.5 s), or a port "
-                "that goes away, stops the reader: `running` turns False and `error` says why",
+                "drives it. An answer later than `reply_timeout` (default 0.5 s) is waited for and "
+                "taken (`stats()[\"late_replies\"]`); no good answer within `give_up_after` "
+                "(default 1 s, or `reply_timeout` when longer), or a port that goes away, stops "
+                "the reader: `running` turns False and `error` says why",
         lock=RELEASED,
         notes="The next request goes only once the answer is in, so the link bounds the rate: "
               "1 + 22 bytes for a status message, at most 501 a second at 115200 baud; 1 + 20 "
@@ -578,8 +584,9 @@ ENTRIES = {
               "over another stream on that port, and the port is locked as under a `ServoLoop`."),
     "HandleReader.stop": dict(
         sends="nothing", receives="the answer still on its way, if any (dropped)",
-        failure="none. Returns at once, or once an answer on its way has come (at most "
-                "`reply_timeout`), so that the handle's own methods start from a quiet port",
+        failure="none. Returns at once, or once an answer on its way has come whole (its form "
+                "tells its length, however slowly its bytes come; at most `reply_timeout`) and "
+                "the port has fallen quiet, so that the handle's own methods start from a quiet port",
         lock=RELEASED,
         notes="Entering a `with` block starts the reader; leaving it stops it, and a block left "
               "normally after the reader stopped on its own raises `RuntimeError`."),
@@ -613,16 +620,18 @@ CLASS_NOTES = {
                "`adjust_own_angles`). While a `ServoLoop` drives the arm, every method raises "
                "`RuntimeError` before anything is sent, over any stream on the arm's port.",
     "ServoLoop": "Properties: `running`, `error`, `effects` (read-only), `rate_hz` "
-                 "(read-only), `max_force`, `watchdog` (seconds or None). The effects are in "
+                 "(read-only), `max_force`, `watchdog` (seconds or None), `reply_timeout` and "
+                 "`give_up_after` (read-only, seconds). The effects are in "
                  "the module `effects`, below. `remote` (read-only): the `RemoteLink` given "
                  "at construction, or None.",
     "RemoteLink": "Properties: `path`, `created` (this object made the file).",
     "HandleReader": "Properties: `running`, `error`, `mode` (the form found; `\"auto\"` until "
-                    "then), `rate_hz`, `reply_timeout`. Give it to `ServoLoop(..., handle=reader)` "
+                    "then), `rate_hz`, `reply_timeout`, `give_up_after`. Give it to `ServoLoop(..., handle=reader)` "
                     "and each cycle takes its latest reading: `state()` and `recording()` then carry "
                     "`quaternion` and `buttons`, and an effect whose `button` is set acts only while "
                     "that button is held. A reading older than the reader's `reply_timeout` (a "
-                    "reader that stopped) holds no button. Its quaternion order and the forms are "
+                    "reader that waits for a late answer) holds no button, nor does a reader that "
+                    "has stopped or failed, from the loop's next cycle on. Its quaternion order and the forms are "
                     "described in [GUIDE.md](GUIDE.md#the-handle-reader).",
     "ButtonEvent": "Read-only attributes: `button` (bit number, 0 to 2), `pressed` (bool), `time` "
                    "(the reading's `time.monotonic()` seconds).",

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "MonotonicClock.h"
@@ -38,8 +39,11 @@ constexpr std::int64_t kQuietNs = 1000000;
 // The longest pause inside one answer (a wireless link delivers in pieces).
 constexpr std::int64_t kAnswerGapNs = 20000000;
 // After Stop, an answer still on its way counts as done once the port has
-// been quiet for this long.
+// been quiet for this long, or for twice the link's pace when that is longer
+// (a link that delivers a byte at a time, a slow radio), taken as at most
+// kLongestPaceNs from the answers before.
 constexpr std::int64_t kSettleQuietNs = 5000000;
+constexpr std::int64_t kLongestPaceNs = 2 * kAnswerGapNs;
 // A loop whose last request is older than this has stopped: the reader keeps
 // its own grid. Loops slower than 10 Hz set no phase either.
 constexpr std::int64_t kLoopGoneNs = 100000000;
@@ -47,6 +51,17 @@ constexpr std::int64_t kLongestLoopPeriodNs = 100000000;
 
 std::int64_t Now() { return MonotonicClock::NowNs(); }
 using MonotonicClock::ToTimespec;
+
+// The give-up time in nanoseconds; 0 when out of range.
+std::int64_t GiveUpNs(const std::optional<double>& give_up_after, std::int64_t reply_timeout_ns) {
+    if (!give_up_after) {
+        return std::max<std::int64_t>(reply_timeout_ns, std::llround(kDefaultHandleGiveUpAfter * 1e9));
+    }
+    const double seconds = *give_up_after;
+    if (!std::isfinite(seconds) || seconds > kLongestReplyTimeout || seconds <= 0.0) return 0;
+    const std::int64_t ns = std::llround(seconds * 1e9);
+    return ns >= reply_timeout_ns ? ns : 0;
+}
 
 // A quaternion that stands for an orientation is of unit length; a generous
 // margin for rounding and for the report's fixed point.
@@ -132,10 +147,14 @@ HandleReader::HandleReader(Devices::Handle& handle, const Config& config)
       reply_timeout_ns_(std::isfinite(config.reply_timeout) && config.reply_timeout > 0.0 &&
                                 config.reply_timeout <= kLongestReplyTimeout
                             ? std::max<std::int64_t>(1, std::llround(config.reply_timeout * 1e9))
-                            : 0) {
+                            : 0),
+      give_up_ns_(GiveUpNs(config.give_up_after, reply_timeout_ns_)) {
     if (period_ns_ == 0) throw std::invalid_argument("rate_hz must lie between 1 and 1000");
     if (reply_timeout_ns_ == 0) {
         throw std::invalid_argument("reply_timeout must be positive and at most 60 seconds");
+    }
+    if (give_up_ns_ == 0) {
+        throw std::invalid_argument("give_up_after must lie between reply_timeout and 60 seconds");
     }
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -174,7 +193,11 @@ void HandleReader::Start() {
     stop_requested_.store(false, std::memory_order_relaxed);
     form_.store(config_.form, std::memory_order_relaxed);
     last_buttons_ = 0;
-    for (auto* counter : {&requests_, &readings_, &rejected_, &stray_, &events_queued_, &events_dropped_}) {
+    in_flight_ = false;
+    answer_length_ = 0;
+    pace_ns_ = 0;
+    for (auto* counter :
+         {&requests_, &readings_, &rejected_, &stray_, &events_queued_, &events_dropped_, &late_replies_}) {
         counter->store(0, std::memory_order_relaxed);
     }
     first_reading_ns_.store(0, std::memory_order_relaxed);
@@ -183,10 +206,12 @@ void HandleReader::Start() {
     // thread may write both buffers' writer sides.
     Publish(HandleReading{});
     running_.store(true, std::memory_order_release);
+    live_.store(true, std::memory_order_release);
     try {
         RealtimeThread::AsyncSignalsBlocked blocked;
         thread_ = std::thread(&HandleReader::Run, this);
     } catch (...) {
+        live_.store(false, std::memory_order_release);
         running_.store(false, std::memory_order_release);
         claim_.reset();
         throw;
@@ -196,6 +221,7 @@ void HandleReader::Start() {
 void HandleReader::Stop() {
     std::lock_guard<std::mutex> control(control_mutex_);
     stop_requested_.store(true, std::memory_order_release);
+    live_.store(false, std::memory_order_release);
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
         if (::write(wake_fd_, &one, sizeof one) < 0) {
@@ -224,6 +250,7 @@ HandleReaderStats HandleReader::GetStats() const {
     stats.stray = stray_.load(std::memory_order_relaxed);
     stats.events = events_queued_.load(std::memory_order_relaxed);
     stats.events_dropped = events_dropped_.load(std::memory_order_relaxed);
+    stats.late_replies = late_replies_.load(std::memory_order_relaxed);
     const std::int64_t span =
         last_reading_ns_.load(std::memory_order_relaxed) - first_reading_ns_.load(std::memory_order_relaxed);
     if (stats.readings > 1 && span > 0) {
@@ -290,7 +317,10 @@ HandleReader::Outcome HandleReader::Exchange(std::int64_t deadline_ns, HandleRea
         return Outcome::kFailed;
     }
     Bump(requests_);
-    std::size_t length = 0;
+    in_flight_ = true;
+    answer_length_ = 0;
+    std::size_t& length = answer_length_;
+    std::int64_t last_read_ns = 0;
     for (;;) {
         // WaitReadable counts the bytes still unread: what has been read is
         // in answer_ already, so once the answer has begun, one more will do.
@@ -316,16 +346,29 @@ HandleReader::Outcome HandleReader::Exchange(std::int64_t deadline_ns, HandleRea
         }
         const std::size_t waiting = static_cast<std::size_t>(std::max(stream.Available(), 0));
         const std::size_t count = std::min(waiting, sizeof answer_ - length);
-        if (count == 0) return Outcome::kRejected;  // longer than any answer
+        if (count == 0) {
+            in_flight_ = false;  // longer than any answer: where it ends, only quiet tells
+            return Outcome::kRejected;
+        }
         if (!stream.ReadWaiting(answer_ + length, count)) {
             Fail("could not read the answer from the port");
             return Outcome::kFailed;
         }
+        // The link's pace: the longest pause between two parts of one answer.
+        const std::int64_t read_ns = Now();
+        if (length == 0) {
+            pace_ns_ = 0;
+        } else {
+            pace_ns_ = std::max(pace_ns_, read_ns - last_read_ns);
+        }
+        last_read_ns = read_ns;
         length += count;
         switch (Fit(length, reading, deadline_ns)) {
             case AnswerFit::kWhole:
+                in_flight_ = false;
                 return Outcome::kReading;
             case AnswerFit::kInvalid:
+                in_flight_ = false;
                 return Outcome::kRejected;
             case AnswerFit::kIncomplete:
                 break;
@@ -346,7 +389,10 @@ void HandleReader::Run() {
     while (!stop_requested_.load(std::memory_order_acquire)) {
         const std::int64_t sent_ns = Now();
         HandleReading reading;
-        const Outcome outcome = Exchange(sent_ns + reply_timeout_ns_, reading);
+        // An answer that has not begun within the reply timeout is waited
+        // for on, until the reader gives up on the handle.
+        const Outcome outcome =
+            Exchange(std::max(sent_ns + reply_timeout_ns_, last_good_ns + give_up_ns_), reading);
         const std::int64_t now_ns = Now();
         if (outcome == Outcome::kFailed) {
             port_gone = true;
@@ -354,6 +400,7 @@ void HandleReader::Run() {
         }
         if (outcome == Outcome::kStopped) break;
         if (outcome == Outcome::kReading) {
+            if (now_ns - sent_ns > reply_timeout_ns_) Bump(late_replies_);
             last_good_ns = now_ns;
             reading.time = static_cast<double>(now_ns) / 1e9;
             reading.sequence = readings_.load(std::memory_order_relaxed) + 1;
@@ -381,7 +428,9 @@ void HandleReader::Run() {
             Bump(rejected_);
         }
         if (stop_requested_.load(std::memory_order_acquire)) break;
-        if (now_ns - last_good_ns >= reply_timeout_ns_) {
+        if (now_ns - last_good_ns >= give_up_ns_) {
+            // Given up on: what may still come settles on quiet alone.
+            in_flight_ = false;
             const double timeout = static_cast<double>(reply_timeout_ns_) / 1e9;
             const std::uint64_t rejected = rejected_.load(std::memory_order_relaxed);
             const HandleForm form = form_.load(std::memory_order_relaxed);
@@ -393,6 +442,11 @@ void HandleReader::Run() {
                      static_cast<unsigned long long>(rejected));
             } else {
                 Fail("no answer within %g s", timeout);
+            }
+            if (give_up_ns_ > reply_timeout_ns_) {
+                const std::size_t used = std::strlen(error_);
+                std::snprintf(error_ + used, sizeof error_ - used, "; gave up after %g s",
+                              static_cast<double>(give_up_ns_) / 1e9);
             }
             break;
         }
@@ -408,6 +462,8 @@ void HandleReader::Run() {
             ::ppoll(&wake, 1, &wait, nullptr);
         }
     }
+    // From here on the readings are not current: a loop's clutches let go.
+    live_.store(false, std::memory_order_release);
     if (!port_gone) Settle();
     Finish();
 }
@@ -429,19 +485,64 @@ std::int64_t HandleReader::BetweenLoopCycles(std::int64_t when) const {
                                    loop_period_ns_.load(std::memory_order_relaxed));
 }
 
+AnswerFit HandleReader::FitInHand(HandleReading& reading) const {
+    switch (form_.load(std::memory_order_relaxed)) {
+        case HandleForm::kMessage:
+            return FitStatusMessage(answer_, answer_length_, reading);
+        case HandleForm::kReport:
+            return FitStatusReport(answer_, answer_length_, reading);
+        case HandleForm::kAuto:
+            break;
+    }
+    const AnswerFit message = FitStatusMessage(answer_, answer_length_, reading);
+    const AnswerFit report = FitStatusReport(answer_, answer_length_, reading);
+    if (message == AnswerFit::kWhole || report == AnswerFit::kWhole) return AnswerFit::kWhole;
+    if (message == AnswerFit::kInvalid && report == AnswerFit::kInvalid) return AnswerFit::kInvalid;
+    return AnswerFit::kIncomplete;
+}
+
 void HandleReader::Settle() {
     IO::SerialStream& stream = *handle_.stream;
     if (!stream.IsOpen() || stream.Failed()) return;
     const std::int64_t deadline_ns = Now() + reply_timeout_ns_;
-    // Each byte that comes starts the quiet time afresh, within one reply timeout in all.
-    do {
+    // The longest pause between two bytes seen here (not counting the wait
+    // for the first one).
+    std::int64_t last_byte_ns = -1;
+    std::int64_t longest_gap_ns = std::min(pace_ns_, kLongestPaceNs);
+    const auto byte_came = [&] {
+        const std::int64_t now_ns = Now();
+        if (last_byte_ns >= 0) longest_gap_ns = std::max(longest_gap_ns, now_ns - last_byte_ns);
+        last_byte_ns = now_ns;
+    };
+    // The answer in flight, whole: its form tells where it ends.
+    HandleReading ignored;
+    while (in_flight_ && answer_length_ < sizeof answer_ && FitInHand(ignored) == AnswerFit::kIncomplete) {
+        if (stream.WaitReadable(1, ToTimespec(deadline_ns), -1) != IO::SerialStream::WaitResult::kReady)
+            break;
+        const std::size_t waiting = static_cast<std::size_t>(std::max(stream.Available(), 1));
+        const std::size_t count = std::min(waiting, sizeof answer_ - answer_length_);
+        if (!stream.ReadWaiting(answer_ + answer_length_, count)) break;
+        answer_length_ += count;
+        byte_came();
+    }
+    in_flight_ = false;
+    // Then quiet for a while: longer than the pauses the link has just
+    // shown, as more may come at its pace. Each byte that comes starts the
+    // quiet time afresh, within one reply timeout in all.
+    for (;;) {
         stream.DiscardWaiting();
-    } while (stream.WaitReadable(1, ToTimespec(std::min(deadline_ns, Now() + kSettleQuietNs)), -1) ==
-             IO::SerialStream::WaitResult::kReady);
+        const std::int64_t quiet_ns = std::max(kSettleQuietNs, 2 * longest_gap_ns);
+        if (stream.WaitReadable(1, ToTimespec(std::min(deadline_ns, Now() + quiet_ns)), -1) !=
+            IO::SerialStream::WaitResult::kReady) {
+            break;
+        }
+        byte_came();
+    }
     stream.DiscardWaiting();
 }
 
 void HandleReader::Finish() {
+    live_.store(false, std::memory_order_release);
     if (error_written_) {
         error_written_ = false;
         failed_.store(true, std::memory_order_release);

@@ -45,6 +45,17 @@ std::int64_t Now() { return MonotonicClock::NowNs(); }
 // evaluates it starts it afresh.
 constexpr std::size_t kNoMemory = std::variant_npos;
 
+// The give-up time of `config` in nanoseconds; 0 when out of range.
+std::int64_t GiveUpNs(const std::optional<double>& give_up_after, std::int64_t reply_timeout_ns) {
+    if (!give_up_after) {
+        return std::max<std::int64_t>(reply_timeout_ns, std::llround(kDefaultGiveUpAfter * 1e9));
+    }
+    const double seconds = *give_up_after;
+    if (!std::isfinite(seconds) || seconds > kLongestReplyTimeout || seconds <= 0.0) return 0;
+    const std::int64_t ns = std::llround(seconds * 1e9);
+    return ns >= reply_timeout_ns ? ns : 0;
+}
+
 void Add(Vector3& total, const Vector3& force) {
     for (std::size_t axis = 0; axis < 3; ++axis) total[axis] += force[axis];
 }
@@ -62,6 +73,7 @@ ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
                                 config.reply_timeout <= kLongestReplyTimeout
                             ? std::max<std::int64_t>(1, std::llround(config.reply_timeout * 1e9))
                             : 0),
+      give_up_ns_(GiveUpNs(config.give_up_after, reply_timeout_ns_)),
       record_capacity_(std::isfinite(config.record_seconds) && config.record_seconds >= 0.0 &&
                                config.record_seconds <= kLongestRecording
                            ? static_cast<std::size_t>(std::ceil(config.record_seconds * config.rate_hz)) + 1
@@ -70,6 +82,9 @@ ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
     if (record_capacity_ == 0) throw std::invalid_argument("record_seconds must lie between 0 and 600");
     if (reply_timeout_ns_ == 0) {
         throw std::invalid_argument("reply_timeout must be positive and at most 60 seconds");
+    }
+    if (give_up_ns_ == 0) {
+        throw std::invalid_argument("give_up_after must lie between reply_timeout and 60 seconds");
     }
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) throw std::runtime_error("could not create the servo loop's wake-up descriptor");
@@ -177,6 +192,8 @@ void ServoLoop::ClearStats() {
     overruns_.store(0, std::memory_order_relaxed);
     nonfinite_.store(0, std::memory_order_relaxed);
     resyncs_.store(0, std::memory_order_relaxed);
+    late_replies_.store(0, std::memory_order_relaxed);
+    longest_wait_ns_.store(0, std::memory_order_relaxed);
     first_cycle_ns_.store(0, std::memory_order_relaxed);
     last_cycle_ns_.store(0, std::memory_order_relaxed);
     latency_.Reset();
@@ -196,6 +213,8 @@ Stats ServoLoop::GetStats() const {
     stats.latency_max_us = latency_.MaxUs();
     stats.nonfinite = nonfinite_.load(std::memory_order_relaxed);
     stats.resyncs = resyncs_.load(std::memory_order_relaxed);
+    stats.late_replies = late_replies_.load(std::memory_order_relaxed);
+    stats.longest_wait = static_cast<double>(longest_wait_ns_.load(std::memory_order_relaxed)) / 1e9;
     stats.realtime = realtime_.load(std::memory_order_relaxed);
     stats.cpu_latency_held = cpu_latency_held_.load(std::memory_order_relaxed);
     stats.started = static_cast<double>(started_ns_.load(std::memory_order_relaxed)) / 1e9;
@@ -273,15 +292,30 @@ void ServoLoop::Fail(const char* format, ...) {
     error_written_ = true;
 }
 
+void ServoLoop::FailSilent(std::int32_t got, std::size_t due, std::int64_t waited_ns) {
+    const double timeout = static_cast<double>(reply_timeout_ns_) / 1e9;
+    const double waited = static_cast<double>(waited_ns) / 1e9;
+    if (got > 0) {
+        Fail("short reply: %d of %zu bytes within %g s", got, due, waited);
+    } else if (waited_ns > reply_timeout_ns_) {
+        Fail("no reply within %g s; gave up after %g s", timeout, waited);
+    } else {
+        Fail("no reply within %g s", timeout);
+    }
+}
+
 ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply,
-                                       SignalGuard& guard, std::int64_t deadline_ns, bool wake) {
+                                       SignalGuard& guard, std::int64_t deadline_ns, bool wake, bool ride,
+                                       bool* late) {
     IO::SerialStream& stream = *arm_.stream;
     // Bytes that wait before the request are nobody's answer: a reply the
     // device sent on its own, the rest of one that came late. Reading them
     // as this cycle's reply would put the loop one reply behind for good.
-    if (stream.DiscardWaiting() > 0) {
+    const std::size_t discarded = stream.DiscardWaiting();
+    if (discarded > 0) {
         resyncs_.store(resyncs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
+    owed_ -= std::min(owed_, discarded);
     if (!guard.BeginWrite()) return Outcome::kHeld;
     const bool written = arm_.SendForceRequest(force);
     guard.EndWrite();
@@ -289,6 +323,7 @@ ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::
         Fail("could not write the force request to the port");
         return Outcome::kPortGone;
     }
+    owed_ += Devices::Morvex3::kForceReplyBytes;
     const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
     IO::SerialStream::WaitResult waited =
         stream.WaitReadable(reply_bytes, ToTimespec(deadline_ns), wake ? wake_fd_ : -1);
@@ -306,20 +341,22 @@ ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::
         case IO::SerialStream::WaitResult::kClosed:
             Fail("the port was closed or the device unplugged");
             return Outcome::kPortGone;
-        case IO::SerialStream::WaitResult::kTimedOut: {
-            const double timeout = static_cast<double>(reply_timeout_ns_) / 1e9;
-            const std::int32_t got = stream.Available();
-            if (got > 0) {
-                Fail("short reply: %d of %zu bytes within %g s", got, reply_bytes, timeout);
-            } else {
-                Fail("no reply within %g s", timeout);
+        case IO::SerialStream::WaitResult::kTimedOut:
+            if (ride && late != nullptr && give_up_ns_ > reply_timeout_ns_) {
+                return RideThrough(reply, guard, deadline_ns - reply_timeout_ns_, *late);
             }
+            FailSilent(stream.Available(), reply_bytes, reply_timeout_ns_);
             return Outcome::kFailed;
-        }
     }
     // Every byte is waiting now: the whole reply comes in one read.
+    return ReadReply(reply);
+}
+
+ServoLoop::Outcome ServoLoop::ReadReply(Devices::Morvex3::State& reply) {
     std::uint8_t code = 0;
-    switch (arm_.ReadForceReply(reply, code)) {
+    const Devices::Morvex3::ForceReply read = arm_.ReadForceReply(reply, code);
+    owed_ -= std::min(owed_, Devices::Morvex3::kForceReplyBytes);
+    switch (read) {
         case Devices::Morvex3::ForceReply::kDone:
             return Outcome::kDone;
         case Devices::Morvex3::ForceReply::kUnreadable:
@@ -332,6 +369,58 @@ ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::
     return Outcome::kFailed;
 }
 
+ServoLoop::Outcome ServoLoop::RideThrough(Devices::Morvex3::State& reply, SignalGuard& guard,
+                                          std::int64_t sent_ns, bool& late) {
+    IO::SerialStream& stream = *arm_.stream;
+    const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
+    // The last force stays on until the device takes a request again: make
+    // the next one it takes a zero. (Held: a stop signal writes that zero.)
+    if (guard.BeginWrite()) {
+        const bool written = arm_.SendForceRequest(Vector3f{});
+        guard.EndWrite();
+        if (!written) {
+            Fail("could not write the force request to the port");
+            return Outcome::kPortGone;
+        }
+        owed_ += reply_bytes;
+    }
+    // Every reply owed, counted in bytes (the late one, then the zero's):
+    // the newest whole one is this cycle's, the older ones are dropped. A
+    // reply taken before the ones after it have come would leave them to
+    // pass for the next cycles' replies.
+    const std::int64_t give_up_at = sent_ns + give_up_ns_;
+    switch (stream.WaitReadable(owed_, ToTimespec(give_up_at), wake_fd_)) {
+        case IO::SerialStream::WaitResult::kReady:
+            break;
+        case IO::SerialStream::WaitResult::kWoken:
+            return Outcome::kStopped;
+        case IO::SerialStream::WaitResult::kClosed:
+            Fail("the port was closed or the device unplugged");
+            return Outcome::kPortGone;
+        case IO::SerialStream::WaitResult::kTimedOut:
+            FailSilent(stream.Available(), owed_, give_up_ns_);
+            return Outcome::kFailed;
+    }
+    while (owed_ > reply_bytes) {
+        std::uint8_t older[kSettleChunk];
+        const std::size_t count = std::min(owed_ - reply_bytes, sizeof older);
+        if (!stream.ReadWaiting(older, count)) {
+            Fail("could not read the reply from the port");
+            return Outcome::kPortGone;
+        }
+        owed_ -= count;
+    }
+    const Outcome outcome = ReadReply(reply);
+    if (outcome != Outcome::kDone) return outcome;
+    late = true;
+    const std::int64_t waited_ns = Now() - sent_ns;
+    late_replies_.store(late_replies_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (waited_ns > longest_wait_ns_.load(std::memory_order_relaxed)) {
+        longest_wait_ns_.store(waited_ns, std::memory_order_relaxed);
+    }
+    return Outcome::kDone;
+}
+
 bool ServoLoop::Settle(std::int64_t deadline_ns) {
     IO::SerialStream& stream = *arm_.stream;
     const Devices::Message& message = Messages::EndEffectorForce;
@@ -342,7 +431,12 @@ bool ServoLoop::Settle(std::int64_t deadline_ns) {
     std::int64_t last_byte_ns = Now();
     for (;;) {
         const bool whole_reply = held == reply_bytes && tail[0] == message.reply_code;
-        const std::int64_t until = whole_reply ? std::min(deadline_ns, last_byte_ns + kQuietNs) : deadline_ns;
+        // Every owed byte first, however slowly they come (a link that
+        // delivers a byte at a time with pauses longer than the quiet time);
+        // then the quiet time. Once the deadline has come, a whole reply and
+        // the quiet time will do (a device that dropped a request owes less).
+        const bool all_in = whole_reply && owed_ == 0;
+        const std::int64_t until = all_in ? std::min(deadline_ns, last_byte_ns + kQuietNs) : deadline_ns;
         switch (stream.WaitReadable(1, ToTimespec(until), -1)) {
             case IO::SerialStream::WaitResult::kReady:
                 break;
@@ -356,6 +450,7 @@ bool ServoLoop::Settle(std::int64_t deadline_ns) {
         const std::size_t count =
             std::min<std::size_t>(static_cast<std::size_t>(std::max(stream.Available(), 1)), sizeof chunk);
         if (!stream.ReadWaiting(chunk, count)) return false;
+        owed_ -= std::min(owed_, count);
         last_byte_ns = Now();
         if (count >= reply_bytes) {
             std::memcpy(tail, chunk + count - reply_bytes, reply_bytes);
@@ -390,6 +485,7 @@ void ServoLoop::Close(Outcome last, SignalGuard& guard) {
             const bool written = arm_.SendForceRequest(Vector3f{});
             guard.EndWrite();
             if (!written) return;
+            owed_ += Devices::Morvex3::kForceReplyBytes;
         }
     }
     // What is still due (the rest of a reply, the zero's reply) comes now or
@@ -520,6 +616,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     std::uint64_t counted = 0;  // cycles in the statistics
     Outcome outcome = Outcome::kDone;
     for (EffectMemory& memory : memory_) memory = EffectMemory{};
+    owed_ = 0;
     if (remote_) remote_runner_.Start(*remote_);
 
     while (!stop_requested_.load(std::memory_order_acquire)) {
@@ -532,7 +629,8 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
 
         const std::int64_t sent_ns = Now();
         Devices::Morvex3::State reply;
-        outcome = Exchange(command, reply, guard, sent_ns + reply_timeout_ns_, true);
+        bool late = false;
+        outcome = Exchange(command, reply, guard, sent_ns + reply_timeout_ns_, true, true, &late);
         if (outcome == Outcome::kHeld) {
             // A stop signal holds the forces at zero until the process goes
             // on; then the grid moves on from where it is (no burst).
@@ -549,6 +647,9 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         CycleState& state = state_.Back();
         if (handle_reader_ != nullptr) handle_reader_->NoteLoopCycle(sent_ns, period_ns_);
         TakeHandle(state, replied_ns);
+        // After a late reply the device holds zero: the force comes back as
+        // a fade, as after the watchdog, never as a jump.
+        if (late) gain = 0.0;
         command = NextForce(parameters, reply, replied_ns, gain);
         if (remote_) {
             remote_runner_.Publish(*remote_, {reply.position[0], reply.position[1], reply.position[2]},
@@ -617,8 +718,10 @@ void ServoLoop::TakeHandle(CycleState& state, std::int64_t now_ns) {
     cycle_has_handle_ = reading.sequence > 0;
     cycle_orientation_ = reading.quaternion;
     // A reading older than the reader's own reply timeout (a reader that
-    // stopped or lost its handle) holds no button: clutched effects let go.
-    const bool fresh = reading.sequence > 0 &&
+    // lost its handle, or waits for a late answer) holds no button, nor does
+    // one of a reader that has stopped or failed (it says so at once):
+    // clutched effects let go.
+    const bool fresh = reading.sequence > 0 && handle_reader_->Live() &&
                        static_cast<double>(now_ns) / 1e9 - reading.time <= handle_reader_->reply_timeout();
     if (fresh && reading.has_buttons) cycle_buttons_ = reading.buttons;
     state.buttons = cycle_buttons_;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -155,6 +156,8 @@ public:
     // Send each answer a byte at a time, as a slow serial link delivers it,
     // with a quaternion (0.5, -0.5, 0.5, -0.5) whose report needs escapes.
     std::atomic<bool> trickle{false};
+    std::atomic<int> trickle_us{200};    // the pause before each byte of a trickled answer
+    std::atomic<bool> answering{false};  // a trickled answer is on its way
     std::atomic<bool> silent{false};
     std::atomic<std::size_t> requests{0};
 
@@ -172,10 +175,12 @@ private:
                     pty_.Write(answer);
                     continue;
                 }
-                for (std::uint8_t part : answer) {
-                    pty_.Write(&part, 1);
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                for (std::size_t i = 0; i < answer.size(); ++i) {
+                    if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(trickle_us));
+                    pty_.Write(&answer[i], 1);
+                    answering = true;
                 }
+                answering = false;
             }
         }
     }
@@ -304,6 +309,41 @@ TEST(HandleReaderTest, StopsWhenTheHandleGoesAway) {
         << error;
 }
 
+// What the port holds once a marker written after everything else has come:
+// empty when nothing but the marker was left behind.
+Bytes LeftBehind(PtyPair& pty, IO::SerialStream& stream) {
+    constexpr std::uint8_t kMarker = 0x55;
+    pty.Write({kMarker});
+    Bytes left;
+    timespec limit{};
+    ::clock_gettime(CLOCK_MONOTONIC, &limit);
+    limit.tv_sec += 10;
+    while (left.empty() || left.back() != kMarker) {
+        if (stream.WaitReadable(1, limit) != IO::SerialStream::WaitResult::kReady) break;
+        std::uint8_t byte = 0;
+        if (!stream.ReadWaiting(&byte, 1)) break;
+        left.push_back(byte);
+    }
+    if (!left.empty() && left.back() == kMarker) left.pop_back();
+    return left;
+}
+
+TEST(HandleReaderTest, StopWaitsForAnAnswerTrickledSlowlyToEnd) {
+    PtyPair pty;
+    IO::SerialStream stream(pty.path());
+    Devices::Handle handle(&stream);
+    HandlePlayer player(pty, true);
+    player.trickle = true;
+    player.trickle_us = 10000;  // 10 ms a byte, longer than any fixed quiet time
+    HandleReader reader(handle, ReaderConfig(HandleForm::kReport));
+    reader.Start();
+    ASSERT_TRUE(WaitUntil([&] { return player.answering.load(); }));
+    reader.Stop();
+    player.Halt();  // ends once the answer it was sending has gone out
+    EXPECT_EQ(reader.Error(), "");
+    EXPECT_EQ(LeftBehind(pty, stream), Bytes{});
+}
+
 TEST(HandleReaderTest, KeepsEveryButtonChangeUpToItsBoundAndCountsTheRest) {
     PtyPair pty;
     IO::SerialStream stream(pty.path());
@@ -370,14 +410,22 @@ public:
     explicit ArmPlayer(PtyPair& pty) : pty_(pty) {
         thread_ = std::thread([this] { Serve(); });
     }
-    ~ArmPlayer() {
+    ~ArmPlayer() { Halt(); }
+    // Ends the player once the reply it is sending has gone out.
+    void Halt() {
         halt_ = true;
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
     std::vector<float> ForcesX() {
         std::lock_guard<std::mutex> lock(mutex_);
         return forces_x_;
     }
+    // Send each reply a byte at a time, with this pause before each byte.
+    std::atomic<int> trickle_us{0};
+    std::atomic<bool> answering{false};  // a trickled reply is on its way
+    // Leave the next request unanswered until the one after it comes; then
+    // answer both.
+    std::atomic<bool> hold_one{false};
 
 private:
     void Serve() {
@@ -395,12 +443,30 @@ private:
             }
             Bytes reply(25, 0);
             reply[0] = 0x2B;
-            pty_.Write(reply);
+            if (hold_one.exchange(false)) {
+                held_ = true;  // answered late, with the next request's reply
+                continue;
+            }
+            if (held_) {
+                held_ = false;
+                pty_.Write(reply);
+            }
+            if (trickle_us == 0) {
+                pty_.Write(reply);
+                continue;
+            }
+            for (std::uint8_t byte : reply) {
+                std::this_thread::sleep_for(std::chrono::microseconds(trickle_us));
+                pty_.Write(&byte, 1);
+                answering = true;
+            }
+            answering = false;
         }
     }
     PtyPair& pty_;
     std::thread thread_;
     std::atomic<bool> halt_{false};
+    bool held_ = false;  // the player thread's
     std::mutex mutex_;
     std::vector<float> forces_x_;
 };
@@ -487,5 +553,112 @@ TEST(HandleClutchTest, AStoppedReaderReleasesTheClutch) {
     EXPECT_EQ(loop.GetState().buttons, 0);
     loop.Stop();
 }
+
+TEST(ServoLoopSettle, StopWaitsForEveryReplyOwedHoweverSlowlyItComes) {
+    PtyPair arm_pty;
+    IO::SerialStream arm_stream(arm_pty.path());
+    Devices::Morvex3 arm(&arm_stream);
+    ArmPlayer arm_player(arm_pty);
+    arm_player.trickle_us = 10000;  // 10 ms a byte, longer than any fixed quiet time
+    Servo::ServoLoop::Config loop_config;
+    loop_config.rate_hz = 500.0;
+    loop_config.reply_timeout = 2.0;
+    Servo::ServoLoop loop(arm, loop_config);
+    loop.Start();
+    ASSERT_TRUE(WaitUntil([&] { return arm_player.answering.load(); }));
+    // The reply on its way, then the closing zero's: both come whole before Stop returns.
+    loop.Stop();
+    arm_player.Halt();
+    EXPECT_EQ(loop.Error(), "");
+    EXPECT_FALSE(arm_stream.Failed());
+    EXPECT_EQ(LeftBehind(arm_pty, arm_stream), Bytes{});
+}
+
+TEST(ServoLoopLateReply, IsRiddenThroughWithZeroForceThenAFade) {
+    PtyPair arm_pty;
+    IO::SerialStream arm_stream(arm_pty.path());
+    Devices::Morvex3 arm(&arm_stream);
+    ArmPlayer arm_player(arm_pty);
+    Servo::ServoLoop::Config loop_config;
+    loop_config.rate_hz = 500.0;
+    loop_config.reply_timeout = 0.05;
+    loop_config.give_up_after = 10.0;
+    Servo::ServoLoop loop(arm, loop_config);
+    EXPECT_EQ(loop.give_up_after(), 10.0);
+    loop.Update([](Servo::Parameters& p) { p.force = {0.25, 0.0, 0.0}; });
+    loop.Start();
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetState().cycle >= 5; })) << loop.Error();
+    arm_player.hold_one = true;
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetStats().late_replies >= 1 || !loop.Running(); }));
+    const std::uint64_t cycle = loop.GetState().cycle;
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetState().cycle > cycle + 60 || !loop.Running(); }));
+    loop.Stop();
+    EXPECT_EQ(loop.Error(), "");
+    EXPECT_GE(loop.GetStats().longest_wait, 0.05);
+    // Full force, the zero written at once, then back in steps of at most a
+    // cycle's share of the 0.1 s fade.
+    const std::vector<float> forces = arm_player.ForcesX();
+    const auto zero = std::find(forces.begin() + 2, forces.end(), 0.0f);
+    ASSERT_NE(zero, forces.end());
+    EXPECT_EQ(*(zero - 1), 0.25f);
+    EXPECT_GT(*(zero + 1), 0.0f);
+    for (auto it = zero; it + 1 != forces.end() && *(it + 1) != 0.0f; ++it) {
+        EXPECT_LE(*(it + 1) - *it, 0.25f * 0.02f * 1.01f);
+    }
+}
+
+// A reader that stops or fails knows it at once: the clutch lets go at the
+// loop's next cycles, not after the reader's reply timeout.
+class ClutchOnReaderEnd : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ClutchOnReaderEnd, TheClutchLetsGoAtOnce) {
+    const bool hang_up = GetParam();
+    PtyPair handle_pty;
+    IO::SerialStream handle_stream(handle_pty.path());
+    Devices::Handle handle(&handle_stream);
+    HandlePlayer handle_player(handle_pty, true);
+    handle_player.buttons = 1;
+    HandleReader reader(handle, ReaderConfig(HandleForm::kReport, 5.0));
+
+    PtyPair arm_pty;
+    IO::SerialStream arm_stream(arm_pty.path());
+    Devices::Morvex3 arm(&arm_stream);
+    ArmPlayer arm_player(arm_pty);
+    Servo::ServoLoop::Config loop_config;
+    loop_config.rate_hz = 500.0;
+    loop_config.reply_timeout = 2.0;
+    Servo::ServoLoop loop(arm, loop_config);
+    loop.SetHandleReader(&reader);
+    loop.Update([](Servo::Parameters& p) {
+        p.effects[0] = Servo::ConstantForce{{1.0, 0, 0}};
+        p.clutch[0] = 0;
+        p.effect_count = 1;
+    });
+    reader.Start();
+    loop.Start();
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetState().force[0] == 1.0f; })) << loop.Error();
+    if (hang_up) {
+        handle_player.Halt();
+        handle_pty.HangUp();
+        ASSERT_TRUE(WaitUntil([&] { return !reader.Running(); }));
+        EXPECT_NE(reader.Error(), "");
+    } else {
+        reader.Stop();
+    }
+    EXPECT_FALSE(reader.Live());
+    // Two cycles begun after the reader had ended: the latest reading is
+    // well within its 5 s reply timeout, but it no longer holds the button.
+    const std::uint64_t ended = loop.GetState().cycle;
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetState().cycle >= ended + 2; })) << loop.Error();
+    const Servo::CycleState state = loop.GetState();
+    EXPECT_EQ(state.buttons, 0);
+    EXPECT_EQ(state.force[0], 0.0f);
+    loop.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, ClutchOnReaderEnd, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Fails" : "Stops";
+                         });
 
 }  // namespace

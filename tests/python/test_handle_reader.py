@@ -3,6 +3,7 @@ both answer forms, its button events (events() and on_button), its errors,
 and a ServoLoop that takes the handle's orientation and buttons each cycle.
 """
 import gc
+import os
 import threading
 import time
 
@@ -10,7 +11,7 @@ import pytest
 
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
-from helpers import PATIENT, ArmPlayer, FakeDevice, HandlePlayer, wait_until
+from helpers import PATIENT, ArmPlayer, FakeDevice, HandlePlayer, status_report, wait_until
 
 STATE_KEYS = ["time", "quaternion", "buttons", "hall_effect_sensor_level", "battery_level",
               "error_flag", "device_id", "age"]
@@ -142,6 +143,48 @@ def test_a_silent_handle_stops_the_reader_with_an_error(stream, report_player):
     assert reader.error == "no answer within 1 s"
 
 
+@pytest.mark.parametrize("arguments, give_up_after", [
+    (dict(), 1.0),
+    (dict(reply_timeout=2.0), 2.0),
+    (dict(reply_timeout=0.2, give_up_after=0.2), 0.2),
+    (dict(give_up_after=30.0), 30.0),
+])
+def test_give_up_after_defaults_to_a_second_or_the_reply_timeout(stream, arguments, give_up_after):
+    assert api.HandleReader(stream, **arguments).give_up_after == give_up_after
+
+
+def test_a_late_answer_is_waited_for_and_taken(device, stream, report_player):
+    # The handle misses the reply timeout once, then answers the request it
+    # was sent: the reader takes that answer and goes on, and the reading
+    # ages meanwhile.
+    reader = api.HandleReader(stream, mode="report", reply_timeout=0.1, give_up_after=PATIENT * 5)
+    with reader:
+        first_reading(reader)
+        report_player.silent = True
+        asked = report_player.requests
+        assert wait_until(lambda: reader.state()["age"] > 0.3)
+        # One request waits for its answer: the reader does not ask again.
+        assert report_player.requests <= asked + 1
+        report_player.buttons = 2
+        report_player.silent = False  # for the requests after this one
+        device.send(status_report(buttons=2))
+        assert wait_until(lambda: reader.state()["buttons"] == 2 or not reader.running), reader.error
+        assert reader.stats()["late_replies"] >= 1
+        readings = reader.stats()["readings"]
+        assert wait_until(lambda: reader.stats()["readings"] > readings + 3 or not reader.running)
+        assert reader.running, reader.error
+
+
+def test_a_handle_silent_past_give_up_after_stops_the_reader(stream, report_player):
+    reader = api.HandleReader(stream, reply_timeout=0.1, give_up_after=0.5)
+    with pytest.raises(RuntimeError, match="no answer within 0.1 s; gave up after 0.5 s"):
+        with reader:
+            first_reading(reader)
+            report_player.silent = True
+            assert wait_until(lambda: not reader.running)
+    assert reader.stats()["late_replies"] == 0
+
+
 def test_answers_of_the_other_form_are_rejected_not_decoded(stream, report_player):
     reader = api.HandleReader(stream, mode="message", reply_timeout=1.0)
     reader.start()
@@ -158,6 +201,10 @@ ARGUMENT_ERRORS = [
     (dict(rate_hz=float("nan")), ValueError, "rate_hz"),
     (dict(reply_timeout=0), ValueError, "reply_timeout"),
     (dict(reply_timeout=61), ValueError, "reply_timeout"),
+    (dict(give_up_after=0.4), ValueError, "give_up_after"),
+    (dict(reply_timeout=2.0, give_up_after=1.5), ValueError, "give_up_after"),
+    (dict(give_up_after=61), ValueError, "give_up_after"),
+    (dict(give_up_after=float("nan")), ValueError, "give_up_after"),
     (dict(on_button=5), TypeError, "on_button"),
 ]
 
@@ -200,6 +247,36 @@ def handle_side():
     yield fake, player, stream
     player.stop()
     fake.close()
+
+
+@pytest.mark.parametrize("end", ["stop", "unplug"])
+def test_a_reader_that_ends_lets_the_clutch_go_at_once(arm, device, handle_side, end):
+    # The reading stays young for the reader's 5 s reply timeout; the loop
+    # must not wait for it to age.
+    fake, handle_player, handle_stream = handle_side
+    handle_player.buttons = 1
+    arm_player = ArmPlayer(device)
+    reader = api.HandleReader(handle_stream, reply_timeout=5.0)
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT, handle=reader)
+    loop.add(effects.ConstantForce([1.0, 0.0, 0.0])).button = 0
+    try:
+        with loop:
+            reader.start()
+            assert wait_until(lambda: loop.state()["force"] == [1.0, 0.0, 0.0] or not loop.running)
+            if end == "stop":
+                reader.stop()
+            else:
+                handle_player.stop()
+                os.close(fake.master)
+                fake.master = -1
+                assert wait_until(lambda: not reader.running)
+            ended = loop.state()["cycle"]
+            assert wait_until(lambda: loop.state()["cycle"] >= ended + 2 or not loop.running)
+            state = loop.state()
+            assert state["buttons"] == 0 and state["force"] == [0.0, 0.0, 0.0], loop.error
+    finally:
+        reader.stop()
+        arm_player.stop()
 
 
 def test_a_loop_with_a_reader_acts_on_a_button_and_records_the_handle(arm, device, handle_side):

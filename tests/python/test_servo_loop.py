@@ -485,7 +485,7 @@ def test_state_stats_and_recording(loop, player, device):
     stats = loop.stats()
     assert set(stats) == {"cycles", "rate_hz", "overruns", "latency_p50_us", "latency_p99_us",
                           "latency_max_us", "nonfinite", "realtime", "cpu_latency_held", "resyncs",
-                          "started"}
+                          "late_replies", "longest_wait", "started"}
     # The times count from the start, on time.monotonic()'s clock.
     assert 0 < stats["started"] < stats["started"] + state["time"] < time.monotonic()
     assert stats["cycles"] == len(player.requests) - 1  # the closing zero force is no cycle

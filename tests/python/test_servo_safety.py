@@ -4,6 +4,7 @@ or falls silent, bytes nobody asked for, and the limits of the envelope.
 """
 import math
 import os
+import struct
 import resource
 import signal
 import subprocess
@@ -191,7 +192,8 @@ def test_after_one_failure_the_arm_reads_fresh_state(arm, player, instead):
 @pytest.mark.parametrize("late", [None, 1.5], ids=["silent", "answers_late"])
 def test_a_device_that_does_not_answer_in_time_leaves_the_stream_failed(arm, player, device, late,
                                                                         elapsed):
-    loop = api.ServoLoop(arm, rate_hz=1000.0, reply_timeout=0.2)
+    # No riding through: the loop gives up as the reply timeout ends.
+    loop = api.ServoLoop(arm, rate_hz=1000.0, reply_timeout=0.2, give_up_after=0.2)
     loop.add(effects.ConstantForce(PUSH))
     loop.start()
     player.wait_for(3)
@@ -219,6 +221,23 @@ def test_stop_on_a_silent_device_takes_one_reply_timeout(arm, player, elapsed):
         loop.stop()
     # Cut short: its wait and the closing zero's would take two.
     assert stopping.seconds < 3.5
+    assert player.forces()[-1] == ZERO
+    assert arm.failed
+
+
+def test_stop_while_riding_through_silence_takes_one_reply_timeout(arm, player, elapsed):
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=0.5, give_up_after=60.0)
+    loop.add(effects.ConstantForce(PUSH))
+    loop.start()
+    player.wait_for(3)
+    player.silent = True
+    # The loop has written its zero at once and waits on for the device.
+    assert wait_until(lambda: ZERO in player.forces()[1:])
+    with elapsed() as stopping:
+        loop.stop()
+    # Cut short: the wait for the late reply ends, the closing zero's takes one reply timeout.
+    assert stopping.seconds < 10.0
+    assert loop.error is None
     assert player.forces()[-1] == ZERO
     assert arm.failed
 
@@ -278,3 +297,68 @@ def test_a_non_finite_state_gives_zero_force_and_is_counted(arm, player, make):
 def test_a_reply_timeout_out_of_range_raises_value_error(arm, timeout):
     with pytest.raises(ValueError, match="reply_timeout"):
         api.ServoLoop(arm, reply_timeout=timeout)
+
+
+# --- Late replies -------------------------------------------------------------
+
+def state_reply(x):
+    return bytes([0x2B]) + struct.pack("<6f", x, 0.0, 0.0, 0.0, 0.0, 0.0)
+
+
+def test_a_late_reply_is_ridden_through_with_zero_force_then_a_fade(arm, player):
+    # The device misses the reply timeout once, then answers the late request
+    # and the zero sent meanwhile together: a stale state, then a fresh one.
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=0.05, give_up_after=PATIENT * 5)
+    assert loop.give_up_after == PATIENT * 5
+    loop.add(effects.ConstantForce(PUSH))
+    with loop:
+        player.wait_for(5)
+        player.instead += [b"", state_reply(7.0) + state_reply(9.0)]
+        assert wait_until(lambda: loop.stats()["late_replies"] >= 1 or not loop.running), loop.error
+        cycles = loop.stats()["cycles"]
+        assert wait_until(lambda: loop.stats()["cycles"] > cycles + 100 or not loop.running)
+        assert wait_until(lambda: player.forces()[-1] == PUSH or not loop.running)
+        assert loop.running, loop.error
+        stats = loop.stats()
+        recorded = [row[0] for row in memoryview(loop.recording()["position"]).tolist()]
+    assert stats["longest_wait"] >= 0.05
+    # The fresh state only: the stale one would put the loop one reply behind.
+    assert 9.0 in recorded and 7.0 not in recorded
+    forces = [force[0] for force in player.forces()]
+    hiccup = forces.index(0.0, 1)  # the zero request written at once
+    assert forces[hiccup - 1] == PUSH[0]
+    # Back as a fade, as after the watchdog: never a step of more than a
+    # cycle's share of 0.1 s.
+    rises = [after - before for before, after in zip(forces[hiccup:], forces[hiccup + 1:])]
+    assert 0.0 < forces[hiccup + 1] < PUSH[0] / 2
+    assert max(rises) <= PUSH[0] * (0.002 / 0.1) * 1.01
+
+
+def test_a_device_silent_past_give_up_after_stops_the_loop(arm, player):
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=0.05, give_up_after=0.5)
+    loop.add(effects.ConstantForce(PUSH))
+    loop.start()
+    player.wait_for(3)
+    player.silent = True
+    assert wait_until(lambda: not loop.running)
+    assert loop.error.startswith("no reply within 0.05 s; gave up after 0.5")
+    forces = player.forces()
+    assert forces[-1] == ZERO
+    assert forces[-2] == ZERO  # the zero at once, then the closing one
+    loop.stop()
+
+
+@pytest.mark.parametrize("arguments", [
+    dict(give_up_after=0.05), dict(reply_timeout=2.0, give_up_after=1.0), dict(give_up_after=61.0),
+    dict(give_up_after=float("nan")), dict(give_up_after=-1.0),
+])
+def test_a_give_up_after_out_of_range_raises_value_error(arm, arguments):
+    with pytest.raises(ValueError, match="give_up_after"):
+        api.ServoLoop(arm, **arguments)
+
+
+@pytest.mark.parametrize("arguments, give_up_after", [
+    (dict(), 1.0), (dict(reply_timeout=2.0), 2.0), (dict(give_up_after=0.1), 0.1),
+])
+def test_give_up_after_defaults_to_a_second_or_the_reply_timeout(arm, arguments, give_up_after):
+    assert api.ServoLoop(arm, **arguments).give_up_after == give_up_after

@@ -205,22 +205,42 @@ def test_onboard_and_host_positions_agree(arm, target_deg):
 
 def test_a_force_moves_the_arm_and_the_velocity_matches_the_motion(arm):
     start, _ = arm.end_effector_force([0.0, 0.0, 0.0])
-    times, positions, velocities = [], [], []
-    begin = time.monotonic()
-    while time.monotonic() - begin < 0.15:
-        position, velocity = arm.end_effector_force([0.0, 0.0, -1.0])
-        times.append(time.monotonic())
-        positions.append(position)
-        velocities.append(velocity)
-        time.sleep(0.001)
-    # Pushed down, it goes down, and keeps its x and y (roughly).
-    assert positions[-1][2] < start[2] - 0.002
-    assert all(v[2] <= 1e-6 for v in velocities)
-    # The reported velocity, integrated over the host's clock, accounts for
-    # the displacement (the device's clock and the host's differ by latency).
-    travelled = sum((t1 - t0) * (v0[2] + v1[2]) / 2 for t0, t1, v0, v1
-                    in zip(times, times[1:], velocities, velocities[1:]))
-    assert travelled == pytest.approx(positions[-1][2] - positions[0][2], rel=0.3)
+    travelled = moved = 0.0
+    counted = 0
+    for push in range(20):
+        if push > 0:  # back to the start, at rest
+            settle(lambda: arm.end_effector_position(start),
+                   lambda state: distance(state[0], start) < 2e-4 and max(map(abs, state[1])) < 1e-3)
+        # (host time mid-exchange, position, velocity, the exchange's length)
+        samples = []
+        # Until the arm has come 3 cm down (about 0.12 s of its motion; it
+        # meets its joint limits at about 5 cm), however long a busy machine takes.
+        begin = time.monotonic()
+        while (not samples or samples[-1][1][2] > start[2] - 0.03) and time.monotonic() - begin < 10.0:
+            sent = time.monotonic()
+            position, velocity = arm.end_effector_force([0.0, 0.0, -1.0])
+            replied = time.monotonic()
+            samples.append(((sent + replied) / 2, position, velocity, replied - sent))
+            time.sleep(0.001)
+        if push == 0:
+            # Pushed down from rest, it goes down.
+            assert samples[-1][1][2] < start[2] - 0.002
+            assert all(velocity[2] <= 1e-6 for _, _, velocity, _ in samples)
+        # The reported velocity, integrated over the host's clock, accounts
+        # for the displacement. Only steps between two prompt replies count
+        # (the simulator read its clock during each exchange, so the host
+        # places it within a few ms), and only short ones: a stall of either
+        # process longer than the simulator's catch-up limit (0.05 s, a busy
+        # machine) advances its arm by that limit only.
+        for (t0, p0, v0, w0), (t1, p1, v1, w1) in zip(samples, samples[1:]):
+            if w0 < 0.005 and w1 < 0.005 and t1 - t0 < 0.02:
+                travelled += (t1 - t0) * (v0[2] + v1[2]) / 2
+                moved += p1[2] - p0[2]
+                counted += 1
+        if counted >= 30:
+            break
+    assert counted >= 30
+    assert travelled == pytest.approx(moved, rel=0.3)
 
 
 def test_a_position_request_drives_the_end_effector_there(arm):

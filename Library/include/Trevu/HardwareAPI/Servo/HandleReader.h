@@ -51,6 +51,7 @@ namespace Servo {
 
 constexpr double kMaxHandleRate = 1000.0;           // requests a second
 constexpr double kDefaultHandleReplyTimeout = 0.5;  // seconds
+constexpr double kDefaultHandleGiveUpAfter = 1.0;   // seconds (at least the reply timeout)
 constexpr std::size_t kButtonEventCapacity = 256;
 constexpr int kHandleButtons = 3;  // the status report's buttons: bits 0 to 2
 
@@ -89,6 +90,7 @@ struct HandleReaderStats {
     std::uint64_t stray = 0;           // requests before which unasked-for bytes were dropped
     std::uint64_t events = 0;          // button changes queued
     std::uint64_t events_dropped = 0;  // button changes that found the queue full
+    std::uint64_t late_replies = 0;    // answers later than the reply timeout, taken all the same
     double rate_hz = 0.0;              // readings a second, over the readings so far
     bool realtime = false;             // the reader thread runs at SCHED_FIFO priority
 };
@@ -116,6 +118,12 @@ public:
         // Seconds without a good answer after which the reader stops with an
         // error. Short, unlike the documented calls' 5 s.
         double reply_timeout = kDefaultHandleReplyTimeout;  // more than 0, at most 60
+        // Seconds without a good answer after which the reader gives up and
+        // stops with an error; from reply_timeout to 60. Until then an answer
+        // later than reply_timeout is waited for and taken (the reading's age
+        // grows meanwhile, so a loop's clutches let go). Unset:
+        // kDefaultHandleGiveUpAfter, or reply_timeout when that is longer.
+        std::optional<double> give_up_after;
         // SCHED_FIFO priority of the reader thread where the process may
         // have it: below a servo loop's, above everything a busy program
         // runs, so that a press reaches the loop without waiting on them.
@@ -138,6 +146,10 @@ public:
     // on its way has come (at most one reply timeout). Harmless when stopped.
     void Stop();
     bool Running() const { return running_.load(std::memory_order_acquire); }
+    // True while the reader reads: false from the moment Stop is called or
+    // the reader fails, before it has left the port quiet and Running()
+    // turns false. A servo loop's clutches let go as soon as it is false.
+    bool Live() const { return live_.load(std::memory_order_acquire); }
     // Why the reader stopped on its own; empty otherwise.
     std::string Error() const;
 
@@ -172,6 +184,8 @@ public:
     HandleForm form() const { return form_.load(std::memory_order_acquire); }
     Devices::Handle& handle() const { return handle_; }
     double reply_timeout() const { return static_cast<double>(reply_timeout_ns_) / 1e9; }
+    // The give-up time in force (Config::give_up_after, or its default), s.
+    double give_up_after() const { return static_cast<double>(give_up_ns_) / 1e9; }
 
     // True while a running reader or loop drives the device of this stream.
     static bool Owns(const IO::SerialStream* stream);
@@ -180,14 +194,19 @@ private:
     enum class Outcome { kReading, kRejected, kSilent, kStopped, kFailed };
 
     void Run();
-    // One request and its answer, by `deadline_ns`.
+    // One request and its answer, which must begin by `deadline_ns`.
     Outcome Exchange(std::int64_t deadline_ns, HandleReading& reading);
+    // How the answer_length_ bytes in hand fit, without waiting (Settle's).
+    AnswerFit FitInHand(HandleReading& reading) const;
     // What the bytes in hand make of the form in use (or, in auto mode, of
     // either form; the first whole answer of exactly one form decides it).
     AnswerFit Fit(std::size_t length, HandleReading& reading, std::int64_t deadline_ns);
     void Publish(const HandleReading& reading);
     // Reads what is still on its way once the reader stops, so that the
-    // handle's own methods start from a quiet port.
+    // handle's own methods start from a quiet port: the answer in flight
+    // whole (its form tells its length, however slowly its bytes come),
+    // then until the port has been quiet for a while; within one reply
+    // timeout.
     void Settle();
     // MidwayBetweenLoopCycles with the cycle the loop noted last.
     std::int64_t BetweenLoopCycles(std::int64_t when) const;
@@ -198,6 +217,7 @@ private:
     const Config config_;
     const std::int64_t period_ns_;
     const std::int64_t reply_timeout_ns_;
+    const std::int64_t give_up_ns_;
     int wake_fd_ = -1;
     int event_fd_ = -1;
     std::thread thread_;
@@ -206,7 +226,14 @@ private:
 
     std::atomic<HandleForm> form_{HandleForm::kAuto};
     std::uint8_t answer_[Devices::Device::kBufferSize] = {};  // the reader thread's
-    std::uint8_t last_buttons_ = 0;                           // the reader thread's
+    std::size_t answer_length_ = 0;                           // the reader thread's: bytes in answer_
+    // The reader thread's: a request was written whose answer has not been
+    // read whole (nor found not to fit).
+    bool in_flight_ = false;
+    // The reader thread's: the longest pause between two parts of the
+    // latest answer that came in parts (ns).
+    std::int64_t pace_ns_ = 0;
+    std::uint8_t last_buttons_ = 0;  // the reader thread's
 
     TripleBuffer<HandleReading> loop_view_;
     std::mutex latest_mutex_;  // the consumer side of latest_
@@ -214,6 +241,7 @@ private:
     SpscQueue<ButtonEvent, kButtonEventCapacity> events_;
 
     std::atomic<bool> running_{false};
+    std::atomic<bool> live_{false};
     std::atomic<bool> realtime_{false};
     std::atomic<std::int64_t> loop_period_ns_{0};
     std::atomic<std::int64_t> loop_sent_ns_{0};
@@ -228,6 +256,7 @@ private:
     std::atomic<std::uint64_t> stray_{0};
     std::atomic<std::uint64_t> events_queued_{0};
     std::atomic<std::uint64_t> events_dropped_{0};
+    std::atomic<std::uint64_t> late_replies_{0};
     std::atomic<std::int64_t> first_reading_ns_{0};
     std::atomic<std::int64_t> last_reading_ns_{0};
 };

@@ -56,6 +56,7 @@ constexpr std::size_t kMaxEffects = 32;
 constexpr double kDefaultMaxForce = 10.0;     // newtons
 constexpr double kWatchdogFadeSeconds = 0.1;  // from full force to none, and back
 constexpr double kDefaultReplyTimeout = 0.1;  // seconds
+constexpr double kDefaultGiveUpAfter = 1.0;   // seconds (at least the reply timeout)
 
 // Everything that decides a cycle's force, published as one whole set.
 struct Parameters {
@@ -109,6 +110,11 @@ struct Stats {
     // reply the device sent on its own, the rest of a late one) and dropped
     // them, so that the cycle read the reply to its own request.
     std::uint64_t resyncs = 0;
+    // Replies later than the reply timeout that the loop rode through (zero
+    // force sent meanwhile, the force faded back in after), and the longest
+    // of their waits from request to reply (s; 0 without one).
+    std::uint64_t late_replies = 0;
+    double longest_wait = 0.0;
     bool realtime = false;          // the loop thread runs at SCHED_FIFO priority
     bool cpu_latency_held = false;  // the CPUs are kept out of deep idle states
     // When this run's cycles began, on the monotonic clock (s); 0 before the
@@ -148,6 +154,14 @@ public:
         // Short, unlike the documented calls' 5 s: the last force stays on
         // for that long. Long enough for a USB hiccup of a few milliseconds.
         double reply_timeout = kDefaultReplyTimeout;
+        // Seconds of silence after which the loop gives up on the device and
+        // stops with an error; from reply_timeout to 60. Until then a late
+        // reply is a hiccup: the loop writes a zero-force request at once,
+        // waits on, takes the newest reply once the device answers (never a
+        // stale one for a fresh one) and fades the force back in, as the
+        // watchdog does. Unset: kDefaultGiveUpAfter, or reply_timeout when
+        // that is longer. Equal to reply_timeout: no riding through.
+        std::optional<double> give_up_after;
     };
 
     // The arm (and its stream) must outlive the loop. Throws
@@ -206,6 +220,8 @@ public:
 
     const Config& config() const { return config_; }
     Devices::Morvex3& arm() const { return arm_; }
+    // The give-up time in force (Config::give_up_after, or its default), s.
+    double give_up_after() const { return static_cast<double>(give_up_ns_) / 1e9; }
 
     // The link through which the loop publishes its arm's state every cycle
     // and a RemoteCoupling reads the remote arm's; nullptr for none. Set
@@ -251,15 +267,25 @@ private:
     // The cycles, until Stop or a failure; how the last exchange ended.
     Outcome Cycles(SignalGuard& guard);
     // One request of end_effector_force and its reply, by `deadline_ns`;
-    // `wake` lets Stop cut the wait short.
+    // `wake` lets Stop cut the wait short. A cycle's exchange (`ride`) rides
+    // through a reply later than that: zero force requested, the newest
+    // reply taken by give_up_ns_ after the request, `late` set.
     Outcome Exchange(const Vector3f& force, Devices::Morvex3::State& reply, SignalGuard& guard,
-                     std::int64_t deadline_ns, bool wake);
+                     std::int64_t deadline_ns, bool wake, bool ride = false, bool* late = nullptr);
+    // Reads the whole reply that waits in the port.
+    Outcome ReadReply(Devices::Morvex3::State& reply);
+    // The rest of a cycle's exchange once its reply is late; see Exchange.
+    Outcome RideThrough(Devices::Morvex3::State& reply, SignalGuard& guard, std::int64_t sent_ns, bool& late);
+    // Fails the loop for a device that sent `got` bytes of `due` by the time it gave up on it.
+    void FailSilent(std::int32_t got, std::size_t due, std::int64_t waited_ns);
     // Every way out of Run: zero force, and the port left clean, or marked
     // failed when what it holds can no longer be told apart.
     void Close(Outcome last, SignalGuard& guard);
-    // Reads what the device still sends until a whole reply has come and the
-    // port has been quiet for a moment; false when that did not happen by
-    // `deadline_ns`.
+    // Reads what the device still sends until every reply it owes has come
+    // whole (owed_ counts their bytes) and the port has been quiet for a
+    // moment; false when that did not happen by `deadline_ns`. A device that
+    // owes nothing by the count (a request it dropped) counts as settled
+    // once a whole reply has come and the port has been quiet.
     bool Settle(std::int64_t deadline_ns);
     Vector3f NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
                        std::int64_t now_ns, double& gain);
@@ -281,6 +307,10 @@ private:
     std::array<float, 4> cycle_orientation_{};
     const std::int64_t period_ns_;
     const std::int64_t reply_timeout_ns_;
+    const std::int64_t give_up_ns_;
+    // The loop thread's: bytes of replies the device still owes for the
+    // requests the loop wrote (the signal guard's own zero is not counted).
+    std::size_t owed_ = 0;
     int wake_fd_ = -1;  // an eventfd: Stop makes it readable to end a wait for a reply
     std::thread thread_;
     std::mutex control_mutex_;  // Start and Stop
@@ -318,6 +348,8 @@ private:
     std::atomic<std::uint64_t> overruns_{0};
     std::atomic<std::uint64_t> nonfinite_{0};
     std::atomic<std::uint64_t> resyncs_{0};
+    std::atomic<std::uint64_t> late_replies_{0};
+    std::atomic<std::int64_t> longest_wait_ns_{0};
     std::atomic<std::int64_t> first_cycle_ns_{0};
     std::atomic<std::int64_t> started_ns_{0};
     std::atomic<std::int64_t> last_cycle_ns_{0};
