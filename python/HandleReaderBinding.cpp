@@ -210,6 +210,16 @@ public:
     }
 
     std::string Mode() const { return FormName(reader().form()); }
+
+    std::string Repr() const {
+        const char* port = handle_->stream != nullptr ? handle_->stream->Port() : nullptr;
+        const py::object error = Error();
+        std::string text = "<HandleReader " + (port != nullptr ? py::repr(py::str(port)).cast<std::string>()
+                                                               : std::string("(no port)"));
+        text += " " + py::repr(py::float_(RateHz())).cast<std::string>() + " Hz, " + Mode() + ", ";
+        text += Running() ? "running" : error.is_none() ? "stopped" : "failed: " + error.cast<std::string>();
+        return text + ">";
+    }
     double RateHz() const { return reader().config().rate_hz; }
     double ReplyTimeout() const { return reader().config().reply_timeout; }
 
@@ -408,7 +418,8 @@ void RegisterHandleReader(py::module_& module) {
                                "\"message\" or \"report\": the handle's form; \"auto\" until found out.")
         .def_property_readonly("rate_hz", &ReaderObject::RateHz, "The set rate (Hz).")
         .def_property_readonly("reply_timeout", &ReaderObject::ReplyTimeout,
-                               "Seconds without a good answer before the reader stops with an error.");
+                               "Seconds without a good answer before the reader stops with an error.")
+        .def("__repr__", &ReaderObject::Repr);
 }
 
 }  // namespace Python
