@@ -278,7 +278,7 @@ def cmd_watch(args):
     tty = sys.stdout.isatty() and not args.json
     try:
         with loop:
-            while end is None or time.monotonic() < end:
+            while loop.running and (end is None or time.monotonic() < end):
                 time.sleep(0.1)
                 state, stats = loop.state(), loop.stats()
                 if args.json:
@@ -310,12 +310,10 @@ def _watch_handle(args):
     tty = sys.stdout.isatty() and not args.json
     try:
         with reader:
-            while end is None or time.monotonic() < end:
+            while reader.running and (end is None or time.monotonic() < end):
                 time.sleep(0.1)
                 reading, stats = reader.state(), reader.stats()
                 if reading is None:
-                    if not reader.running:
-                        break
                     continue
                 status = _handle_status(reading)
                 if args.json:

@@ -270,3 +270,18 @@ def test_watch_ends_quietly_when_its_reader_goes_away(simulated):
     assert watch.stderr.read() == b""
     watch.stderr.close()
     assert sent_forces(arm)[-1] == (0.0, 0.0, 0.0)
+
+
+def test_watch_ends_when_the_arm_goes_away_and_its_stderr_lines_follow_the_output(simulated):
+    arm = simulated()
+    watch = subprocess.Popen([*TOOL, "--json", "watch", arm.path, "--rate", "200"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    first = watch.stdout.readline()
+    arm.stop()  # unplugged: the loop stops with an error, and watch with it
+    rest = watch.stdout.read()
+    assert watch.wait(timeout=120) == 1
+    watch.stdout.close()
+    lines = [first] + rest.splitlines()
+    frames = [index for index, line in enumerate(lines) if line.startswith("{")]
+    assert frames == list(range(len(frames))), lines  # no other line among the frames
+    assert any("trevu watch: " in line for line in lines[len(frames):]), lines
