@@ -64,7 +64,7 @@ with tempfile.TemporaryDirectory() as scratch:
         devices = json.loads(found.stdout)["devices"]
         assert [(device["port"], device["kind"]) for device in devices] == [(port, "arm")], found.stdout
         assert str(link) in devices[0]["links"], devices
-        if len(sys.argv) > 3:
+        if len(sys.argv) > 3 and sys.argv[3]:
             source, library = Path(scratch) / "law.c", Path(scratch) / "liblaw.so"
             source.write_text('#include "Trevu/HardwareAPI/Servo/ForceLaw.h"\n'
                               "void law(const double* input, const double* p, double* force) {\n"
