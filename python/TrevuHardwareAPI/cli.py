@@ -86,7 +86,6 @@ def cmd_find(args):
                                    port, device is not None))
     found = {device.port for device in devices}
     links = {port.device: list(port.links) for port in api.list_ports(dev_root=args.dev)}
-    # A port that answered as a kind not sought counts as answered.
     silent = sorted(port for port, answered in settled.items() if not answered and port not in found)
     reasons = args.log.take(silent)
     unanswered = [{"port": port, "links": links.get(port, []), "reason": reasons.get(port)}
@@ -95,8 +94,9 @@ def cmd_find(args):
         _emit({"devices": [_found_dict(device) for device in devices], "no_answer": unanswered})
         return 0
     if not devices:
-        print("no device answered in %s (trevu list --dev %s shows the ports; trevu selftest PORT "
-              "tells why one is silent)" % (args.dev, args.dev))
+        where = "" if args.dev == "/dev" else " --dev " + args.dev
+        print("no device answered in %s (trevu list%s shows the ports; trevu selftest PORT tells why "
+              "one is silent)" % (args.dev, where))
     for device in devices:
         print(_found_line(device))
     for port in unanswered:
@@ -123,7 +123,7 @@ def _quaternion(values):
     return "(" + ", ".join("%.4f" % value for value in values) + ") (w, x, y, z)"
 
 
-def _read_handle(handle, mode="auto", seconds=2.0):
+def _read_handle(handle, mode="auto", seconds=5.0):
     """One whole reading of a handle through a HandleReader (all four
     quaternion components, whichever form the handle answers in), or None."""
     reader = api.HandleReader(handle, rate_hz=50.0, mode=mode, reply_timeout=max(seconds, 0.5))
@@ -197,7 +197,7 @@ def cmd_info(args):
     if result.kind == "handle":
         status = document.get("status")
         if status is None:
-            field("status", "no reading within 2 s")
+            field("status", "no reading within 5 s")
         else:
             for line in _handle_lines(status):
                 field(*line)
@@ -243,11 +243,8 @@ def _confirm(args, plan):
         print("not asked (no terminal): the force test is skipped; give --yes to run it", file=out,
               flush=True)
         return False
-    try:
-        answer = input("move the arm? [y/N] ")
-    except EOFError:
-        answer = ""
-    return answer.strip().lower() in ("y", "yes")
+    print("move the arm? [y/N] ", end="", file=out, flush=True)  # stdout stays JSON with --json
+    return sys.stdin.readline().strip().lower() in ("y", "yes")
 
 
 def _report(args, port, steps):

@@ -285,3 +285,42 @@ def test_watch_ends_when_the_arm_goes_away_and_its_stderr_lines_follow_the_outpu
     frames = [index for index, line in enumerate(lines) if line.startswith("{")]
     assert frames == list(range(len(frames))), lines  # no other line among the frames
     assert any("trevu watch: " in line for line in lines[len(frames):]), lines
+
+
+def read_until(fd, marker, patience=120):
+    """What a terminal's master side reads until `marker` shows (or the other side closes)."""
+    import select
+
+    seen = b""
+    while marker not in seen:
+        if not select.select([fd], [], [], patience)[0]:
+            break
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # EIO: the other side closed
+            break
+        if not chunk:
+            break
+        seen += chunk
+    return seen.decode(errors="replace")
+
+
+@pytest.mark.parametrize("answer, moved", [("y", True), ("n", False)], ids=["yes", "no"])
+def test_selftest_asks_a_person_at_a_terminal(simulated, answer, moved):
+    import pty
+
+    arm = simulated("--trace")
+    master, slave = pty.openpty()
+    try:
+        process = subprocess.Popen([*TOOL, "selftest", arm.path, *PATIENT], stdin=slave, stdout=slave,
+                                   stderr=slave, close_fds=True)
+        os.close(slave)
+        asked = read_until(master, b"[y/N] ")
+        assert "0.2 N along x, then y, then z" in asked and asked.endswith("move the arm? [y/N] "), asked
+        os.write(master, answer.encode() + b"\n")
+        report = read_until(master, b"selftest passed")
+        assert process.wait(timeout=120) == 0, report
+    finally:
+        os.close(master)
+    assert ("pass force x" in report) == moved and ("skip force x" in report) == (not moved), report
+    assert any(force != (0.0, 0.0, 0.0) for force in sent_forces(arm)) == moved
