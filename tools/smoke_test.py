@@ -69,8 +69,12 @@ with tempfile.TemporaryDirectory() as scratch:
             source.write_text('#include "Trevu/HardwareAPI/Servo/ForceLaw.h"\n'
                               "void law(const double* input, const double* p, double* force) {\n"
                               "    (void)input; force[0] = p[0]; force[1] = p[1]; force[2] = p[2];\n}\n")
+            # The compiler's own tools (as, ld) are found on the system's PATH,
+            # which the wheel's check leaves out of this process's.
+            import os
+            tools = os.path.dirname(sys.argv[3]) + os.pathsep + os.defpath
             subprocess.run([sys.argv[3], "-shared", "-fPIC", "-I", api.get_include(), "-o", str(library),
-                            str(source)], check=True)
+                            str(source)], check=True, env=dict(os.environ, PATH=tools))
             from TrevuHardwareAPI import effects
             arm = api.Morvex3(api.SerialStream(port))
             loop = api.ServoLoop(arm, rate_hz=200.0, max_force=5.0, realtime=False, hold_cpu_latency=False,
