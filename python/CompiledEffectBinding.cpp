@@ -40,6 +40,27 @@ bool HoldsPythonThunk(py::handle objects, int depth = 0) {
     return false;
 }
 
+// True when `address` is the address of a live ctypes callback made from a
+// Python function (an int taken from one, or a function pointer rebuilt from
+// that int, which holds no thunk of its own): the callback objects alive are
+// looked through once, when the effect is made. A callback already collected
+// cannot be found (nor can it be called safely).
+bool IsPythonCallbackAddress(std::uintptr_t address) {
+    const py::module_ ctypes = py::module_::import("ctypes");
+    const py::object function_type = ctypes.attr("_CFuncPtr");
+    const py::object cast = ctypes.attr("cast");
+    const py::object void_pointer = ctypes.attr("c_void_p");
+    const py::list objects = py::module_::import("gc").attr("get_objects")();
+    for (const py::handle object : objects) {
+        const int is_function = PyObject_IsInstance(object.ptr(), function_type.ptr());
+        if (is_function < 0) throw py::error_already_set();
+        if (is_function == 0 || !HoldsPythonThunk(object)) continue;
+        const py::object value = cast(object, void_pointer).attr("value");
+        if (!value.is_none() && value.cast<std::uintptr_t>() == address) return true;
+    }
+    return false;
+}
+
 // A ctypes type as C spells it: double, float*, void*, ...
 std::string CTypeName(py::handle type) {
     if (type.is_none()) return "void";
@@ -146,7 +167,16 @@ std::uintptr_t LawAddress(py::handle law) {
     if (value < py::int_(1) || value > py::int_(UINTPTR_MAX)) {
         throw py::value_error("law's address must be a non-null pointer");
     }
-    return value.cast<std::uintptr_t>();
+    const std::uintptr_t result = value.cast<std::uintptr_t>();
+    const bool may_be_callback =
+        py::isinstance<py::int_>(law) || py::isinstance(law, ctypes.attr("_CFuncPtr"));
+    if (may_be_callback && IsPythonCallbackAddress(result)) {
+        throw py::type_error(
+            "law is the address of a ctypes callback made from a Python function: the servo loop would "
+            "take the interpreter lock in every cycle; pass a compiled function (a shared library's, a "
+            "numba cfunc) instead");
+    }
+    return result;
 }
 
 std::vector<double> LawParameters(const std::vector<double>& values) {

@@ -178,6 +178,15 @@ def test_the_installed_header_is_the_librarys_and_builds_a_law(tmp_path):
     assert effects.CompiledEffect(ctypes.CDLL(str(tmp_path / "law.so")).law).address
 
 
+def test_the_address_of_a_live_python_callback_is_refused(law_library):
+    callback = LAW_TYPE(lambda i, p, f: None)
+    address = ctypes.cast(callback, ctypes.c_void_p).value
+    for law in (address, LAW_TYPE(address), ctypes.cast(address, LAW_TYPE)):
+        with pytest.raises(TypeError, match="the address of a ctypes callback made from a Python function"):
+            effects.CompiledEffect(law)
+    assert effects.CompiledEffect(ctypes.cast(law_library.law, ctypes.c_void_p).value).address
+
+
 @pytest.mark.parametrize("parameters, message", [
     ([0.0] * 17, "at most 16"), ([float("nan")], "parameters"), ([float("inf")], "parameters")])
 def test_parameters_are_checked(law_library, parameters, message):
