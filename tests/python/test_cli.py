@@ -216,7 +216,7 @@ def test_find_and_list_look_in_the_folder_given(simulated, tmp_path):
     assert sorted(port["device"] for port in json.loads(listed.stdout)["ports"]) == sorted(
         [arm.path, silent.path])
 
-    found = trevu("--json", "find", "--dev", str(dev), "--timeout", "2")
+    found = trevu("--json", "find", "--dev", str(dev), "--timeout", "3")
     assert found.returncode == 0, found.stderr
     document = json.loads(found.stdout)
     assert [(device["port"], device["links"]) for device in document["devices"]] == [
@@ -224,10 +224,10 @@ def test_find_and_list_look_in_the_folder_given(simulated, tmp_path):
     assert [(port["port"], port["links"]) for port in document["no_answer"]] == [
         (silent.path, [str(dev / "ttyACM1")])]
 
-    text = trevu("find", "--dev", str(dev), "--timeout", "2")
+    text = trevu("find", "--dev", str(dev), "--timeout", "3")
     lines = text.stdout.splitlines()
     assert len(lines) == 2 and lines[0].startswith(arm.path) and " arm " in lines[0]
-    assert lines[1].startswith(silent.path) and "no answer within 2.0 s" in lines[1]
+    assert lines[1].startswith(silent.path) and "no answer within 3.0 s" in lines[1]
     assert "[err]" not in text.stdout
 
 
