@@ -370,15 +370,18 @@ def _bring_to_rest(loop):
     return taken
 
 
-def _state_step(state, rest=0.0):
-    """The state step: a plausible position and velocity, and (after the
-    force test, rest not 0.0) the arm brought to rest."""
+_NOT_MOVED = object()
+
+
+def _state_step(state, rest=_NOT_MOVED):
+    """The state step: a plausible position and velocity, and after the
+    force test (rest: _bring_to_rest()'s result) the arm brought to rest."""
     position, velocity = state["position"], state["velocity"]
     plausible = (_finite(position) and _finite(velocity) and _norm(position) < POSITION_LIMIT
                  and _norm(velocity) < VELOCITY_LIMIT)
     ok = plausible and rest is not None
     detail = "position %s m, velocity %s m/s" % (_vector(position), _vector(velocity))
-    if rest:
+    if rest is not None and rest is not _NOT_MOVED:
         detail += ", at rest after %.0f ms" % (1000 * rest)
     if not plausible:
         cause, fix = ("implausible position or velocity",
