@@ -7,7 +7,8 @@ same law is also compiled from Python with numba's cfunc, and the two take
 turns. Either way the loop's native thread calls the law's machine code every
 cycle, without the interpreter lock: no Python runs in the loop.
 
-The law (the interface is Library/include/Trevu/HardwareAPI/Servo/ForceLaw.h):
+The law (the interface is the header Trevu/HardwareAPI/Servo/ForceLaw.h, installed
+with the package in the folder TrevuHardwareAPI.get_include() returns):
 a spring towards a centre that circles round the start position, plus a
 vibration along z whose amplitude the program changes while the loop runs,
 through the effect's parameters:
@@ -32,7 +33,8 @@ import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
 from arm_demo import find_port, print_identity
 
-INCLUDE = Path(__file__).resolve().parents[1] / "Library" / "include"
+# The installed package's copy of ForceLaw.h: no clone needed to build a law.
+INCLUDE = api.get_include()
 
 LAW_C = r"""
 #include <math.h>

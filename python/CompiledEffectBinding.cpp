@@ -40,6 +40,93 @@ bool HoldsPythonThunk(py::handle objects, int depth = 0) {
     return false;
 }
 
+// True when `address` is the address of a live ctypes callback made from a
+// Python function (an int taken from one, or a function pointer rebuilt from
+// that int, which holds no thunk of its own): the callback objects alive are
+// looked through once, when the effect is made. A callback already collected
+// cannot be found (nor can it be called safely).
+bool IsPythonCallbackAddress(std::uintptr_t address) {
+    const py::module_ ctypes = py::module_::import("ctypes");
+    const py::object function_type = ctypes.attr("_CFuncPtr");
+    const py::object cast = ctypes.attr("cast");
+    const py::object void_pointer = ctypes.attr("c_void_p");
+    const py::list objects = py::module_::import("gc").attr("get_objects")();
+    for (const py::handle object : objects) {
+        const int is_function = PyObject_IsInstance(object.ptr(), function_type.ptr());
+        if (is_function < 0) throw py::error_already_set();
+        if (is_function == 0 || !HoldsPythonThunk(object)) continue;
+        const py::object value = cast(object, void_pointer).attr("value");
+        if (!value.is_none() && value.cast<std::uintptr_t>() == address) return true;
+    }
+    return false;
+}
+
+// A ctypes type as C spells it: double, float*, void*, ...
+std::string CTypeName(py::handle type) {
+    if (type.is_none()) return "void";
+    const py::module_ ctypes = py::module_::import("ctypes");
+    if (type.is(ctypes.attr("c_void_p"))) return "void*";
+    if (PyType_Check(type.ptr()) &&
+        py::bool_(py::module_::import("builtins").attr("issubclass")(type, ctypes.attr("_Pointer")))) {
+        return CTypeName(type.attr("_type_")) + "*";
+    }
+    std::string name = py::str(py::getattr(type, "__name__", py::repr(type)));
+    return name.rfind("c_", 0) == 0 ? name.substr(2) : name;
+}
+
+// A pointer the law may be declared with: double*, or an untyped void*.
+bool IsLawPointer(py::handle type) {
+    const std::string name = CTypeName(type);
+    return name == "double*" || name == "void*";
+}
+
+// Raises TypeError when a ctypes function (a shared library's, a cast, a
+// numba cfunc's .ctypes) declares a signature that is not the law's: its
+// arguments would be read and written as what they are not. A function that
+// declares no argument types (a CDLL's own, unless set) cannot be checked.
+void CheckDeclaredSignature(py::handle function, const char* what) {
+    const py::object argtypes = py::getattr(function, "argtypes", py::none());
+    const py::object restype = py::getattr(function, "restype", py::none());
+    const py::object default_restype = py::module_::import("ctypes").attr("c_int");
+    if (argtypes.is_none() && (restype.is_none() || restype.is(default_restype))) return;
+    bool matches = restype.is_none();
+    std::string declared = CTypeName(restype) + "(";
+    if (!argtypes.is_none()) {
+        const py::sequence arguments = py::reinterpret_borrow<py::sequence>(argtypes);
+        matches = matches && arguments.size() == 3;
+        for (std::size_t i = 0; i < arguments.size(); ++i) {
+            matches = matches && IsLawPointer(arguments[i]);
+            declared += (i > 0 ? ", " : "") + CTypeName(arguments[i]);
+        }
+    } else {
+        declared += "...";
+    }
+    declared += ")";
+    if (!matches) {
+        throw py::type_error(std::string(what) + " is declared " + declared +
+                             ", not void(const double*, const double*, double*) as a force law is "
+                             "(Trevu/HardwareAPI/Servo/ForceLaw.h)");
+    }
+}
+
+// As CheckDeclaredSignature, for a cffi function pointer's type (a cffi
+// CType: its cname spells the whole signature).
+void CheckCffiSignature(py::handle type) {
+    const py::sequence arguments = type.attr("args");
+    bool matches = type.attr("result").attr("cname").cast<std::string>() == "void" && arguments.size() == 3;
+    for (std::size_t i = 0; matches && i < arguments.size(); ++i) {
+        const py::object argument = arguments[i];
+        const std::string kind = argument.attr("kind").cast<std::string>();
+        matches = kind == "pointer" && (argument.attr("item").attr("cname").cast<std::string>() == "double" ||
+                                        argument.attr("item").attr("cname").cast<std::string>() == "void");
+    }
+    if (!matches) {
+        throw py::type_error("law is declared " + type.attr("cname").cast<std::string>() +
+                             ", not void(const double*, const double*, double*) as a force law is "
+                             "(Trevu/HardwareAPI/Servo/ForceLaw.h)");
+    }
+}
+
 // The machine address of a compiled force law given as an int, a ctypes
 // function pointer, a numba cfunc (its .address) or a cffi function pointer.
 std::uintptr_t LawAddress(py::handle law) {
@@ -57,13 +144,17 @@ std::uintptr_t LawAddress(py::handle law) {
                 "interpreter lock in every cycle; pass a compiled function (a shared library's, a numba "
                 "cfunc) instead");
         }
+        CheckDeclaredSignature(law, "law");
         address = ctypes.attr("cast")(law, ctypes.attr("c_void_p")).attr("value");
     } else if (module == "_cffi_backend") {
         const py::object ffi = py::module_::import("_cffi_backend").attr("FFI")();
-        if (ffi.attr("typeof")(law).attr("kind").cast<std::string>() == "function") {
+        const py::object type = ffi.attr("typeof")(law);
+        if (type.attr("kind").cast<std::string>() == "function") {
+            CheckCffiSignature(type);
             address = py::int_(ffi.attr("cast")("uintptr_t", law));
         }
     } else if (py::hasattr(law, "address") && py::hasattr(law, "ctypes")) {
+        CheckDeclaredSignature(law.attr("ctypes"), "law (a numba cfunc)");
         address = law.attr("address");  // numba's cfunc
     }
     if (address.is_none() || !py::isinstance<py::int_>(address)) {
@@ -76,7 +167,16 @@ std::uintptr_t LawAddress(py::handle law) {
     if (value < py::int_(1) || value > py::int_(UINTPTR_MAX)) {
         throw py::value_error("law's address must be a non-null pointer");
     }
-    return value.cast<std::uintptr_t>();
+    const std::uintptr_t result = value.cast<std::uintptr_t>();
+    const bool may_be_callback =
+        py::isinstance<py::int_>(law) || py::isinstance(law, ctypes.attr("_CFuncPtr"));
+    if (may_be_callback && IsPythonCallbackAddress(result)) {
+        throw py::type_error(
+            "law is the address of a ctypes callback made from a Python function: the servo loop would "
+            "take the interpreter lock in every cycle; pass a compiled function (a shared library's, a "
+            "numba cfunc) instead");
+    }
+    return result;
 }
 
 std::vector<double> LawParameters(const std::vector<double>& values) {

@@ -212,6 +212,16 @@ public:
     }
 
     std::string Mode() const { return FormName(reader().form()); }
+
+    std::string Repr() const {
+        const char* port = handle_->stream != nullptr ? handle_->stream->Port() : nullptr;
+        const py::object error = Error();
+        std::string text = "<HandleReader " + (port != nullptr ? py::repr(py::str(port)).cast<std::string>()
+                                                               : std::string("(no port)"));
+        text += " " + py::repr(py::float_(RateHz())).cast<std::string>() + " Hz, " + Mode() + ", ";
+        text += Running() ? "running" : error.is_none() ? "stopped" : "failed: " + error.cast<std::string>();
+        return text + ">";
+    }
     double RateHz() const { return reader().config().rate_hz; }
     double ReplyTimeout() const { return reader().config().reply_timeout; }
     double GiveUpAfter() const { return reader().give_up_after(); }
@@ -419,7 +429,8 @@ void RegisterHandleReader(py::module_& module) {
                                "with a longer give_up_after, before an answer counts as late.")
         .def_property_readonly("give_up_after", &ReaderObject::GiveUpAfter,
                                "Seconds without a good answer after which the reader stops with an "
-                               "error; a late answer within them is waited for and taken.");
+                               "error; a late answer within them is waited for and taken.")
+        .def("__repr__", &ReaderObject::Repr);
 }
 
 }  // namespace Python

@@ -798,6 +798,7 @@ class HandleReader(metaclass=_pybind11_type):
     def give_up_after(self) -> float:
         """Seconds without a good answer after which the reader stops with an error; a late
         answer within them is waited for and taken."""
+    def __repr__(self) -> str: ...
 
 _Effect = effects.Effect
 _AnyEffect = TypeVar("_AnyEffect", bound=_Effect)
@@ -829,6 +830,15 @@ class ServoLoop(metaclass=_pybind11_type):
         # Made by recording() only: calling it raises TypeError "No constructor defined!".
         def __init__(self, *args: Any, **kwargs: Any) -> None: ...
         def __len__(self) -> int: ...
+        @overload
+        def __getitem__(self, index: int) -> Any:
+            """Row `index` (negative from the end): a float (time), an int (buttons) or a tuple (a vector); a slice gives a list of rows."""
+        @overload
+        def __getitem__(self, index: slice) -> List[Any]: ...
+        def __iter__(self) -> Iterator[Any]:
+            """The rows in order, as indexing gives them."""
+        def __getstate__(self) -> Tuple[int, int, bool, bytes]: ...
+        def __setstate__(self, state: Tuple[int, int, bool, bytes]) -> None: ...
 
     def __init__(
         self,
@@ -938,3 +948,6 @@ class ServoLoop(metaclass=_pybind11_type):
 class ServoLoopError(RuntimeError):
     """A ServoLoop stopped on its own (a device failure, a callback that raised) during its with
     block. The message is the loop's error; a callback's exception is its __cause__."""
+
+def get_include() -> str:
+    """The folder that holds the C header of a compiled force law, Trevu/HardwareAPI/Servo/ForceLaw.h: give it to the C compiler (cc -I FOLDER) to build a law for effects.CompiledEffect against the installed package."""

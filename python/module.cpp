@@ -61,6 +61,18 @@ PYBIND11_MODULE(_native, m) {
     API::Python::RegisterRemote(m);
     API::Python::RegisterHandleReader(m);
     API::Python::RegisterServoLoop(m);
+    m.def(
+        "get_include",
+        [] {
+            // Beside the module: the package's include folder (CMakeLists.txt installs it).
+            const py::module_ path = py::module_::import("os.path");
+            const py::object native = py::module_::import("TrevuHardwareAPI._native");
+            return path.attr("join")(path.attr("dirname")(native.attr("__file__")), "include")
+                .cast<std::string>();
+        },
+        "The folder that holds the C header of a compiled force law, "
+        "Trevu/HardwareAPI/Servo/ForceLaw.h: give it to the C compiler (cc -I FOLDER) to "
+        "build a law for effects.CompiledEffect against the installed package.");
 
     m.attr("__version__") = "dev";
     m.attr("__name__") = "TrevuHardwareAPI._native";

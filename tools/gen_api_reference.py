@@ -548,7 +548,9 @@ ENTRIES = {
         notes="`numpy.asarray()` views each `ServoLoop.Array` without a copy; time is float64, "
               "the vectors float32. Still readable after the loop stopped. With a `HandleReader` "
               "(`handle=`), also `quaternion` (n x 4, float32, w x y z) and `buttons` (n, uint8: "
-              "the buttons each cycle's clutches saw)."),
+              "the buttons each cycle's clutches saw). Without numpy, each array has `len()`, "
+              "indexing (a float for time, an int for buttons, a tuple for a vector; a slice "
+              "gives a list), iteration over its rows, and pickles."),
     # HandleReader: the native handle reader.
     "HandleReader.__init__": dict(
         sends="nothing", receives="nothing",
@@ -600,6 +602,11 @@ ENTRIES = {
                                       "`stats()[\"events_dropped\"]`. The buttons held at the "
                                       "first reading count as pressed then."),
     "HandleReader.stats": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
+    "get_include": dict(
+        sends="nothing", receives="nothing", failure="none", lock=HELD,
+        notes="The folder is `include` inside the installed package (a wheel or an sdist "
+              "install alike); [EFFECTS.md](EFFECTS.md#compiledeffect-a-force-law-of-your-own) "
+              "compiles a law against it."),
 }
 
 CLASS_NOTES = {
@@ -632,7 +639,8 @@ CLASS_NOTES = {
                     "that button is held. A reading older than the reader's `reply_timeout` (a "
                     "reader that waits for a late answer) holds no button, nor does a reader that "
                     "has stopped or failed, from the loop's next cycle on. Its quaternion order and the forms are "
-                    "described in [GUIDE.md](GUIDE.md#the-handle-reader).",
+                    "described in [GUIDE.md](GUIDE.md#the-handle-reader). Its repr names the port, the "
+                    "rate, the form and the state (`running`, `stopped`, `failed: ...`).",
     "ButtonEvent": "Read-only attributes: `button` (bit number, 0 to 2), `pressed` (bool), `time` "
                    "(the reading's `time.monotonic()` seconds).",
     "ServoLoopError": "A subclass of `RuntimeError`, raised where the `with` block of a "

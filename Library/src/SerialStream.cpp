@@ -48,6 +48,7 @@ std::int8_t SerialStream::Open() {
         buffer.reset(new serialib());
         rdbuf(buffer.get());  // also resets the error state to good
         const std::int8_t result = buffer->OpenPort(port_path);
+        open_error = result != 1 ? (port_path == nullptr ? ENOENT : errno) : 0;
         buffer->SetDtr();
         // Nothing will pass a port that did not open: say so at once.
         if (result != 1) setstate(std::ios::badbit);
@@ -107,6 +108,11 @@ SerialStream::WaitResult SerialStream::WaitReadable(std::size_t count, const tim
     }
 }
 
+void SerialStream::RestoreOpenError() const {
+    // Nothing was written to a port that never opened: its line tells why.
+    if (open_error != 0 && !IsOpen()) errno = open_error;
+}
+
 std::size_t SerialStream::DiscardWaiting() {
     if (!IsOpen()) return 0;
     const std::int32_t waiting = Available();  // a held-back character included
@@ -119,6 +125,7 @@ std::size_t SerialStream::DiscardWaiting() {
 void SerialStream::WriteBytes(const void* data, std::size_t length) {
     write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
     if (good() || eof()) return;
+    RestoreOpenError();
     LogPortError(Port(), kFileTag, kLineWrite, "unable to write '%zu' bytes to stream", length);
 }
 
@@ -126,6 +133,7 @@ bool SerialStream::WriteWhole(const void* data, std::size_t length) {
     if (good() && IsOpen() && ::write(buffer->fd, data, length) == static_cast<ssize_t>(length)) return true;
     // As write(): a failed stream takes nothing more, a short write breaks it.
     setstate(good() ? std::ios::badbit : std::ios::failbit);
+    RestoreOpenError();
     if (!eof()) LogPortError(Port(), kFileTag, kLineWrite, "unable to write '%zu' bytes to stream", length);
     return false;
 }

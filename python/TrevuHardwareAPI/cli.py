@@ -4,6 +4,7 @@
 import argparse
 import json
 import math
+import os
 import sys
 import time
 
@@ -41,12 +42,12 @@ def _emit(document):
 
 
 def cmd_list(args):
-    ports = api.list_ports()
+    ports = api.list_ports(dev_root=args.dev)
     if args.json:
         _emit({"ports": [_port_dict(port) for port in ports]})
         return 0
     if not ports:
-        print("no serial ports (ttyACM, ttyUSB, rfcomm)")
+        print("no serial ports (ttyACM, ttyUSB, rfcomm) in %s" % args.dev)
         return 0
     for port in ports:
         identity = " ".join(part for part in (_usb(port), port.manufacturer or "", port.product or "",
@@ -79,16 +80,28 @@ def _found_line(device):
 
 def cmd_find(args):
     kinds = tuple(args.kind) if args.kind else ("arm", "handle")
-    devices = api.find_devices(kinds=kinds, timeout=args.timeout)
+    settled = {}  # port: answered
+    devices = api.find_devices(kinds=kinds, timeout=args.timeout, dev_root=args.dev,
+                               progress=lambda port, device, done, total: settled.__setitem__(
+                                   port, device is not None))
+    found = {device.port for device in devices}
+    links = {port.device: list(port.links) for port in api.list_ports(dev_root=args.dev)}
+    silent = sorted(port for port, answered in settled.items() if not answered and port not in found)
+    reasons = args.log.take(silent)
+    unanswered = [{"port": port, "links": links.get(port, []), "reason": reasons.get(port)}
+                  for port in silent]
     if args.json:
-        _emit({"devices": [_found_dict(device) for device in devices]})
+        _emit({"devices": [_found_dict(device) for device in devices], "no_answer": unanswered})
         return 0
     if not devices:
-        print("no device answered (trevu list shows the ports; trevu selftest PORT tells why one is "
-              "silent)")
-        return 0
+        where = "" if args.dev == "/dev" else " --dev " + args.dev
+        print("no device answered in %s (trevu list%s shows the ports; trevu selftest PORT tells why "
+              "one is silent)" % (args.dev, where))
     for device in devices:
         print(_found_line(device))
+    for port in unanswered:
+        print("%-16s %-7s no answer within %.1f s%s" % (
+            port["port"], "-", args.timeout, " (%s)" % port["reason"] if port["reason"] else ""))
     return 0
 
 
@@ -106,6 +119,32 @@ def _probe_or_report(port, args):
     return None
 
 
+def _quaternion(values):
+    return "(" + ", ".join("%.4f" % value for value in values) + ") (w, x, y, z)"
+
+
+def _read_handle(handle, mode="auto", seconds=5.0):
+    """One whole reading of a handle through a HandleReader (all four
+    quaternion components, whichever form the handle answers in), or None."""
+    reader = api.HandleReader(handle, rate_hz=50.0, mode=mode, reply_timeout=max(seconds, 0.5))
+    with reader:
+        deadline = time.monotonic() + seconds
+        while reader.state() is None and reader.running and time.monotonic() < deadline:
+            time.sleep(0.01)
+        return reader.state()
+
+
+def _handle_status(reading):
+    """The fields of a handle reading a person (and --json) sees: each once,
+    those the handle's form does not carry left out."""
+    status = {"quaternion": list(reading["quaternion"]), "buttons": reading["buttons"],
+              "hall_effect_sensor_level": reading["hall_effect_sensor_level"],
+              "battery_level": reading["battery_level"], "error_flag": reading["error_flag"]}
+    if status["battery_level"] is not None:
+        status["battery_level"] = round(status["battery_level"], 3)
+    return {key: value for key, value in status.items() if value is not None}
+
+
 def cmd_info(args):
     result = _probe_or_report(args.port, args)
     if result is None:
@@ -114,42 +153,67 @@ def cmd_info(args):
     if result.kind == "arm":
         with api.Morvex3(api.SerialStream(args.port)) as arm:
             info = arm.device_wakeup_dict()
+            firmware = arm.get_firmware_version()
             document.update(
-                identity=info, firmware=arm.get_firmware_version(), identifier=arm.get_device_id(),
+                identity=info, firmware=firmware, firmware_text=selftest.firmware_text(firmware),
+                identifier=arm.get_device_id(),
                 diagnostics={"power": arm.get_power_status(), "temperature": arm.get_temperature(),
                              "motor_currents": arm.get_motor_currents(),
                              "base_orientation": arm.get_device_orientation()})
     else:
-        report = selftest.status_mode(args.port) == "report"
         handle = selftest.StatusHandle(api.SerialStream(args.port))
         with handle:
             handle.SendDeviceWakeup()
             handle.Receive()
-            handle.RequestStatus()
-            if report:  # battery and buttons come with the status report only
-                handle.status = dict(handle.GetStrovaneStatus())
-            else:
-                handle.Receive()
-            document.update(identity=handle.info, status=handle.status)
+            reading = _read_handle(handle)
+        document.update(identity=handle.info, status=_handle_status(reading) if reading else None)
     if args.json:
         _emit(document)
         return 0
     print("%s: %s" % (args.port, result.kind))
-    for key, value in document.get("identity", {}).items() if document.get("identity") else []:
-        print("  %-22s %s" % (key, value))
-    for key in ("firmware", "identifier"):
-        if key in document:
-            print("  %-22s %s" % (key, document[key]))
+    identity = document.get("identity") or {}
+
+    def field(name, value):
+        print("  %-18s %s" % (name, value))
+
+    if "device_model_number" in identity:
+        field("model", identity["device_model_number"])
+    if identity.get("device_id") is not None:
+        field("device id", "0x%04x" % identity["device_id"])
+    if "hardware_version" in identity:
+        field("hardware", identity["hardware_version"])
+    if "firmware_version" in identity:
+        text = document.get("firmware_text") or document.get("firmware")
+        field("firmware", "%s%s" % (identity["firmware_version"], ", %s" % text if text else ""))
+    if "identifier" in document:
+        field("identifier", document["identifier"])
     diagnostics = document.get("diagnostics")
     if diagnostics:
-        print("  %-22s %s" % ("power", "on" if diagnostics["power"] else "off"))
-        print("  %-22s %.1f C" % ("temperature", diagnostics["temperature"]))
-        print("  %-22s %s A" % ("motor currents", selftest._vector(diagnostics["motor_currents"])))
-        print("  %-22s %s" % ("base orientation", selftest._vector(diagnostics["base_orientation"])))
-    if document.get("status"):
-        for key, value in document["status"].items():
-            print("  %-22s %s" % (key, value))
+        field("power", "on" if diagnostics["power"] else "off")
+        field("temperature", "%.1f C" % diagnostics["temperature"])
+        field("motor currents", "(%s) A" % ", ".join("%.3f" % value
+                                                     for value in diagnostics["motor_currents"]))
+        field("base orientation", _quaternion(diagnostics["base_orientation"]))
+    if result.kind == "handle":
+        status = document.get("status")
+        if status is None:
+            field("status", "no reading within 5 s")
+        else:
+            for line in _handle_lines(status):
+                field(*line)
     return 0
+
+
+def _handle_lines(status):
+    """(name, value) lines of a handle's status, with units."""
+    lines = [("orientation", _quaternion(status["quaternion"]))]
+    if "buttons" in status:
+        lines.append(("buttons", "0x%02x" % status["buttons"]))
+    lines.append(("hall-effect level", "%d (0 to 31)" % status["hall_effect_sensor_level"]))
+    if "battery_level" in status:
+        lines.append(("battery", "%.2f V" % status["battery_level"]))
+    lines.append(("error flag", status["error_flag"]))
+    return lines
 
 
 def cmd_selftest(args):
@@ -163,7 +227,24 @@ def cmd_selftest(args):
             return _report(args, None, [step])
         port = devices[0].port
     limits = selftest.Limits(reply=args.reply_limit_ms / 1000.0, p99_us=args.p99_limit_ms * 1000.0)
-    return _report(args, port, selftest.run(port, expect=args.expect, limits=limits))
+    return _report(args, port, selftest.run(port, expect=args.expect, limits=limits,
+                                            confirm=lambda plan: _confirm(args, plan)))
+
+
+def _confirm(args, plan):
+    """Says what the force test will do, then whether it may: --yes says
+    yes; a person at a terminal is asked; anything else (a script, a pipe)
+    leaves the arm still."""
+    out = sys.stderr if args.json else sys.stdout
+    print(plan, file=out, flush=True)
+    if args.yes:
+        return True
+    if not (sys.stdin.isatty() and out.isatty()):
+        print("not asked (no terminal): the force test is skipped; give --yes to run it", file=out,
+              flush=True)
+        return False
+    print("move the arm? [y/N] ", end="", file=out, flush=True)  # stdout stays JSON with --json
+    return sys.stdin.readline().strip().lower() in ("y", "yes")
 
 
 def _report(args, port, steps):
@@ -186,8 +267,7 @@ def cmd_watch(args):
     if result is None:
         return 1
     if result.kind != "arm":
-        print("%s: a handle; watch shows an arm (trevu desk shows a handle)" % args.port, file=sys.stderr)
-        return 1
+        return _watch_handle(args)
     arm = api.Morvex3(api.SerialStream(args.port))
     # Nothing sets a force: the loop sends zero every cycle and reads the state.
     loop = api.ServoLoop(arm, rate_hz=args.rate, record_seconds=1.0)
@@ -195,7 +275,7 @@ def cmd_watch(args):
     tty = sys.stdout.isatty() and not args.json
     try:
         with loop:
-            while end is None or time.monotonic() < end:
+            while loop.running and (end is None or time.monotonic() < end):
                 time.sleep(0.1)
                 state, stats = loop.state(), loop.stats()
                 if args.json:
@@ -215,6 +295,40 @@ def cmd_watch(args):
             print()
     if loop.error:
         print("the loop stopped: %s" % loop.error, file=sys.stderr)
+        return 1
+    return 0
+
+
+def _watch_handle(args):
+    """watch on a handle: its readings (HandleReader) until Ctrl-C."""
+    handle = api.Handle(api.SerialStream(args.port))
+    reader = api.HandleReader(handle, rate_hz=min(args.rate, 200.0))
+    end = time.monotonic() + args.seconds if args.seconds else None
+    tty = sys.stdout.isatty() and not args.json
+    try:
+        with reader:
+            while reader.running and (end is None or time.monotonic() < end):
+                time.sleep(0.1)
+                reading, stats = reader.state(), reader.stats()
+                if reading is None:
+                    continue
+                status = _handle_status(reading)
+                if args.json:
+                    _emit({"state": status, "stats": {"readings": stats["readings"],
+                                                      "rate_hz": stats["rate_hz"]}})
+                    continue
+                line = "  ".join("%s %s" % (name, value) for name, value in _handle_lines(status))
+                line += "  %4.0f Hz" % stats["rate_hz"]
+                print(("\r\033[K" + line) if tty else line, end="" if tty else "\n", flush=True)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        reader.stop()
+        handle.close()
+        if tty:
+            print()
+    if reader.error:
+        print("the reader stopped: %s" % reader.error, file=sys.stderr)
         return 1
     return 0
 
@@ -276,8 +390,16 @@ def build_parser():
         sub.set_defaults(function=function)
         return sub
 
-    command("list", cmd_list, "the serial ports with their kind, links and USB identity (opens nothing)")
-    sub = command("find", cmd_find, "the devices that answer, probed in parallel")
+    def dev_option(sub):
+        sub.add_argument("--dev", default="/dev", metavar="DIR",
+                         help="the folder whose ports are listed (/dev); a simulator's --link DIR/ttyACM0 "
+                              "puts one there")
+
+    sub = command("list", cmd_list, "the serial ports with their kind, links and USB identity (opens nothing)")
+    dev_option(sub)
+    sub = command("find", cmd_find, "the devices that answer, probed in parallel; the ports that did "
+                  "not answer are listed as such")
+    dev_option(sub)
     sub.add_argument("--kind", action="append", choices=("arm", "handle"), help="only this kind")
     sub.add_argument("--timeout", type=float, default=3.0, help="seconds each port may take (3)")
     sub = command("info", cmd_info, "identity, firmware and diagnostics of the device on PORT")
@@ -286,11 +408,15 @@ def build_parser():
                   "found); exit status 0 only when every step passed")
     sub.add_argument("port", nargs="?")
     sub.add_argument("--expect", choices=("arm", "handle"), help="fail unless this kind answers")
+    sub.add_argument("--yes", action="store_true",
+                     help="run the arm's force test without asking (it moves the arm: %.1f N per axis); "
+                          "without a terminal and without --yes it is skipped" % selftest.TEST_FORCE)
     sub.add_argument("--reply-limit-ms", type=float, default=1000 * selftest.LATE_REPLY,
                      help="a wakeup answered later is late (%(default).0f)")
     sub.add_argument("--p99-limit-ms", type=float, default=selftest.LATENCY_P99_LIMIT_US / 1000,
                      help="the exchanges' p99 latency must stay under this (%(default).0f)")
-    sub = command("watch", cmd_watch, "a live view of the arm on PORT until Ctrl-C (zero force)")
+    sub = command("watch", cmd_watch, "a live view of the arm (zero force) or the handle on PORT until "
+                  "Ctrl-C")
     sub.add_argument("port")
     sub.add_argument("--rate", type=_number(1.0, 20000.0), default=1000.0,
                      help="the loop's rate in Hz (1000)")
@@ -327,15 +453,71 @@ def build_parser():
     return parser
 
 
+class _LibraryLog:
+    """The library's stderr lines during a command, held by the log bridge
+    so that none lands in the middle of the command's output: a command may
+    take those it explains (find: why a port was silent); the rest follow
+    its output on stderr."""
+
+    def __init__(self):
+        self.records = []
+
+    def __call__(self, record):
+        self.records.append(record)
+
+    def take(self, ports):
+        """{port: the message of its last line} for `ports`, those lines
+        taken out."""
+        ports = set(ports)
+        taken = {}
+        for record in self.records:
+            if record.port in ports:
+                taken[record.port] = "%s: [%d] %s" % (record.message, record.errno,
+                                                      os.strerror(record.errno)) if record.errno else (
+                    record.message)
+        self.records = [record for record in self.records if record.port not in ports]
+        return taken
+
+    def flush(self, command):
+        """Writes the lines not taken to stderr, a repeated line once with its count."""
+        lines = {}
+        for record in self.records:
+            lines[str(record)] = lines.get(str(record), 0) + 1
+        self.records = []
+        for line, count in lines.items():
+            print("trevu %s: %s%s" % (command, line, " (%d times)" % count if count > 1 else ""),
+                  file=sys.stderr)
+
+
+def _quiet_stdout():
+    """After a broken pipe: stdout goes nowhere, so that nothing (not even
+    the interpreter's last flush) complains about the reader that left."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+
+
 def main(argv=None):
     args = build_parser().parse_args(argv)
+    args.log = _LibraryLog()
+    if args.command != "desk":  # the desk serves on, and shows the library's lines as they come
+        api.set_log_handler(args.log)
     try:
         return args.function(args)
     except KeyboardInterrupt:
         return 130
+    except BrokenPipeError:
+        # The reader of the output went away (trevu watch | head): end quietly,
+        # with the status of a program that SIGPIPE ended.
+        _quiet_stdout()
+        return 128 + 13
     except (RuntimeError, OSError) as error:  # a port in use, a vanished device
         print("trevu %s: %s" % (args.command, error), file=sys.stderr)
         return 1
+    finally:
+        if args.command != "desk":
+            api.set_log_handler(None)
+            args.log.flush(args.command)
 
 
 if __name__ == "__main__":

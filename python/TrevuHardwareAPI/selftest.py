@@ -17,6 +17,7 @@ import time
 import tty
 
 import TrevuHardwareAPI as api
+from TrevuHardwareAPI import effects
 
 TROUBLESHOOTING = "docs/TROUBLESHOOTING.md"
 
@@ -39,8 +40,12 @@ EXCHANGES = 300
 LATENCY_P99_LIMIT_US = 50000.0
 LOOP_RATE_HZ = 500.0
 LOOP_REPLY_TIMEOUT = 0.25  # s
-TEST_FORCE = 0.5  # N per axis
+TEST_FORCE = 0.2  # N per axis: felt, never a push that hurts or throws the arm
+TEST_HOLD = 0.1  # s each axis's force is held once the loop sends it
 TEST_ENVELOPE = 1.0  # N: the loop's max_force during the force test
+REST_DAMPING = 4.0  # N*s/m: the damper that brings the arm to rest after the force test
+REST_SPEED = 0.005  # m/s: at rest below this
+REST_WAIT = 3.0  # s the damper may take
 POSITION_LIMIT = 1.0  # m from the origin
 VELOCITY_LIMIT = 5.0  # m/s
 TEMPERATURE_RANGE = (0.0, 70.0)  # degrees C
@@ -223,6 +228,15 @@ def probe_failure(port, result, expect=None, limits=DEFAULT_LIMITS):
     return None
 
 
+def firmware_text(identifier):
+    """The text of a firmware identifier (a uuid.UUID) whose bytes are
+    printable ASCII, trailing NULs and spaces dropped; None otherwise."""
+    data = identifier.bytes.rstrip(b"\0 ")
+    if data and all(0x20 <= byte < 0x7F for byte in data):
+        return data.decode("ascii")
+    return None
+
+
 def _finite(values):
     return all(math.isfinite(value) for value in values)
 
@@ -231,8 +245,17 @@ def _norm(values):
     return math.sqrt(sum(value * value for value in values))
 
 
-def check_arm(port, limits=DEFAULT_LIMITS):
-    """The arm's steps after a good probe."""
+def force_test_plan(port):
+    """What the force test does to the arm on `port`, in one line."""
+    return ("the force test moves the arm on %s: %.1f N along x, then y, then z, %.1f s each, "
+            "then a damper of at most %.1f N brings it to rest (zero force at the end); keep hands "
+            "and objects clear" % (port, TEST_FORCE, TEST_HOLD, TEST_FORCE))
+
+
+def check_arm(port, limits=DEFAULT_LIMITS, confirm=None):
+    """The arm's steps after a good probe. confirm(plan) is asked before
+    the arm is moved, with force_test_plan()'s line: the force test runs
+    only when it returns True (without confirm, it does not run)."""
     steps = []
     stream = api.SerialStream(port)
     arm = api.Morvex3(stream)
@@ -243,12 +266,12 @@ def check_arm(port, limits=DEFAULT_LIMITS):
         steps.append(Step("identity", ok, "arm, model %d, id 0x%04x, hardware %d, firmware %d (%s), "
                           "identifier %s" % (info["device_model_number"], info["device_id"],
                                              info["hardware_version"], info["firmware_version"],
-                                             firmware, info["device_id_ext"]),
+                                             firmware_text(firmware) or firmware, info["device_id_ext"]),
                           None if ok else "a device of another model",
                           None if ok else "give the port of an arm (trevu find)"))
         if not ok:
             return steps
-        steps += _loop_steps(arm, limits)
+        steps += _loop_steps(arm, limits, port, confirm)
         if not all(step.passed for step in steps):
             return steps
         steps.append(_arm_diagnostics(arm))
@@ -257,13 +280,14 @@ def check_arm(port, limits=DEFAULT_LIMITS):
     return steps
 
 
-def _loop_steps(arm, limits):
+def _loop_steps(arm, limits, port=None, confirm=None):
     steps = []
     loop = api.ServoLoop(arm, rate_hz=LOOP_RATE_HZ, max_force=TEST_ENVELOPE, record_seconds=2.0,
                          reply_timeout=limits.loop_reply_timeout, realtime=False, hold_cpu_latency=False)
     late_fix = ("use a direct USB port (no hub or adapter) and a lightly loaded computer; "
                 "see %s" % TROUBLESHOOTING)
     with_error = None
+    rested = False
     try:
         loop.start()
         deadline = time.monotonic() + 10.0
@@ -286,6 +310,12 @@ def _loop_steps(arm, limits):
                           None if ok else late_fix))
         if not ok:
             return steps
+        if confirm is None or not confirm(force_test_plan(port or "its port")):
+            for name in "xyz":
+                steps.append(Step("force %s" % name, True, "not run: the arm was not moved (run on a "
+                                  "terminal to be asked, or give --yes)", skipped=True))
+            steps.append(_state_step(loop.state()))
+            return steps
         # The force test: each axis in turn, inside the loop's envelope.
         for axis, name in enumerate("xyz"):
             force = [0.0, 0.0, 0.0]
@@ -298,7 +328,7 @@ def _loop_steps(arm, limits):
                 if abs(seen[axis] - TEST_FORCE) < 1e-4:
                     break
                 time.sleep(0.01)
-            time.sleep(0.1)
+            time.sleep(TEST_HOLD)
             loop.set_force([0.0, 0.0, 0.0])
             ok = loop.running and seen is not None and abs(seen[axis] - TEST_FORCE) < 1e-4 and (
                 _norm(seen) <= TEST_ENVELOPE + 1e-6)
@@ -308,17 +338,60 @@ def _loop_steps(arm, limits):
                 None if ok else "power-cycle the arm; see %s" % TROUBLESHOOTING))
             if not ok:
                 return steps
-        state = loop.state()
-        position, velocity = state["position"], state["velocity"]
-        ok = (_finite(position) and _finite(velocity) and _norm(position) < POSITION_LIMIT
-              and _norm(velocity) < VELOCITY_LIMIT)
-        steps.append(Step("state", ok, "position %s m, velocity %s m/s" % (
-            _vector(position), _vector(velocity)),
-            None if ok else "implausible position or velocity",
-            None if ok else "recalibrate the arm (examples/calibration.py) or power-cycle it"))
+        rest = _bring_to_rest(loop)
+        rested = True
+        steps.append(_state_step(loop.state(), rest))
     finally:
+        if not rested:
+            _bring_to_rest(loop)  # after a failed or interrupted force test too
         loop.stop()
     return steps
+
+
+def _bring_to_rest(loop):
+    """Damps the arm until it moves slower than REST_SPEED (at most
+    REST_WAIT s), then leaves it at zero force. Returns the seconds it took,
+    or None when it did not come to rest (or the loop stopped)."""
+    if not loop.running:
+        return None
+    loop.set_force([0.0, 0.0, 0.0])
+    loop.max_force = min(loop.max_force, TEST_FORCE)  # a brake no stronger than the test's push
+    damper = loop.add(effects.Damper(REST_DAMPING))
+    start = time.monotonic()
+    taken = None
+    try:
+        while loop.running and time.monotonic() - start < REST_WAIT:
+            if _norm(loop.state()["velocity"]) < REST_SPEED:
+                taken = time.monotonic() - start
+                break
+            time.sleep(0.01)
+    finally:
+        loop.remove(damper)
+    return taken
+
+
+_NOT_MOVED = object()
+
+
+def _state_step(state, rest=_NOT_MOVED):
+    """The state step: a plausible position and velocity, and after the
+    force test (rest: _bring_to_rest()'s result) the arm brought to rest."""
+    position, velocity = state["position"], state["velocity"]
+    plausible = (_finite(position) and _finite(velocity) and _norm(position) < POSITION_LIMIT
+                 and _norm(velocity) < VELOCITY_LIMIT)
+    ok = plausible and rest is not None
+    detail = "position %s m, velocity %s m/s" % (_vector(position), _vector(velocity))
+    if rest is not None and rest is not _NOT_MOVED:
+        detail += ", at rest after %.0f ms" % (1000 * rest)
+    if not plausible:
+        cause, fix = ("implausible position or velocity",
+                      "recalibrate the arm (examples/calibration.py) or power-cycle it")
+    elif rest is None:
+        cause, fix = ("the arm did not come to rest within %.0f s of the force test" % REST_WAIT,
+                      "check that nothing pushes the arm; power-cycle it; see %s" % TROUBLESHOOTING)
+    else:
+        cause = fix = None
+    return Step("state", ok, detail, cause, fix)
 
 
 def _vector(values):
@@ -444,9 +517,10 @@ def _status_report_steps(handle):
     return steps
 
 
-def run(port, expect=None, limits=DEFAULT_LIMITS):
+def run(port, expect=None, limits=DEFAULT_LIMITS, confirm=None):
     """The steps for the device on `port`; expect: "arm", "handle" or None
-    (whatever answers)."""
+    (whatever answers). confirm: see check_arm (the arm is moved only when
+    it says yes)."""
     result = probe(port, limits)
     failure = probe_failure(port, result, expect, limits)
     if failure is not None:
@@ -456,5 +530,5 @@ def run(port, expect=None, limits=DEFAULT_LIMITS):
     steps = [Step("opens", True, port),
              Step("answers", True, "%s reply after %.1f ms" % (result.kind, 1000 * result.first_byte_after))]
     if result.kind == "arm":
-        return steps + check_arm(port, limits)
+        return steps + check_arm(port, limits, confirm)
     return steps + check_handle(port, limits)

@@ -9,6 +9,7 @@ test's own folder.
 import ctypes
 import gc
 import os
+import re
 import weakref
 import shutil
 import subprocess
@@ -133,6 +134,59 @@ def test_what_would_run_python_or_nothing_is_refused(law, error, message):
         effects.CompiledEffect(law())
 
 
+DOUBLE_P, FLOAT_P = ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_float)
+
+
+def declared(library, argtypes, restype=None):
+    """The library's law as a new function object with these declarations."""
+    function = library["law"]  # a fresh object: the fixture's own stays as it is
+    function.argtypes, function.restype = argtypes, restype
+    return function
+
+
+@pytest.mark.parametrize("make, declaration", [
+    (lambda lib: declared(lib, [FLOAT_P] * 3), "void(float*, float*, float*)"),
+    (lambda lib: declared(lib, [DOUBLE_P] * 2), "void(double*, double*)"),
+    (lambda lib: declared(lib, [DOUBLE_P] * 3, ctypes.c_double), "double(double*, double*, double*)"),
+    (lambda lib: declared(lib, None, ctypes.c_double), "double(...)"),
+    (lambda lib: ctypes.cast(lib.law, ctypes.CFUNCTYPE(None, DOUBLE_P, ctypes.c_int, DOUBLE_P)),
+     "void(double*, int, double*)"),
+], ids=["float_pointers", "two_arguments", "returns_double", "restype_only", "cast_with_int"])
+def test_a_law_declared_otherwise_is_refused(law_library, make, declaration):
+    with pytest.raises(TypeError, match=r"law is declared %s, not void\(const double\*, const double\*, "
+                                        r"double\*\)" % re.escape(declaration)):
+        effects.CompiledEffect(make(law_library))
+
+
+def test_a_law_declared_as_the_header_says_is_taken(law_library):
+    for law in (declared(law_library, [DOUBLE_P] * 3), declared(law_library, [ctypes.c_void_p] * 3),
+                law_library["law"]):  # undeclared: taken on trust
+        effect = effects.CompiledEffect(law)
+        assert effect.address == ctypes.cast(law_library.law, ctypes.c_void_p).value
+
+
+def test_the_installed_header_is_the_librarys_and_builds_a_law(tmp_path):
+    installed = Path(api.get_include()) / "Trevu" / "HardwareAPI" / "Servo" / "ForceLaw.h"
+    assert installed.read_bytes() == (INCLUDE / "Trevu" / "HardwareAPI" / "Servo" / "ForceLaw.h").read_bytes()
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the test's force law")
+    (tmp_path / "law.c").write_text(LAW_SOURCE)
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    subprocess.run([compiler, "-shared", "-fPIC", "-I", api.get_include(), "-o", str(tmp_path / "law.so"),
+                    str(tmp_path / "law.c")], check=True, env=env)
+    assert effects.CompiledEffect(ctypes.CDLL(str(tmp_path / "law.so")).law).address
+
+
+def test_the_address_of_a_live_python_callback_is_refused(law_library):
+    callback = LAW_TYPE(lambda i, p, f: None)
+    address = ctypes.cast(callback, ctypes.c_void_p).value
+    for law in (address, LAW_TYPE(address), ctypes.cast(address, LAW_TYPE)):
+        with pytest.raises(TypeError, match="the address of a ctypes callback made from a Python function"):
+            effects.CompiledEffect(law)
+    assert effects.CompiledEffect(ctypes.cast(law_library.law, ctypes.c_void_p).value).address
+
+
 @pytest.mark.parametrize("parameters, message", [
     ([0.0] * 17, "at most 16"), ([float("nan")], "parameters"), ([float("inf")], "parameters")])
 def test_parameters_are_checked(law_library, parameters, message):
@@ -163,6 +217,29 @@ def test_a_numba_cfunc_is_a_compiled_law(loop, player):
         assert wait_until(lambda: close(loop.state()["force"], [-2.0, 0.0, 0.0]))
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="llvmlite keeps its compiler's allocations to the end, which the leak "
+                           "check reports")
+def test_a_numba_cfunc_of_another_signature_is_refused():
+    numba = pytest.importorskip("numba")
+    from numba import types
+
+    floats, doubles = types.CPointer(types.float32), types.CPointer(types.float64)
+
+    @numba.cfunc(types.void(floats, floats, floats))
+    def single_precision(state, parameters, force):
+        force[0] = parameters[0]
+
+    @numba.cfunc(types.void(doubles, doubles))
+    def two_arguments(parameters, force):
+        force[0] = parameters[0]
+
+    for law, declaration in [(single_precision, "void(float*, float*, float*)"),
+                             (two_arguments, "void(double*, double*)")]:
+        with pytest.raises(TypeError, match=r"law \(a numba cfunc\) is declared %s" % re.escape(declaration)):
+            effects.CompiledEffect(law)
+
+
 # --- Coupling -------------------------------------------------------------------
 
 def test_a_coupling_pulls_towards_the_other_arm_and_lets_go_when_it_stops(loop, player, second):
@@ -191,6 +268,15 @@ def test_a_coupling_is_checked_and_keeps_its_source_alive(arm, player):
     coupling = effects.Coupling(api.ServoLoop(arm, rate_hz=250.0), 100.0)
     gc.collect()
     assert coupling.source.rate_hz == 250.0
+
+
+def test_a_loop_coupled_to_itself_is_refused(loop, second):
+    other, _ = second
+    with pytest.raises(ValueError, match="a loop cannot be coupled to its own arm"):
+        loop.add(effects.Coupling(loop, 100.0))
+    assert loop.effects == []
+    coupling = other.add(effects.Coupling(loop, 100.0))  # the other way round is a coupling
+    assert other.effects == [coupling]
 
 
 def test_two_loops_coupled_both_ways_are_collected(arm, player):

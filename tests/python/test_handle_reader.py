@@ -327,3 +327,11 @@ def loop_without_handle(arm, device):
         assert wait_until(lambda: servo.state()["cycle"] >= 2)
     yield servo
     player.stop()
+
+
+def test_repr_names_the_port_the_rate_the_form_and_the_state(device, stream, report_player):
+    reader = api.HandleReader(stream, rate_hz=200.0, reply_timeout=PATIENT)
+    assert repr(reader) == "<HandleReader %r 200.0 Hz, auto, stopped>" % device.path
+    with reader:
+        first_reading(reader)
+        assert repr(reader) == "<HandleReader %r 200.0 Hz, report, running>" % device.path

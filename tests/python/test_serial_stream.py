@@ -44,3 +44,16 @@ def test_write_on_a_port_that_failed_to_open_logs_line_53(capfd):
     err = capfd.readouterr().err
     assert err.startswith("[err] Library/src/SerialStream:53> unable to write '1' bytes to stream: [")
     assert err.count("\n") == 1
+
+
+@pytest.mark.parametrize("make, line_errno", [
+    (lambda folder: folder / "ttyACM0", "[2] No such file or directory"),
+    (lambda folder: folder, "[21] Is a directory"),
+], ids=["missing", "directory"])
+def test_the_failed_opens_errno_is_in_each_write_line(tmp_path, capfd, make, line_errno):
+    # The errno of the open, not whatever a later system call left behind.
+    arm = api.Morvex3(api.SerialStream(str(make(tmp_path))))
+    arm.RequestCurrent()
+    arm.RequestCurrent()
+    expected = "[err] Library/src/SerialStream:53> unable to write '1' bytes to stream: %s\n" % line_errno
+    assert capfd.readouterr().err == expected * 2

@@ -507,6 +507,34 @@ def test_state_stats_and_recording(loop, player, device):
     assert len(loop.recording(0.01)["time"]) <= 7
 
 
+def test_recorded_arrays_index_iterate_and_pickle_without_numpy(loop, player):
+    import pickle
+
+    player.position = (0.01, 0.02, 0.03)
+    loop.set_force([0.5, 0, 0])
+    with loop:
+        player.wait_for(10)
+    recording = loop.recording()
+    times, positions = recording["time"], recording["position"]
+    rows = len(times)
+    assert rows == len(positions) >= 9
+    assert isinstance(times[0], float) and 0 <= times[0] < times[-1] == times[rows - 1]
+    assert list(times) == [times[i] for i in range(rows)] == times[:]
+    assert positions[0] == pytest.approx((0.01, 0.02, 0.03)) and isinstance(positions[0], tuple)
+    assert recording["force"][-1] == (0.5, 0.0, 0.0)
+    assert positions[1:3] == [positions[1], positions[2]] and positions[::-1][0] == positions[-1]
+    for bad, error in [(rows, IndexError), (-rows - 1, IndexError), ("0", TypeError), (1.0, TypeError)]:
+        with pytest.raises(error):
+            times[bad]
+    for array in (times, positions):
+        copy = pickle.loads(pickle.dumps(array))
+        assert type(copy) is api.ServoLoop.Array and list(copy) == list(array)
+        assert memoryview(copy).format == memoryview(array).format
+    blank = api.ServoLoop.Array.__new__(api.ServoLoop.Array)
+    with pytest.raises(ValueError, match="not the state of an Array"):
+        blank.__setstate__((rows + 1, 1, False, b""))
+
+
 def test_reset_stats_counts_afresh_while_the_loop_runs_on(loop, player):
     player.position = (float("nan"), 0.0, 0.0)
     loop.add(effects.Spring([0, 0, 0], 100))

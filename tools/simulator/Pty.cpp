@@ -20,6 +20,17 @@ namespace {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Makes the folders of `path` that are missing (as mkdir -p does for the
+// folder that holds the link): a link under a fresh folder for discovery
+// then takes one command.
+void MakeParentFolders(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) Fail("mkdir " + folder);
+    }
+}
+
 }  // namespace
 
 PseudoTerminal::PseudoTerminal() {
@@ -62,6 +73,7 @@ PseudoTerminal::~PseudoTerminal() {
 }
 
 PortLink::PortLink(std::string link, const std::string& target) : link_(std::move(link)), target_(target) {
+    MakeParentFolders(link_);
     struct stat status;
     if (::lstat(link_.c_str(), &status) == 0) {
         if (!S_ISLNK(status.st_mode)) {

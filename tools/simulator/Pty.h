@@ -27,8 +27,9 @@ private:
     std::string path_;
 };
 
-// A symbolic link that lives as long as this object. A stale link left by an
-// earlier run is replaced; anything else at the path is an error.
+// A symbolic link that lives as long as this object, in a folder made when
+// missing. A stale link left by an earlier run is replaced; anything else at
+// the path is an error.
 class PortLink {
 public:
     PortLink(std::string link, const std::string& target);  // throws std::system_error

@@ -83,11 +83,17 @@ protected:
     SerialStream();
 
 private:
+    // Sets errno to the failed Open's, for the line of a write that fails
+    // because the port never opened.
+    void RestoreOpenError() const;
     // A copy of the path, so that it can be reported after Open has run.
     std::string path_copy;
     bool has_path = false;
     const char* port_path = nullptr;
     std::unique_ptr<serialib> buffer;
+    // The errno of a failed Open (0 otherwise): the failed writes that follow
+    // report it, since it says why nothing passes (no such port, permission).
+    int open_error = 0;
     // Kept as given; nothing reads it after construction (clang warns otherwise).
     [[maybe_unused]] bool open_on_construct = false;
 };
