@@ -303,7 +303,7 @@ def catches(process, number):
 
 
 @pytest.mark.parametrize("faulthandler", ["off", "x_option"])
-@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGHUP])
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGHUP], ids=["SIGINT", "SIGHUP"])
 def test_a_signal_set_back_to_its_default_after_start_sends_zero_first(crash_child, player, number,
                                                                        faulthandler):
     process = crash_child(faulthandler, "signal.signal(%d, signal.SIG_DFL)" % number)
