@@ -16,7 +16,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -188,7 +187,7 @@ void OnSignal(int signal_number, siginfo_t* info, void* context) {
 // The handlers, installed while guards live. Under installed_mutex.
 std::mutex installed_mutex;
 std::size_t guards = 0;
-std::vector<int> installed;
+bool installed[kSignals] = {};  // a fixed table: Rearm, on the loop thread, allocates nothing
 
 bool IsOurs(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == OnSignal;
@@ -202,12 +201,13 @@ bool IsIgnored(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_IGN;
 }
 
-std::vector<int> Wanted() {
-    std::vector<int> wanted(std::begin(kCrash), std::end(kCrash));
-    wanted.insert(wanted.end(), std::begin(kEnding), std::end(kEnding));
-    wanted.insert(wanted.end(), std::begin(kStopping), std::end(kStopping));
-    for (int number = SIGRTMIN; number <= SIGRTMAX && number < kSignals; ++number) wanted.push_back(number);
-    return wanted;
+// Calls `act` with each signal the guard handles.
+template <typename Act>
+void ForEachWanted(Act act) {
+    for (int number : kCrash) act(number);
+    for (int number : kEnding) act(number);
+    for (int number : kStopping) act(number);
+    for (int number = SIGRTMIN; number <= SIGRTMAX && number < kSignals; ++number) act(number);
 }
 
 // Takes `number` where its disposition is the default, or where a crash
@@ -220,21 +220,21 @@ void Take(int number, bool crash_handlers) {
     if (!IsDefault(current) && !(crash_handlers && IsCrash(number))) return;
     previous[number] = current;
     Install(number);
-    if (std::find(installed.begin(), installed.end(), number) == installed.end()) installed.push_back(number);
+    installed[number] = true;
 }
 
 void InstallAll() {
-    for (int number : Wanted()) Take(number, true);
+    ForEachWanted([](int number) { Take(number, true); });
 }
 
 void RestoreAll() {
-    for (int number : installed) {
+    for (int number = 1; number < kSignals; ++number) {
         struct sigaction current;
-        if (::sigaction(number, nullptr, &current) == 0 && IsOurs(current)) {
+        if (installed[number] && ::sigaction(number, nullptr, &current) == 0 && IsOurs(current)) {
             ::sigaction(number, &previous[number], nullptr);
         }
+        installed[number] = false;
     }
-    installed.clear();
 }
 
 // A child made by fork (without exec) has none of the parent's loops.
@@ -249,7 +249,7 @@ void ForgetInChild() {
     crashed.store(0, std::memory_order_relaxed);
     new (&installed_mutex) std::mutex;
     guards = 0;
-    installed.clear();
+    for (bool& taken : installed) taken = false;
 }
 
 // An alternate signal stack this thread made, dropped with the thread.
@@ -337,10 +337,10 @@ void SignalGuard::Rearm() {
     // Never waits: a guard being made or dropped does this itself.
     std::unique_lock<std::mutex> lock(installed_mutex, std::try_to_lock);
     if (!lock.owns_lock() || guards == 0) return;
-    for (int number : Wanted()) {
+    ForEachWanted([](int number) {
         struct sigaction current;
         if (::sigaction(number, nullptr, &current) == 0 && IsDefault(current)) Take(number, false);
-    }
+    });
 }
 
 void SignalGuard::ProvideAlternateStack() {
