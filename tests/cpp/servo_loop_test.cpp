@@ -619,6 +619,44 @@ TEST(SignalGuard, ACrashHandlerThatWasThereRunsAfterTheZero) {
     EXPECT_EQ(pty.Read(4, std::chrono::milliseconds(2000)), (std::vector<std::uint8_t>{0x2A, 0, 0, 0x55}));
 }
 
+// A loop thread stalled in the middle of its write (preempted, on a busy
+// machine) is waited for: its request goes out before the zero, never after.
+// The handler that was there gives a late write time to land before the end.
+void WaitThenExit(int) {
+    const timespec late{0, 200000000};
+    ::nanosleep(&late, nullptr);
+    std::_Exit(3);
+}
+
+TEST(SignalGuard, AWriteInFlightGoesOutBeforeTheZero) {
+    PtyPair pty;
+    const std::uint8_t zero[3] = {0x2A, 0, 0};
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(pty.path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            struct sigaction action {};
+            action.sa_handler = WaitThenExit;
+            ::sigaction(SIGABRT, &action, nullptr);
+            Servo::SignalGuard guard(fd, zero, sizeof zero);
+            std::atomic<bool> began{false};
+            std::thread loop([&] {
+                if (!guard.BeginWrite()) std::_Exit(5);
+                began.store(true);
+                const timespec stall{0, 100000000};  // far longer than any bound on the wait
+                ::nanosleep(&stall, nullptr);
+                const std::uint8_t force[3] = {0x2A, 7, 7};
+                if (::write(fd, force, sizeof force) != 3) std::_Exit(6);
+                guard.EndWrite();
+            });
+            while (!began.load()) std::this_thread::yield();
+            ::raise(SIGABRT);
+            std::_Exit(0);  // not reached
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(pty.Read(6, std::chrono::milliseconds(2000)),
+              (std::vector<std::uint8_t>{0x2A, 7, 7, 0x2A, 0, 0}));
+}
+
 // A signal that the program sets back to its default action after the guard
 // was made is taken back by Rearm.
 TEST(SignalGuard, ASignalSetBackToItsDefaultIsTakenBack) {
