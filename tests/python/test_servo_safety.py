@@ -315,6 +315,32 @@ def test_a_signal_set_back_to_its_default_after_start_sends_zero_first(crash_chi
     assert wait_until(lambda: player.forces()[-1] == ZERO)
 
 
+def test_a_program_that_lives_on_after_a_crash_signal_keeps_zero_force(device, player):
+    script = CHILD.replace("loop.start()", textwrap.dedent("""
+        import signal
+        signal.signal(signal.SIGABRT, lambda *_: print("handled", flush=True))
+        loop.start()""")).replace("while True:\n    time.sleep(0.01)", textwrap.dedent("""
+        deadline = time.monotonic() + 30  # a loop that pushes on: the test fails, not hangs
+        while loop.running and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(loop.error, flush=True)"""))
+    process = subprocess.Popen([sys.executable, "-c", script, device.path], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "running\n", process.stderr.read()
+        process.send_signal(signal.SIGABRT)
+        assert process.stdout.readline() == "handled\n"
+        assert "holds the forces at zero for good" in process.stdout.readline()
+        assert ended(process) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    forces = player.forces()
+    assert PUSH in forces and forces[-1] == ZERO
+    assert PUSH not in forces[forces.index(ZERO, forces.index(PUSH)):]
+
+
 # The child resets SIGHUP, waits until the loop has taken it back, then
 # installs a handler of its own.
 HANDLER_AFTER_RESET = textwrap.dedent("""
