@@ -170,11 +170,26 @@ void CallPrevious(int signal_number, siginfo_t* info, void* context) {
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
+// Handlers of each signal under way, on any thread.
+std::atomic<int> depth[kSignals];
+
 void OnSignal(int signal_number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     holders.fetch_add(1, std::memory_order_seq_cst);
     ZeroEveryPort();
-    if (signal_number > 0 && signal_number < kSignals) CallPrevious(signal_number, info, context);
+    if (signal_number > 0 && signal_number < kSignals) {
+        // Called again from within the handler it called (a handler installed
+        // after this one that took this one as its own previous, and that this
+        // one took as its previous when a later guard came): calling it once
+        // more would go round for ever. The default action ends it.
+        if (depth[signal_number].fetch_add(1, std::memory_order_seq_cst) > 0) {
+            RaiseDefault(signal_number);
+            if (IsStopping(signal_number)) Install(signal_number);
+        } else {
+            CallPrevious(signal_number, info, context);
+        }
+        depth[signal_number].fetch_sub(1, std::memory_order_seq_cst);
+    }
     // Still here: a stop signal and the process has continued, or a handler
     // of the program's let it go on. After a crash, forces do not come back
     // (a fault that returns comes again, abort() ends the process after its
@@ -247,6 +262,7 @@ void ForgetInChild() {
     }
     holders.store(0, std::memory_order_relaxed);
     crashed.store(0, std::memory_order_relaxed);
+    for (std::atomic<int>& under_way : depth) under_way.store(0, std::memory_order_relaxed);
     new (&installed_mutex) std::mutex;
     guards = 0;
     for (bool& taken : installed) taken = false;

@@ -199,6 +199,8 @@ CRASHES = {
     "trap": ("law.parameters = [6.0]", signal.SIGTRAP),
     "loop_stack_overflow": ("law.parameters = [5.0]", signal.SIGSEGV),
     "main_stack_overflow": ("laws.overflow()", signal.SIGSEGV),
+    # A handler that came after the first start stands between the two.
+    "segv_after_restart": ("loop.stop(); loop.start(); law.parameters = [1.0]", signal.SIGSEGV),
 }
 
 CRASH_CHILD = textwrap.dedent("""
