@@ -15,8 +15,10 @@
 //   whatever handler was there (a traceback dumper, a test runner's): that
 //   handler, called as the kernel would have called it. A handler installed
 //   after the guard's and that calls the one before it (as traceback dumpers
-//   do) comes to the same. After a crash signal whose handler let the
-//   process go on, the forces stay at zero for good.
+//   do) comes to the same; one that does not (a signal.signal handler for
+//   a crash signal set after the loop started) is the program's alone. After
+//   a crash signal whose handler let the process go on, the forces stay at
+//   zero for good.
 // Any other signal the program handles itself (Python's SIGINT, a handler
 // set with signal.signal) or ignores is left to it. The handler runs on an
 // alternate signal stack on the loop's and the reader's threads and on the
