@@ -477,9 +477,11 @@ ENTRIES = {
               "request (replies the device sent on its own, the rest of a late one) are dropped "
               "and counted in `stats()[\"resyncs\"]`, so that every cycle reads the reply to its "
               "own request. A signal that ends or stops the process (SIGTERM, SIGHUP, SIGQUIT, "
-              "SIGUSR1, Ctrl-Z, ...; a crash as far as it can) sends zero force first, where the "
-              "program has left that signal at its default; SIGKILL, `os._exit` and a power cut "
-              "cannot."),
+              "SIGUSR1, Ctrl-Z, ...) sends zero force first where the program has left that "
+              "signal at its default or sets it back to it later, and so does a crash (SIGSEGV, "
+              "SIGABRT, SIGFPE, SIGILL, SIGBUS, SIGTRAP, SIGSYS, a stack overflow included) "
+              "whatever handler was there (faulthandler's, a test runner's), which then runs; "
+              "SIGKILL, `os._exit` and a power cut cannot."),
     "ServoLoop.stop": dict(
         sends=zero_request("EndEffectorForce") + " (one last exchange of zero force) when the loop ran",
         receives=STATE_REPLY,

@@ -11,10 +11,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "MonotonicClock.h"
 #include "RealtimeThread.h"
+#include "Trevu/HardwareAPI/Servo/SignalGuard.h"
 #include "Trevu/HardwareAPI/Slip.h"
 #include "Trevu/HardwareAPI/Wire.h"
 
@@ -207,6 +209,7 @@ void HandleReader::Start() {
     Publish(HandleReading{});
     running_.store(true, std::memory_order_release);
     live_.store(true, std::memory_order_release);
+    owner_pid_ = static_cast<int>(::getpid());
     try {
         RealtimeThread::AsyncSignalsBlocked blocked;
         thread_ = std::thread(&HandleReader::Run, this);
@@ -220,6 +223,17 @@ void HandleReader::Start() {
 
 void HandleReader::Stop() {
     std::lock_guard<std::mutex> control(control_mutex_);
+    if (thread_.joinable() && owner_pid_ != static_cast<int>(::getpid())) {
+        // A child made by fork: the reader thread is the parent's, and so is
+        // the wake-up. The thread's handle is dropped unjoined.
+        new (&thread_) std::thread();
+        // The claim's lock and exclusive mode belong to the open port, which
+        // is shared with the parent: releasing them here would release the
+        // parent's. The claim is dropped without a word.
+        new (&claim_) std::optional<IO::PortClaim>();
+        running_.store(false, std::memory_order_release);
+        return;
+    }
     stop_requested_.store(true, std::memory_order_release);
     live_.store(false, std::memory_order_release);
     if (thread_.joinable()) {
@@ -336,7 +350,8 @@ HandleReader::Outcome HandleReader::Exchange(std::int64_t deadline_ns, HandleRea
             case IO::SerialStream::WaitResult::kReady:
                 break;
             case IO::SerialStream::WaitResult::kWoken:
-                return Outcome::kStopped;
+                if (StopWoke()) return Outcome::kStopped;
+                continue;
             case IO::SerialStream::WaitResult::kClosed:
                 Fail("the port was closed or the handle unplugged");
                 return Outcome::kFailed;
@@ -376,7 +391,20 @@ HandleReader::Outcome HandleReader::Exchange(std::int64_t deadline_ns, HandleRea
     }
 }
 
+bool HandleReader::StopWoke() {
+    if (stop_requested_.load(std::memory_order_acquire)) return true;
+    std::uint64_t wakes = 0;
+    while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
+    }
+    // Stop raises stop_requested_ before it writes: a wake-up of Stop's
+    // emptied here shows now.
+    return stop_requested_.load(std::memory_order_acquire);
+}
+
 void HandleReader::Run() {
+    // A stack overflow on this thread still reaches the servo loop's signal
+    // guard.
+    SignalGuard::ProvideAlternateStack();
     realtime_.store(config_.priority > 0 && RealtimeThread::RaisePriority(config_.priority),
                     std::memory_order_relaxed);
     std::uint64_t wakes = 0;
@@ -459,7 +487,11 @@ void HandleReader::Run() {
         if (wait_ns > 0) {
             pollfd wake{wake_fd_, POLLIN, 0};
             const timespec wait = ToTimespec(wait_ns);
-            ::ppoll(&wake, 1, &wait, nullptr);
+            if (::ppoll(&wake, 1, &wait, nullptr) > 0) {
+                // Stop's wake-up ends the loop at its check; another one (a
+                // forked child's) is emptied, and only this pause is cut short.
+                StopWoke();
+            }
         }
     }
     // From here on the readings are not current: a loop's clutches let go.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 #include "MonotonicClock.h"
@@ -35,6 +36,9 @@ constexpr double kLongestReplyTimeout = 60.0;
 // After a failure, the device counts as answering normally again once a whole
 // reply has come and nothing more for this long.
 constexpr std::int64_t kQuietNs = 5000000;
+// How often the loop takes back the signals a program set to their default
+// action (signal.signal(SIGINT, SIG_DFL)) from the signal guard.
+constexpr std::int64_t kRearmEveryNs = 100000000;
 // What Settle reads at a time.
 constexpr std::size_t kSettleChunk = 256;
 
@@ -108,6 +112,19 @@ void ServoLoop::Start() {
         throw std::runtime_error("the arm's port is not open");
     }
     claim_.emplace(*arm_.stream);  // throws when another loop drives the port
+    // The signal guard is in place before Start returns, whatever the
+    // program does with its signals' handlers from here on; this thread
+    // (the program's main thread, mostly) gets an alternate signal stack
+    // for it.
+    SignalGuard::ProvideAlternateStack();
+    {
+        std::uint8_t zero_request[SignalGuard::kLongestRequest] = {};
+        static_assert(Messages::EndEffectorForce.request_length <= SignalGuard::kLongestRequest,
+                      "the zero-force request fits the guard");
+        Devices::Morvex3::EncodeFloatsInto(Messages::EndEffectorForce, Vector3f{}, zero_request);
+        guard_.emplace(arm_.stream->Descriptor(), zero_request, Messages::EndEffectorForce.request_length);
+    }
+    owner_pid_ = static_cast<int>(::getpid());
     failed_.store(false, std::memory_order_relaxed);
     error_[0] = '\0';
     stop_requested_.store(false, std::memory_order_relaxed);
@@ -136,6 +153,7 @@ void ServoLoop::Start() {
         thread_ = std::thread(&ServoLoop::Run, this);
     } catch (...) {
         running_.store(false, std::memory_order_release);
+        guard_.reset();
         claim_.reset();
         throw;
     }
@@ -143,6 +161,18 @@ void ServoLoop::Start() {
 
 void ServoLoop::Stop() {
     std::lock_guard<std::mutex> control(control_mutex_);
+    if (thread_.joinable() && owner_pid_ != static_cast<int>(::getpid())) {
+        // A child made by fork: the loop thread is the parent's, and so is
+        // the wake-up (shared with it). The thread's handle is dropped
+        // unjoined; the parent's loop goes on.
+        new (&thread_) std::thread();
+        // The claim's lock and exclusive mode belong to the open port, which
+        // is shared with the parent: releasing them here would release the
+        // parent's. The claim is dropped without a word.
+        new (&claim_) std::optional<IO::PortClaim>();
+        running_.store(false, std::memory_order_release);
+        return;
+    }
     stop_requested_.store(true, std::memory_order_release);
     if (thread_.joinable()) {
         // Ends a wait for a reply that may never come; the loop thread
@@ -325,8 +355,7 @@ ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::
     }
     owed_ += Devices::Morvex3::kForceReplyBytes;
     const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
-    IO::SerialStream::WaitResult waited =
-        stream.WaitReadable(reply_bytes, ToTimespec(deadline_ns), wake ? wake_fd_ : -1);
+    IO::SerialStream::WaitResult waited = WaitForReply(reply_bytes, deadline_ns, wake);
     if (waited == IO::SerialStream::WaitResult::kWoken) {
         // Stop: a device that answers as usual still finishes this cycle;
         // only a slow or silent one is cut short.
@@ -389,7 +418,7 @@ ServoLoop::Outcome ServoLoop::RideThrough(Devices::Morvex3::State& reply, Signal
     // reply taken before the ones after it have come would leave them to
     // pass for the next cycles' replies.
     const std::int64_t give_up_at = sent_ns + give_up_ns_;
-    switch (stream.WaitReadable(owed_, ToTimespec(give_up_at), wake_fd_)) {
+    switch (WaitForReply(owed_, give_up_at, true)) {
         case IO::SerialStream::WaitResult::kReady:
             break;
         case IO::SerialStream::WaitResult::kWoken:
@@ -419,6 +448,25 @@ ServoLoop::Outcome ServoLoop::RideThrough(Devices::Morvex3::State& reply, Signal
         longest_wait_ns_.store(waited_ns, std::memory_order_relaxed);
     }
     return Outcome::kDone;
+}
+
+IO::SerialStream::WaitResult ServoLoop::WaitForReply(std::size_t count, std::int64_t deadline_ns, bool wake) {
+    IO::SerialStream& stream = *arm_.stream;
+    for (;;) {
+        const IO::SerialStream::WaitResult waited =
+            stream.WaitReadable(count, ToTimespec(deadline_ns), wake ? wake_fd_ : -1);
+        if (waited != IO::SerialStream::WaitResult::kWoken ||
+            stop_requested_.load(std::memory_order_acquire)) {
+            return waited;
+        }
+        // Not Stop's: empty it. Stop raises stop_requested_ before it
+        // writes, so a wake-up of Stop's emptied here shows in the check
+        // that follows.
+        std::uint64_t wakes = 0;
+        while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
+        }
+        if (stop_requested_.load(std::memory_order_acquire)) return IO::SerialStream::WaitResult::kWoken;
+    }
 }
 
 bool ServoLoop::Settle(std::int64_t deadline_ns) {
@@ -588,21 +636,16 @@ void ServoLoop::Run() {
         cpu_latency_fd_ = RealtimeThread::HoldCpuLatency();
         cpu_latency_held_.store(cpu_latency_fd_ >= 0, std::memory_order_relaxed);
     }
+    // A stack overflow in a force law still reaches the signal guard.
+    SignalGuard::ProvideAlternateStack();
     // A Stop of an earlier run may have left the wake-up readable.
     std::uint64_t wakes = 0;
     while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
     }
-    {
-        std::uint8_t zero_request[SignalGuard::kLongestRequest] = {};
-        static_assert(Messages::EndEffectorForce.request_length <= SignalGuard::kLongestRequest,
-                      "the zero-force request fits the guard");
-        Devices::Morvex3::EncodeFloatsInto(Messages::EndEffectorForce, Vector3f{}, zero_request);
-        SignalGuard guard(arm_.stream->Descriptor(), zero_request, Messages::EndEffectorForce.request_length);
-
-        Close(Cycles(guard), guard);
-    }
+    Close(Cycles(*guard_), *guard_);
     // The guard is gone before the port is let go of: nothing writes to a
     // descriptor that its owner may close from here on.
+    guard_.reset();
     Finish();
 }
 
@@ -615,6 +658,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     std::uint64_t cycle = 0;
     std::uint64_t counted = 0;  // cycles in the statistics
     Outcome outcome = Outcome::kDone;
+    std::int64_t rearm_ns = start_ns + kRearmEveryNs;
     for (EffectMemory& memory : memory_) memory = EffectMemory{};
     owed_ = 0;
     if (remote_) remote_runner_.Start(*remote_);
@@ -632,6 +676,10 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         bool late = false;
         outcome = Exchange(command, reply, guard, sent_ns + reply_timeout_ns_, true, true, &late);
         if (outcome == Outcome::kHeld) {
+            if (SignalGuard::Crashed() != 0) {
+                Fail("signal %d (a crash) holds the forces at zero for good", SignalGuard::Crashed());
+                break;
+            }
             // A stop signal holds the forces at zero until the process goes
             // on; then the grid moves on from where it is (no burst).
             const timespec nap = ToTimespec(period_ns_ < 1000000 ? period_ns_ : 1000000);
@@ -697,6 +745,12 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
             overruns_.store(overruns_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         }
         deadline_ns = NextDeadline(deadline_ns, now_ns, period_ns_);
+        if (now_ns >= rearm_ns) {
+            // In the cycle's spare time, not between its request and reply.
+            SignalGuard::Rearm();
+            rearm_ns = now_ns + kRearmEveryNs;
+            now_ns = Now();
+        }
         while (now_ns < deadline_ns && !stop_requested_.load(std::memory_order_acquire)) {
             const timespec wake = ToTimespec(std::min(deadline_ns, now_ns + kLongestSleepNs));
             ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);

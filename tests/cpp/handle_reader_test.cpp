@@ -3,6 +3,8 @@
 // changes, its failures), and the clutch of a servo loop's effects (this test
 // binary also runs under ThreadSanitizer).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -263,6 +265,33 @@ INSTANTIATE_TEST_SUITE_P(
                       // A byte at a time, the report with escapes.
                       FormCase{false, HandleForm::kMessage, true}, FormCase{true, HandleForm::kReport, true},
                       FormCase{true, HandleForm::kAuto, true}));
+
+// A child made by fork shares the reader's wake-up descriptor: its Stop (at
+// its exit) must not stop the parent's reader.
+TEST(HandleReaderTest, AForkedChildsStopLeavesTheReaderRunning) {
+    PtyPair pty;
+    IO::SerialStream stream(pty.path());
+    Devices::Handle handle(&stream);
+    HandlePlayer player(pty, true);
+    HandleReader reader(handle, ReaderConfig(HandleForm::kReport));
+    reader.Start();
+    ASSERT_TRUE(WaitUntil([&] { return reader.GetStats().readings >= 3; })) << reader.Error();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(30);  // a child stuck in Stop ends all the same
+        reader.Stop();
+        std::_Exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::uint64_t readings = reader.GetStats().readings;
+    EXPECT_TRUE(WaitUntil([&] { return reader.GetStats().readings >= readings + 20 || !reader.Running(); }));
+    EXPECT_TRUE(reader.Running());
+    EXPECT_EQ(reader.Error(), "");
+    reader.Stop();
+}
 
 TEST(HandleReaderTest, RejectsTheOtherFormAndStopsWithAnError) {
     PtyPair pty;

@@ -592,6 +592,89 @@ TEST(SignalGuard, ZeroForceGoesOutBeforeTheDefaultAction) {
     EXPECT_EQ(pty.Read(3, std::chrono::milliseconds(2000)), (std::vector<std::uint8_t>{0x2A, 0, 0}));
 }
 
+// A crash handler that was there before the guard (a traceback dumper's) is
+// called after the zero, as the kernel would have called it.
+int marker_fd = -1;
+void MarkAndExit(int) {
+    const std::uint8_t mark = 0x55;
+    if (::write(marker_fd, &mark, 1) < 0) std::_Exit(4);
+    std::_Exit(3);
+}
+
+TEST(SignalGuard, ACrashHandlerThatWasThereRunsAfterTheZero) {
+    PtyPair pty;
+    const std::uint8_t zero[3] = {0x2A, 0, 0};
+    EXPECT_EXIT(
+        {
+            marker_fd = ::open(pty.path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            struct sigaction action {};
+            action.sa_handler = MarkAndExit;
+            action.sa_flags = SA_NODEFER;
+            ::sigaction(SIGABRT, &action, nullptr);
+            Servo::SignalGuard guard(marker_fd, zero, sizeof zero);
+            ::raise(SIGABRT);
+            std::_Exit(0);  // not reached
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(pty.Read(4, std::chrono::milliseconds(2000)), (std::vector<std::uint8_t>{0x2A, 0, 0, 0x55}));
+}
+
+// A loop thread stalled in the middle of its write (preempted, on a busy
+// machine) is waited for: its request goes out before the zero, never after.
+// The handler that was there gives a late write time to land before the end.
+void WaitThenExit(int) {
+    const timespec late{0, 200000000};
+    ::nanosleep(&late, nullptr);
+    std::_Exit(3);
+}
+
+TEST(SignalGuard, AWriteInFlightGoesOutBeforeTheZero) {
+    PtyPair pty;
+    const std::uint8_t zero[3] = {0x2A, 0, 0};
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(pty.path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            struct sigaction action {};
+            action.sa_handler = WaitThenExit;
+            ::sigaction(SIGABRT, &action, nullptr);
+            Servo::SignalGuard guard(fd, zero, sizeof zero);
+            std::atomic<bool> began{false};
+            std::thread loop([&] {
+                if (!guard.BeginWrite()) std::_Exit(5);
+                began.store(true);
+                const timespec stall{0, 100000000};  // far longer than any bound on the wait
+                ::nanosleep(&stall, nullptr);
+                const std::uint8_t force[3] = {0x2A, 7, 7};
+                if (::write(fd, force, sizeof force) != 3) std::_Exit(6);
+                guard.EndWrite();
+            });
+            while (!began.load()) std::this_thread::yield();
+            ::raise(SIGABRT);
+            std::_Exit(0);  // not reached
+        },
+        ::testing::ExitedWithCode(3), "");
+    EXPECT_EQ(pty.Read(6, std::chrono::milliseconds(2000)),
+              (std::vector<std::uint8_t>{0x2A, 7, 7, 0x2A, 0, 0}));
+}
+
+// A signal that the program sets back to its default action after the guard
+// was made is taken back by Rearm.
+TEST(SignalGuard, ASignalSetBackToItsDefaultIsTakenBack) {
+    PtyPair pty;
+    const std::uint8_t zero[3] = {0x2A, 0, 0};
+    EXPECT_EXIT(
+        {
+            const int fd = ::open(pty.path(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+            Servo::SignalGuard guard(fd, zero, sizeof zero);
+            ::signal(SIGUSR1, SIG_DFL);
+            Servo::SignalGuard::Rearm();
+            ::raise(SIGUSR1);
+            std::_Exit(0);  // not reached
+        },
+        ::testing::KilledBySignal(SIGUSR1), "");
+    EXPECT_EQ(pty.Read(3, std::chrono::milliseconds(2000)), (std::vector<std::uint8_t>{0x2A, 0, 0}));
+}
+
 }  // namespace
 
 namespace {

@@ -6,6 +6,7 @@ import math
 import os
 import struct
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -152,6 +153,298 @@ def test_a_handler_of_the_program_is_left_alone(device, player):
     finally:
         process.kill()
         process.wait()
+
+
+# --- Crashes, whatever the program did with its handlers ------------------------
+
+# Force laws that push with 0.25 N until their first parameter names a way to
+# crash; overflow() overflows the stack of the thread that calls it.
+CRASHING_LAWS = r"""
+#include <signal.h>
+#include <stdlib.h>
+static volatile int one = 1, zero_divisor = 0;
+static int deeper(volatile int* depth) {
+    volatile char pad[256];
+    pad[0] = (char)*depth;
+    *depth += 1;
+    return deeper(depth) + pad[0];  /* not a tail call */
+}
+void overflow(void) { volatile int depth = 0; deeper(&depth); }
+void law(const double* input, const double* parameters, double* force) {
+    (void)input;
+    switch ((int)parameters[0]) {
+    case 1: *(volatile int*)0 = 1; break;
+    case 2: abort();
+    case 3: force[0] = one / zero_divisor; break;
+    case 4: __builtin_trap();
+    case 5: overflow(); break;
+    case 6:
+#if defined(__x86_64__) || defined(__i386__)
+        __asm__ volatile("int3");
+#else
+        raise(SIGTRAP);
+#endif
+        break;
+    default: force[0] = 0.25;
+    }
+}
+"""
+
+# How each crash is brought about in the child (with `law` the compiled effect
+# and `laws` the library), and the signal that ends it.
+CRASHES = {
+    "segv": ("law.parameters = [1.0]", signal.SIGSEGV),
+    "abort": ("law.parameters = [2.0]", signal.SIGABRT),
+    "fpe": ("law.parameters = [3.0]", signal.SIGFPE),
+    "ill": ("law.parameters = [4.0]", signal.SIGILL),
+    "trap": ("law.parameters = [6.0]", signal.SIGTRAP),
+    "loop_stack_overflow": ("law.parameters = [5.0]", signal.SIGSEGV),
+    "main_stack_overflow": ("laws.overflow()", signal.SIGSEGV),
+    # A handler that came after the first start stands between the two.
+    "segv_after_restart": ("loop.stop(); loop.start(); law.parameters = [1.0]", signal.SIGSEGV),
+}
+
+CRASH_CHILD = textwrap.dedent("""
+    import ctypes, faulthandler, os, signal, sys, time
+    import TrevuHardwareAPI as api
+    from TrevuHardwareAPI import effects
+    laws = ctypes.CDLL(sys.argv[2])
+    arm = api.Morvex3(api.SerialStream(sys.argv[1]))
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=2.0)
+    law = loop.add(effects.CompiledEffect(laws.law, [0.0]))
+    loop.start()
+    if sys.argv[3] == "after_start":
+        faulthandler.enable()
+    while loop.state()["cycle"] < 3:
+        time.sleep(0.001)
+    print("running", flush=True)
+    exec(sys.argv[4])
+    print("done", flush=True)
+    while True:
+        time.sleep(0.01)
+""")
+
+# Faulthandler (which a test runner turns on, and -X dev too) off, on from the
+# interpreter's start in both of its ways, and turned on after the loop's start.
+FAULTHANDLER = {
+    "off": ([], {}),
+    "x_option": (["-X", "faulthandler"], {}),
+    "environment": ([], {"PYTHONFAULTHANDLER": "1"}),
+    "after_start": ([], {}),
+}
+
+FRESH_SIGNALS = [signal.SIGINT, signal.SIGHUP, signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL,
+                 signal.SIGABRT, signal.SIGTRAP, signal.SIGSYS]
+
+
+def as_a_fresh_crashing_program():
+    as_a_fresh_program()
+    for number in FRESH_SIGNALS:
+        signal.signal(number, signal.SIG_DFL)
+
+
+@pytest.fixture(scope="module")
+def crashing_laws(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the test's force laws")
+    folder = tmp_path_factory.mktemp("laws")
+    source, library = folder / "laws.c", folder / "liblaws.so"
+    source.write_text(CRASHING_LAWS)
+    env = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    subprocess.run([compiler, "-shared", "-fPIC", "-O0", "-w", "-o", str(library), str(source)], check=True,
+                   env=env)
+    return library
+
+
+def child_environment(extra=None):
+    env = {name: value for name, value in os.environ.items() if name != "PYTHONFAULTHANDLER"}
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0"
+    env.update(extra or {})
+    return env
+
+
+@pytest.fixture
+def crash_child(device, player, crashing_laws):
+    """Starts a process whose compiled law pushes with 0.25 N on the player's
+    arm, with faulthandler as asked, and which then runs `action`."""
+    started = []
+
+    def start(faulthandler, action):
+        options, extra = FAULTHANDLER[faulthandler]
+        process = subprocess.Popen(
+            [sys.executable] + options + ["-c", CRASH_CHILD, device.path, str(crashing_laws), faulthandler,
+                                          action],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_environment(extra),
+            preexec_fn=as_a_fresh_crashing_program, process_group=0)
+        started.append(process)
+        assert process.stdout.readline() == "running\n", process.stderr.read()
+        return process
+
+    yield start
+    for process in started:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+@pytest.mark.parametrize("faulthandler", list(FAULTHANDLER))
+@pytest.mark.parametrize("crash", list(CRASHES))
+def test_a_crash_sends_zero_first_whatever_handler_was_there(crash_child, player, crash, faulthandler):
+    action, number = CRASHES[crash]
+    process = crash_child(faulthandler, action)
+    assert ended(process) == -number, process.stderr.read()
+    assert PUSH in player.forces()
+    assert wait_until(lambda: player.forces()[-1] == ZERO)
+
+
+def catches(process, number):
+    """True once the process has a handler for the signal (the kernel's word)."""
+    with open("/proc/%d/status" % process.pid) as status:
+        caught = next(int(line.split()[1], 16) for line in status if line.startswith("SigCgt"))
+    return bool(caught & (1 << (number - 1)))
+
+
+@pytest.mark.parametrize("faulthandler", ["off", "x_option"])
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGHUP], ids=["SIGINT", "SIGHUP"])
+def test_a_signal_set_back_to_its_default_after_start_sends_zero_first(crash_child, player, number,
+                                                                       faulthandler):
+    process = crash_child(faulthandler, "signal.signal(%d, signal.SIG_DFL)" % number)
+    assert process.stdout.readline() == "done\n"
+    # The loop takes it back between its cycles.
+    assert wait_until(lambda: catches(process, number))
+    process.send_signal(number)
+    assert ended(process) == -number
+    assert wait_until(lambda: player.forces()[-1] == ZERO)
+
+
+def test_a_program_that_lives_on_after_a_crash_signal_keeps_zero_force(device, player):
+    script = CHILD.replace("loop.start()", textwrap.dedent("""
+        import signal
+        signal.signal(signal.SIGABRT, lambda *_: print("handled", flush=True))
+        loop.start()""")).replace("while True:\n    time.sleep(0.01)", textwrap.dedent("""
+        deadline = time.monotonic() + 30  # a loop that pushes on: the test fails, not hangs
+        while loop.running and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(loop.error, flush=True)"""))
+    process = subprocess.Popen([sys.executable, "-c", script, device.path], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        assert process.stdout.readline() == "running\n", process.stderr.read()
+        process.send_signal(signal.SIGABRT)
+        assert process.stdout.readline() == "handled\n"
+        assert "holds the forces at zero for good" in process.stdout.readline()
+        assert ended(process) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    forces = player.forces()
+    assert PUSH in forces and forces[-1] == ZERO
+    assert PUSH not in forces[forces.index(ZERO, forces.index(PUSH)):]
+
+
+# The child resets SIGHUP, waits until the loop has taken it back, then
+# installs a handler of its own.
+HANDLER_AFTER_RESET = textwrap.dedent("""
+    signal.signal(signal.SIGHUP, signal.SIG_DFL)
+    def taken_back():
+        with open("/proc/self/status") as status:
+            return int(status.read().split("SigCgt:")[1].split()[0], 16) & (1 << (signal.SIGHUP - 1))
+    deadline = time.monotonic() + 30
+    while not taken_back() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    print("taken back" if taken_back() else "left at the default", flush=True)
+    signal.signal(signal.SIGHUP, lambda *_: print("handled", flush=True))
+""")
+
+
+def test_a_handler_set_after_a_reset_is_left_to_the_program(crash_child, player):
+    process = crash_child("off", HANDLER_AFTER_RESET)
+    assert process.stdout.readline() == "taken back\n"
+    assert process.stdout.readline() == "done\n"
+    process.send_signal(signal.SIGHUP)
+    assert process.stdout.readline() == "handled\n"
+    count = len(player.requests)
+    player.wait_for(count + 20)
+    assert set(player.forces()[count:]) == {PUSH}  # its handler decided: the loop pushes on
+    assert process.poll() is None
+
+
+@pytest.mark.parametrize("faulthandler", ["off", "x_option"])
+def test_sigtrap_sends_zero_first(crash_child, player, faulthandler):
+    process = crash_child(faulthandler, "pass")
+    process.send_signal(signal.SIGTRAP)
+    assert ended(process) == -signal.SIGTRAP
+    assert wait_until(lambda: player.forces()[-1] == ZERO)
+
+
+PYTEST_CRASH = textwrap.dedent("""
+    import ctypes, os, time
+    import TrevuHardwareAPI as api
+    from TrevuHardwareAPI import effects
+
+    def test_crash():
+        laws = ctypes.CDLL(os.environ["CRASHING_LAWS"])
+        arm = api.Morvex3(api.SerialStream(os.environ["ARM_PORT"]))
+        loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=2.0)
+        law = loop.add(effects.CompiledEffect(laws.law, [0.0]))
+        loop.start()
+        while loop.state()["cycle"] < 3:
+            time.sleep(0.001)
+        law.parameters = [1.0]
+        time.sleep(60)
+""")
+
+
+def test_a_crash_under_pytest_sends_zero_first(device, player, crashing_laws, tmp_path):
+    (tmp_path / "test_crash.py").write_text(PYTEST_CRASH)
+    env = child_environment({"CRASHING_LAWS": str(crashing_laws), "ARM_PORT": device.path})
+    process = subprocess.Popen([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                                str(tmp_path / "test_crash.py")], cwd=tmp_path, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               preexec_fn=as_a_fresh_crashing_program, process_group=0)
+    try:
+        assert ended(process, 60) == -signal.SIGSEGV, process.stdout.read()
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert PUSH in player.forces()
+    assert wait_until(lambda: player.forces()[-1] == ZERO)
+
+
+FORKING_CHILD = textwrap.dedent("""
+    import os, sys, time
+    import TrevuHardwareAPI as api
+    from TrevuHardwareAPI import effects
+    arm = api.Morvex3(api.SerialStream(sys.argv[1]))
+    loop = api.ServoLoop(arm, rate_hz=50.0, reply_timeout=2.0)
+    loop.add(effects.ConstantForce([0.25, 0, 0]))
+    loop.start()
+    while loop.state()["cycle"] < 3:
+        time.sleep(0.001)
+    child = os.fork()
+    if child == 0:
+        sys.exit(0)  # a normal exit, with the interpreter's exit hooks
+    os.waitpid(child, 0)
+    cycle = loop.state()["cycle"]
+    while loop.running and loop.state()["cycle"] < cycle + 10:
+        time.sleep(0.001)
+    print(loop.running, loop.error, flush=True)
+    loop.stop()
+""")
+
+
+def test_a_forked_child_that_exits_leaves_the_loop_running(device, player):
+    # Replies 10 ms late: a loop that takes the child's exit for a stop ends
+    # at its next cycle.
+    player.check = lambda force: time.sleep(0.01)
+    process = subprocess.run([sys.executable, "-c", FORKING_CHILD, device.path], capture_output=True,
+                             text=True, timeout=60)
+    assert process.stdout == "True None\n", process.stderr
+    assert process.returncode == 0
+    assert player.forces()[-1] == ZERO
 
 
 # --- A device that fails ----------------------------------------------------------

@@ -198,6 +198,9 @@ private:
     Outcome Exchange(std::int64_t deadline_ns, HandleReading& reading);
     // How the answer_length_ bytes in hand fit, without waiting (Settle's).
     AnswerFit FitInHand(HandleReading& reading) const;
+    // True when the wake-up is Stop's; one that is not (a forked child's
+    // write to the shared descriptor) is emptied.
+    bool StopWoke();
     // What the bytes in hand make of the form in use (or, in auto mode, of
     // either form; the first whole answer of exactly one form decides it).
     AnswerFit Fit(std::size_t length, HandleReading& reading, std::int64_t deadline_ns);
@@ -221,6 +224,9 @@ private:
     int wake_fd_ = -1;
     int event_fd_ = -1;
     std::thread thread_;
+    // The process that started the reader thread: a child made by fork
+    // shares the wake-up descriptor but has no reader thread.
+    int owner_pid_ = 0;
     std::mutex control_mutex_;  // Start and Stop
     std::optional<IO::PortClaim> claim_;
 

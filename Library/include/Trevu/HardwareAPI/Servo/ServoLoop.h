@@ -7,12 +7,15 @@
 //   Owns() lets callers refuse other calls on it). It reads the newest whole
 //   Parameters at the top of each cycle, and writes the cycle's state, the
 //   statistics, the recording and, when it stops on a failure, the error
-//   text. It allocates nothing, takes no lock and never waits for anything
-//   but its reply (which Stop can cut short through an eventfd) and its
-//   deadline.
-// - A signal that ends or stops the process runs SignalGuard's handler on
-//   whatever thread takes it: it writes the zero-force request itself, after
-//   any write of the loop in flight, and holds the loop's writes meanwhile.
+//   text. It allocates nothing, takes no lock (it tries one, never waiting,
+//   to take back signals in the cycles' spare time a few times a second:
+//   SignalGuard::Rearm) and never waits for anything but its reply (which
+//   Stop can cut short through an eventfd; the same descriptor written by a
+//   forked child, which shares it, is emptied and ignored) and its deadline.
+// - A signal that ends or stops the process, or a crash, runs SignalGuard's
+//   handler on whatever thread takes it: it writes the zero-force request
+//   itself, after any write of the loop in flight, and holds the loop's
+//   writes meanwhile. Start installs it before it returns.
 // - Any other thread (the controlling thread) starts and stops the loop,
 //   publishes parameters with Update (edits of a spare copy, published with
 //   one atomic exchange), feeds the watchdog and reads State, GetStats and
@@ -257,7 +260,7 @@ private:
     // How one exchange of the loop ended.
     enum class Outcome {
         kDone,      // the reply arrived whole
-        kHeld,      // a stop signal holds the forces at zero: nothing was sent
+        kHeld,      // a signal holds the forces at zero: nothing was sent
         kStopped,   // Stop cut the wait short: the reply is still due
         kFailed,    // the device failed (error written); the port may hold a part of a reply
         kPortGone,  // the port takes nothing more (error written)
@@ -278,6 +281,9 @@ private:
     Outcome RideThrough(Devices::Morvex3::State& reply, SignalGuard& guard, std::int64_t sent_ns, bool& late);
     // Fails the loop for a device that sent `got` bytes of `due` by the time it gave up on it.
     void FailSilent(std::int32_t got, std::size_t due, std::int64_t waited_ns);
+    // Waits for `count` bytes of replies; a wake-up that is not Stop's (a forked child's
+    // write to the shared descriptor) is emptied and the wait goes on.
+    IO::SerialStream::WaitResult WaitForReply(std::size_t count, std::int64_t deadline_ns, bool wake);
     // Every way out of Run: zero force, and the port left clean, or marked
     // failed when what it holds can no longer be told apart.
     void Close(Outcome last, SignalGuard& guard);
@@ -313,6 +319,11 @@ private:
     std::size_t owed_ = 0;
     int wake_fd_ = -1;  // an eventfd: Stop makes it readable to end a wait for a reply
     std::thread thread_;
+    // The process that started the loop thread: a child made by fork
+    // shares the wake-up descriptor but has no loop thread.
+    int owner_pid_ = 0;
+    // From Start (installed before it returns) until the loop thread ends.
+    std::optional<SignalGuard> guard_;
     std::mutex control_mutex_;  // Start and Stop
     // The arm's device, from Start until the loop thread ends (or Start fails).
     std::optional<IO::PortClaim> claim_;
