@@ -38,6 +38,7 @@ void RegisterLogBridge(py::module_& module);     // LogBridge.cpp
 void RegisterEffects(py::module_& module);       // EffectsBinding.cpp
 void RegisterServoLoop(py::module_& module);     // ServoLoopBinding.cpp
 void RegisterHandleReader(py::module_& module);  // HandleReaderBinding.cpp
+void RegisterRecorder(py::module_& module);      // RecorderBinding.cpp
 
 // True while a running ServoLoop drives the device behind this stream, through
 // this stream or another one: the methods of the arms and handles over it then
@@ -50,6 +51,9 @@ bool DrivenByServoLoop(const IO::SerialStream* stream);
 Servo::HandleReader& AttachHandleReader(py::handle object);
 // The loop that held it is gone.
 void DetachHandleReader(py::handle object);
+// The native reader of a Python HandleReader; TypeError (naming the argument
+// `name`) for anything else.
+Servo::HandleReader& NativeHandleReader(py::handle object, const char* name);
 
 // Issues a DeprecationWarning (stack level 1) before the command runs. When a
 // warning filter turns it into an error, the command still runs and the error

@@ -61,6 +61,7 @@ PYBIND11_MODULE(_native, m) {
     API::Python::RegisterRemote(m);
     API::Python::RegisterHandleReader(m);
     API::Python::RegisterServoLoop(m);
+    API::Python::RegisterRecorder(m);
 
     m.attr("__version__") = "dev";
     m.attr("__name__") = "TrevuHardwareAPI._native";
