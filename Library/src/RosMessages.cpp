@@ -115,8 +115,9 @@ const MessageType kDiagnosticArray{
 constexpr std::size_t kEncapsulation = 4;
 
 Cdr::Cdr(std::vector<std::uint8_t>& out) : out_(out) {
-    out_.clear();
-    out_.insert(out_.end(), {0x00, 0x01, 0x00, 0x00});  // CDR, little-endian; options 0
+    // CDR, little-endian; options 0.
+    out_.assign(kEncapsulation, 0x00);
+    out_[1] = 0x01;
 }
 
 void Cdr::Align(std::size_t size) {
