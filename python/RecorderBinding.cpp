@@ -108,13 +108,13 @@ public:
         }
     }
 
-    void Stop() {
+    void Stop(bool raise = true) {
         {
             py::gil_scoped_release release;
             recorder_->Stop();
         }
         const std::string error = recorder_->Error();
-        if (!error.empty()) {
+        if (raise && !error.empty()) {
             PyErr_SetString(PyExc_OSError, ("the recording failed: " + error).c_str());
             throw py::error_already_set();
         }
@@ -158,9 +158,10 @@ void RegisterRecorder(py::module_& module) {
              py::arg("compression") = py::none(), py::arg("metadata") = py::none())
         .def("start", &RecorderObject::Start,
              "Start recording the loop's cycles (from its next one); a recorder records once.")
-        .def("stop", &RecorderObject::Stop,
-             "Write what is queued, finish the file (summary and index) and stop; harmless when stopped. "
-             "OSError when writing the file failed.")
+        .def(
+            "stop", [](RecorderObject& recorder) { recorder.Stop(); },
+            "Write what is queued, finish the file (summary and index) and stop; harmless when stopped. "
+            "OSError when writing the file failed.")
         .def("stats", &RecorderObject::Stats,
              "The recording so far: running, cycles, messages, dropped (cycles that found the queue full), "
              "chunks, bytes, error (None, or why writing failed).")
@@ -170,7 +171,12 @@ void RegisterRecorder(py::module_& module) {
                  recorder.Start();
                  return recorder;
              })
-        .def("__exit__", [](RecorderObject& recorder, py::args) { recorder.Stop(); });
+        .def("__exit__", [](RecorderObject& recorder, py::object type, py::object, py::object) {
+            // A block that raises already keeps its exception; a failed write
+            // stays in stats()["error"] then.
+            recorder.Stop(type.is_none());
+            return false;
+        });
 }
 
 }  // namespace Python

@@ -593,6 +593,35 @@ ENTRIES = {
                                       "`stats()[\"events_dropped\"]`. The buttons held at the "
                                       "first reading count as pressed then."),
     "HandleReader.stats": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
+    # Recorder: a loop's cycles to an MCAP file.
+    "Recorder.__init__": dict(
+        sends="nothing", receives="nothing",
+        failure="`OSError` when the file cannot be created; `ValueError` for a `compression` other "
+                "than None (\"zstd\" and \"lz4\" are not built in) or a `reader` that is not the "
+                "loop's; `TypeError` for a `loop` or `reader` of another type",
+        lock=HELD,
+        notes="Creates (or replaces) the file and writes its schemas, channels and metadata "
+              "(`device`, `loop`, `recorder` and, given `metadata`, `session`). Topics and frames "
+              "are described in [RECORDING.md](RECORDING.md)."),
+    "Recorder.start": dict(
+        sends="nothing", receives="nothing",
+        failure="`ValueError` when the loop has another recorder, or this one has recorded already",
+        lock=RELEASED.replace("serial I/O", "start"),
+        notes="Works with the loop stopped or running; the loop's thread hands each cycle over "
+              "without a lock, an allocation or a write (a full queue drops the cycle and counts "
+              "it in `stats()[\"dropped\"]`)."),
+    "Recorder.stop": dict(
+        sends="nothing", receives="nothing",
+        failure="`OSError` when writing the file failed (it then ends at its last whole chunk)",
+        lock=RELEASED.replace("serial I/O", "final writes"),
+        notes="Leaving a `with` block stops it. The loop runs on."),
+    "Recorder.stats": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
+    "read_recording": dict(
+        sends="nothing", receives="nothing",
+        failure="`ValueError` for a file that is not MCAP, or compressed chunks; `OSError` when "
+                "it cannot be read",
+        lock=HELD,
+        notes="Pure Python with numpy; reads the files `Recorder` writes."),
 }
 
 CLASS_NOTES = {
@@ -624,6 +653,8 @@ CLASS_NOTES = {
                     "that button is held. A reading older than the reader's `reply_timeout` (a "
                     "reader that stopped) holds no button. Its quaternion order and the forms are "
                     "described in [GUIDE.md](GUIDE.md#the-handle-reader).",
+    "Recorder": "Property: `running`. A context manager: entering starts it, leaving stops it. "
+                "See [RECORDING.md](RECORDING.md).",
     "ButtonEvent": "Read-only attributes: `button` (bit number, 0 to 2), `pressed` (bool), `time` "
                    "(the reading's `time.monotonic()` seconds).",
     "ServoLoopError": "A subclass of `RuntimeError`, raised where the `with` block of a "

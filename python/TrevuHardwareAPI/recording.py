@@ -74,7 +74,9 @@ def _joy_buttons(payload, at):
 
 
 def read_recording(path):
-    """Read a file written by Recorder into numpy arrays, as ServoLoop.recording()
+    """read_recording(path: Union[str, os.PathLike[str]]) -> dict
+
+    Read a file written by Recorder into numpy arrays, as ServoLoop.recording()
     gives them: "time" (s since the loop's start), "position", "velocity",
     "force" (three columns each), with a handle "quaternion" (w, x, y, z) and
     "buttons"; and "log_time" (ns since the epoch) and "metadata" (the file's
