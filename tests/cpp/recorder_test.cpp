@@ -1,17 +1,28 @@
 // The recorder's encoders against literal bytes: the CRC, CDR messages and
-// MCAP records. Readers of the whole files are in tests/python/test_recorder.py.
+// MCAP records; and a recorder attached to and detached from a running loop
+// (this test binary also runs under ThreadSanitizer). Readers of the whole
+// files are in tests/python/test_recorder.py.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../Library/src/McapWriter.h"
 #include "../../Library/src/RosMessages.h"
+#include "PtyPair.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/IO/SerialStream.h"
+#include "Trevu/HardwareAPI/Servo/Recorder.h"
+#include "Trevu/HardwareAPI/Wire.h"
 
 namespace Servo = Trevu::HardwareAPI::Servo;
 using Bytes = std::vector<std::uint8_t>;
@@ -144,4 +155,92 @@ TEST(McapWriter, RecordsAsTheSpecificationLaysThemOut) {
     const Bytes index = {0x07, 22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 8,
                          7,    6,  5, 4, 3, 2, 1, 0, 0, 0, 0, 0,  0, 0, 0};
     EXPECT_EQ(Slice(file, index_at, index.size()), index);
+}
+
+namespace {
+
+// Plays the arm: answers every 13-byte request with 0x2B and a position whose
+// x counts the replies.
+class CountingArm {
+public:
+    explicit CountingArm(PtyPair& pty) : pty_(pty), thread_([this] { Serve(); }) {}
+    ~CountingArm() {
+        halt_ = true;
+        thread_.join();
+    }
+
+private:
+    void Serve() {
+        std::vector<std::uint8_t> pending;
+        float count = 0.0f;
+        while (!halt_) {
+            const auto got = pty_.Read(13 - pending.size(), std::chrono::milliseconds(20));
+            pending.insert(pending.end(), got.begin(), got.end());
+            if (pending.size() < 13) continue;
+            pending.clear();
+            std::vector<std::uint8_t> reply(25, 0);
+            reply[0] = 0x2B;
+            Trevu::HardwareAPI::Wire::WriteFloat(&reply[1], ++count);
+            pty_.Write(reply);
+        }
+    }
+
+    PtyPair& pty_;
+    std::atomic<bool> halt_{false};
+    std::thread thread_;
+};
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Recorder, AttachesToAndDetachesFromARunningLoopWithoutLosingACycle) {
+    PtyPair pty;
+    Trevu::HardwareAPI::IO::SerialStream stream(pty.path());
+    Trevu::HardwareAPI::Devices::Morvex3 arm(&stream);
+    CountingArm device(pty);
+    Servo::ServoLoop::Config config;
+    config.rate_hz = 1000.0;
+    config.reply_timeout = 2.0;
+    Servo::ServoLoop loop(arm, config);
+    loop.Start();
+    TempPath first_path, second_path;
+    {
+        Servo::Recorder::Config settings;
+        settings.path = first_path.path;
+        Servo::Recorder first(loop, settings);
+        settings.path = second_path.path;
+        Servo::Recorder second(loop, settings);
+        first.Start();
+        EXPECT_THROW(second.Start(), std::runtime_error);  // one recorder per loop
+        ASSERT_TRUE(WaitUntil([&] { return first.GetStats().cycles >= 300; }));
+        first.Stop();
+        EXPECT_THROW(first.Start(), std::runtime_error);  // its file is finished
+        second.Start();                                   // free again
+        ASSERT_TRUE(WaitUntil([&] { return second.GetStats().cycles >= 300; }));
+        second.Stop();
+        for (const Servo::Recorder* recorder : {&first, &second}) {
+            const Servo::RecorderStats stats = recorder->GetStats();
+            EXPECT_EQ(stats.dropped, 0u);
+            // Three a cycle, and the loop's statistics once a second and at the end.
+            EXPECT_GE(stats.messages, 3 * stats.cycles + 1);
+            EXPECT_LE(stats.messages, 3 * stats.cycles + 10);
+            EXPECT_TRUE(recorder->Error().empty());
+        }
+    }
+    loop.Stop();
+    ASSERT_TRUE(loop.Error().empty()) << loop.Error();
+    const std::vector<std::uint8_t> magic = {0x89, 'M', 'C', 'A', 'P', 0x30, '\r', '\n'};
+    for (const TempPath* temp : {&first_path, &second_path}) {
+        const Bytes file = ReadFile(temp->path);
+        ASSERT_GT(file.size(), 16u);
+        EXPECT_EQ(Slice(file, file.size() - 8, 8), magic);  // finished
+    }
 }
