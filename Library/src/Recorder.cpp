@@ -1,6 +1,7 @@
 // The recorder's writer thread: cycles from the loop's queue to MCAP messages.
 #include "Trevu/HardwareAPI/Servo/Recorder.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <chrono>
@@ -136,6 +137,8 @@ void Recorder::Fail(const std::string& what) {
 }
 
 void Recorder::Run() {
+    // Named, so that top and the benchmark can tell its CPU time from the loop's.
+    ::pthread_setname_np(::pthread_self(), "trevu-recorder");
     std::int64_t next_stats_ns = MonotonicClock::NowNs() + kStatsPeriodNs;
     std::int64_t chunk_opened_ns = 0;
     bool failed = false;
