@@ -309,3 +309,41 @@ def test_read_recording_refuses_other_files(tmp_path):
     path.write_bytes(b"time,x\n")
     with pytest.raises(ValueError, match="not an MCAP file"):
         api.read_recording(path)
+
+
+def test_a_replayed_recording_gives_the_same_forces_again(tmp_path, loop, simulated):
+    loop.add(api.effects.Spring([0.5, 0.0, 0.0], 20.0, damping=0.5))
+    path = tmp_path / "session.mcap"
+    with api.Recorder(path, loop) as recorder:
+        with loop:
+            assert wait_until(lambda: recorder.stats()["cycles"] >= 300)
+    original = api.read_recording(path)
+
+    forces = []
+    for _ in range(2):
+        arm = simulated("--replay", str(path))
+        stream = api.SerialStream(arm.path)
+        replay = api.ServoLoop(api.Morvex3(stream), rate_hz=500.0, max_force=100.0, reply_timeout=PATIENT)
+        replay.add(api.effects.Spring([0.5, 0.0, 0.0], 20.0, damping=0.5))
+        replay.set_force([1.0, -2.0, 0.5])  # as the loop fixture's
+        with replay:
+            assert wait_until(lambda: replay.state()["cycle"] >= 200)
+        recording = recording_of(replay)
+        stream.close()
+        rows = len(recording["time"])
+        # The recorded states, one a request, in order; the force law gives the same forces.
+        assert np.array_equal(recording["position"], original["position"][:rows])
+        assert np.array_equal(recording["velocity"], original["velocity"][:rows])
+        assert np.array_equal(recording["force"], original["force"][:rows])
+        forces.append(recording["force"])
+    assert len(forces[0]) >= 200 and len(forces[1]) >= 200
+
+
+def test_the_simulator_refuses_a_file_that_is_no_recording(tmp_path):
+    path = tmp_path / "not.mcap"
+    path.write_bytes(b"not a recording")
+    executable = os.path.join(os.path.dirname(sys.executable), "trevu-simulator")
+    result = subprocess.run([executable, "--replay", str(path)], capture_output=True, text=True, timeout=60,
+                            stdin=subprocess.DEVNULL)
+    assert result.returncode == 1
+    assert "is not an MCAP file" in result.stderr

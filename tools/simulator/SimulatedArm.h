@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <vector>
 
 #include "ArmPhysics.h"
 #include "SimulatedDevice.h"
@@ -26,9 +28,16 @@ public:
     Step Process(const std::uint8_t* input, std::size_t length) override;
     Step Abandon(const std::uint8_t* input, std::size_t length) override;
 
+    // Answers the state requests of end_effector_force with these states, one
+    // a request in order, the last one held once they are used up; the
+    // physics still follows the commands for every other reply.
+    void Replay(std::vector<HardwareAPI::Devices::Morvex3::State> states) { replay_ = std::move(states); }
+
 private:
     std::array<std::uint8_t, 16> identifier_;
     ArmPhysics physics_;
+    std::vector<HardwareAPI::Devices::Morvex3::State> replay_;
+    std::size_t replayed_ = 0;
 };
 
 }  // namespace Simulator
