@@ -110,7 +110,9 @@ def main():
             lines += ["# Recorder benchmark", "",
                       "`./dev bench-record`: %d rounds of %.0f s per condition, alternating, on %d CPUs "
                       "(trevu-simulator on a pty, zero force). No compression is built in."
-                      % (options.rounds, options.seconds, os.cpu_count() or 1), "",
+                      % (options.rounds, options.seconds, os.cpu_count() or 1),
+                      "Load average when it started: %.1f (other work on the machine shows in both "
+                      "conditions alike, and in their spread)." % os.getloadavg()[0], "",
                       "| rate | condition | achieved Hz | overruns | p99 µs | p99 ratio | dropped | "
                       "writer CPU µs/message | MB per hour |",
                       "|---|---|---|---|---|---|---|---|---|"]

@@ -2,7 +2,10 @@
 #include "Trevu/HardwareAPI/Servo/Recorder.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@ namespace {
 // far from the queue's capacity.
 constexpr auto kWriterPeriod = std::chrono::milliseconds(10);
 constexpr std::int64_t kStatsPeriodNs = MonotonicClock::kSecondNs;
+constexpr int kWriterNice = 10;
 constexpr std::int64_t kChunkNs = static_cast<std::int64_t>(Recorder::kChunkSeconds * 1e9);
 // Chunks end between cycles, at this size at most (the writer's own limit,
 // further off, never splits a cycle then): a file cut short holds whole cycles.
@@ -139,6 +143,12 @@ void Recorder::Fail(const std::string& what) {
 void Recorder::Run() {
     // Named, so that top and the benchmark can tell its CPU time from the loop's.
     ::pthread_setname_np(::pthread_self(), "trevu-recorder");
+    // Background work: below the program's other threads (the loop, when it
+    // could not have real-time priority, and its callbacks). On Linux the
+    // nice value is the calling thread's own.
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kWriterNice) != 0) {
+        // Keeps the inherited priority: slower to catch up, nothing lost.
+    }
     std::int64_t next_stats_ns = MonotonicClock::NowNs() + kStatsPeriodNs;
     std::int64_t chunk_opened_ns = 0;
     bool failed = false;
