@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -20,6 +22,7 @@
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
 #include "Trevu/HardwareAPI/Servo/HandleReader.h"
+#include "Trevu/HardwareAPI/Servo/Recorder.h"
 #include "Trevu/HardwareAPI/UUID.h"
 
 namespace Trevu {
@@ -54,6 +57,14 @@ void DetachHandleReader(py::handle object);
 // The native reader of a Python HandleReader; TypeError (naming the argument
 // `name`) for anything else.
 Servo::HandleReader& NativeHandleReader(py::handle object, const char* name);
+
+// A Recorder of `loop` to `path` with the file's metadata records (the
+// device, the loop's settings, the library; `metadata` as "session"); OSError
+// when the file cannot be created. RecorderBinding.cpp.
+std::unique_ptr<Servo::Recorder> MakeRecorder(
+    Servo::ServoLoop& loop, const std::string& path,
+    const std::optional<std::map<std::string, std::string>>& metadata);
+py::dict RecorderStatsDict(const Servo::Recorder& recorder);
 
 // Issues a DeprecationWarning (stack level 1) before the command runs. When a
 // warning filter turns it into an error, the command still runs and the error

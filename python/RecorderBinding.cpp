@@ -44,6 +44,63 @@ std::string UtcNow() {
     return text;
 }
 
+}  // namespace
+
+std::unique_ptr<Servo::Recorder> MakeRecorder(
+    Servo::ServoLoop& loop, const std::string& path,
+    const std::optional<std::map<std::string, std::string>>& metadata) {
+    Servo::HandleReader* handle = loop.handle_reader();
+    Servo::Recorder::Config config;
+    config.path = path;
+    config.handle = handle != nullptr;
+    const std::string port = Port(loop.arm().stream);
+    config.hardware_id = port;
+    std::map<std::string, std::string> device{{"model", "Morvex3"}, {"port", port}};
+    if (handle != nullptr) device["handle_port"] = Port(handle->handle().stream);
+    const Servo::Parameters parameters = loop.GetParameters();
+    const Servo::ServoLoop::Config& settings = loop.config();
+    std::map<std::string, std::string> loop_settings{
+        {"rate_hz", Text(settings.rate_hz)},
+        {"max_force", Text(parameters.max_force)},
+        {"watchdog", Text(parameters.watchdog)},
+        {"reply_timeout", Text(settings.reply_timeout)},
+        {"realtime", settings.realtime ? "true" : "false"},
+        {"hold_cpu_latency", settings.hold_cpu_latency ? "true" : "false"},
+        {"handle", handle != nullptr ? "true" : "false"},
+    };
+    std::map<std::string, std::string> recorder{
+        {"library", "TrevuHardwareAPI"},
+        {"library_version", kLibraryVersion},
+        {"frame_id", Servo::kArmFrameId},
+        {"handle_frame_id", Servo::kHandleFrameId},
+        {"created", UtcNow()},
+    };
+    config.metadata = {{"device", device}, {"loop", loop_settings}, {"recorder", recorder}};
+    if (metadata) config.metadata.emplace_back("session", *metadata);
+    try {
+        return std::make_unique<Servo::Recorder>(loop, config);
+    } catch (const std::runtime_error& error) {
+        PyErr_SetString(PyExc_OSError, error.what());
+        throw py::error_already_set();
+    }
+}
+
+py::dict RecorderStatsDict(const Servo::Recorder& recorder) {
+    const Servo::RecorderStats stats = recorder.GetStats();
+    py::dict result;
+    result["running"] = stats.running;
+    result["cycles"] = stats.cycles;
+    result["messages"] = stats.messages;
+    result["dropped"] = stats.dropped;
+    result["chunks"] = stats.chunks;
+    result["bytes"] = stats.bytes;
+    const std::string error = recorder.Error();
+    result["error"] = error.empty() ? py::object(py::none()) : py::object(py::str(error));
+    return result;
+}
+
+namespace {
+
 class RecorderObject {
 public:
     RecorderObject(py::object path, py::object loop, py::object reader, py::object compression,
@@ -62,41 +119,7 @@ public:
             throw py::value_error(
                 "reader must be the HandleReader given to the loop (ServoLoop(handle=...))");
         }
-
-        Servo::Recorder::Config config;
-        config.path = py::str(py::module_::import("os").attr("fspath")(path));
-        config.handle = handle != nullptr;
-        const std::string port = Port(loop_->arm().stream);
-        config.hardware_id = port;
-        std::map<std::string, std::string> device{{"model", "Morvex3"}, {"port", port}};
-        if (handle != nullptr) device["handle_port"] = Port(handle->handle().stream);
-        const Servo::Parameters parameters = loop_->GetParameters();
-        const Servo::ServoLoop::Config& settings = loop_->config();
-        std::map<std::string, std::string> loop_settings{
-            {"rate_hz", Text(settings.rate_hz)},
-            {"max_force", Text(parameters.max_force)},
-            {"watchdog", Text(parameters.watchdog)},
-            {"reply_timeout", Text(settings.reply_timeout)},
-            {"realtime", settings.realtime ? "true" : "false"},
-            {"hold_cpu_latency", settings.hold_cpu_latency ? "true" : "false"},
-            {"handle", handle != nullptr ? "true" : "false"},
-        };
-        std::map<std::string, std::string> recorder{
-            {"library", "TrevuHardwareAPI"},
-            {"library_version", kLibraryVersion},
-            {"frame_id", Servo::kArmFrameId},
-            {"handle_frame_id", Servo::kHandleFrameId},
-            {"created", UtcNow()},
-        };
-        config.metadata = {{"device", device}, {"loop", loop_settings}, {"recorder", recorder}};
-        if (metadata) config.metadata.emplace_back("session", *metadata);
-
-        try {
-            recorder_ = std::make_unique<Servo::Recorder>(*loop_, config);
-        } catch (const std::runtime_error& error) {
-            PyErr_SetString(PyExc_OSError, error.what());
-            throw py::error_already_set();
-        }
+        recorder_ = MakeRecorder(*loop_, py::str(py::module_::import("os").attr("fspath")(path)), metadata);
     }
 
     void Start() {
@@ -120,19 +143,7 @@ public:
         }
     }
 
-    py::dict Stats() const {
-        const Servo::RecorderStats stats = recorder_->GetStats();
-        py::dict result;
-        result["running"] = stats.running;
-        result["cycles"] = stats.cycles;
-        result["messages"] = stats.messages;
-        result["dropped"] = stats.dropped;
-        result["chunks"] = stats.chunks;
-        result["bytes"] = stats.bytes;
-        const std::string error = recorder_->Error();
-        result["error"] = error.empty() ? py::object(py::none()) : py::object(py::str(error));
-        return result;
-    }
+    py::dict Stats() const { return RecorderStatsDict(*recorder_); }
 
     bool Running() const { return recorder_->Running(); }
 

@@ -828,6 +828,8 @@ class ServoLoop(metaclass=_pybind11_type):
         reply_timeout: float = 0.1,
         remote: Optional[RemoteLink] = None,
         handle: Optional[HandleReader] = None,
+        # Each run recorded to this MCAP file (see Recorder): made at start(), finished by stop().
+        record: Optional[Union[str, "os.PathLike[str]"]] = None,
     ) -> None: ...
     def start(self) -> None:
         """Start the loop thread. RuntimeError if it runs, or another loop drives the arm."""
@@ -903,6 +905,10 @@ class ServoLoop(metaclass=_pybind11_type):
     def reset_stats(self) -> None:
         """Start stats() afresh from the next cycle (cycles, rate_hz, overruns, latencies,
         nonfinite); the loop runs on."""
+
+    def recorder_stats(self) -> Optional[_RecorderStatsDict]:
+        """With record=path: the latest run's recording, as Recorder.stats() gives it (running, cycles,
+        messages, dropped, chunks, bytes, error); None before the first start or without record."""
 
     def recording(self, seconds: Optional[float] = None) -> Dict[str, ServoLoop.Array]:
         """The cycles of the last `seconds` (all held when None): a dict of arrays time (n),

@@ -539,6 +539,12 @@ ENTRIES = {
                 "`energy_in`", lock=HELD,
         notes="The incoming slot has one writer: do not call it while a bridge runs on the link."),
     "RemoteLink.unlink": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
+    "ServoLoop.recorder_stats": dict(
+        sends="nothing", receives="nothing", failure="none", lock=HELD,
+        notes="`ServoLoop(arm, record=path)` records each run to `path` with a `Recorder` of its "
+              "own: `start()` creates the file (replacing one there; `OSError` when it cannot), "
+              "`stop()` finishes it after the last cycle. A write failure does not stop the loop: "
+              "it shows in `error` here."),
     "ServoLoop.recording": dict(
         sends="nothing", receives="nothing", failure="`ValueError` for a negative `seconds`",
         lock=RELEASED.replace("serial I/O", "copy"),

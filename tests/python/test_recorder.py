@@ -347,3 +347,26 @@ def test_the_simulator_refuses_a_file_that_is_no_recording(tmp_path):
                             stdin=subprocess.DEVNULL)
     assert result.returncode == 1
     assert "is not an MCAP file" in result.stderr
+
+
+def test_record_shortcut_records_each_run_whole(tmp_path, arm, player):
+    path = tmp_path / "run.mcap"
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT, record_seconds=120.0, record=path)
+    assert loop.recorder_stats() is None
+    for _ in range(2):  # the second run replaces the first one's file
+        with loop:
+            assert wait_until(lambda: loop.state()["cycle"] >= 100)
+        stats = loop.recorder_stats()
+        assert not stats["running"] and stats["dropped"] == 0 and stats["error"] is None
+        recording = recording_of(loop)
+        read = api.read_recording(path)
+        assert stats["cycles"] == len(read["time"]) == len(recording["time"])
+        for column in ("time", "position", "velocity", "force"):
+            assert np.array_equal(read[column], recording[column]), column
+
+
+def test_record_shortcut_to_a_file_that_cannot_be_made_does_not_start(tmp_path, arm, player):
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT, record=tmp_path / "missing" / "x.mcap")
+    with pytest.raises(OSError, match="cannot create"):
+        loop.start()
+    assert not loop.running
