@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,11 +214,14 @@ TEST(Recorder, AttachesToAndDetachesFromARunningLoopWithoutLosingACycle) {
     loop.Start();
     TempPath first_path, second_path;
     {
+        // On the heap: a recorder holds its queue (about 2 MB).
         Servo::Recorder::Config settings;
         settings.path = first_path.path;
-        Servo::Recorder first(loop, settings);
+        auto first_recorder = std::make_unique<Servo::Recorder>(loop, settings);
         settings.path = second_path.path;
-        Servo::Recorder second(loop, settings);
+        auto second_recorder = std::make_unique<Servo::Recorder>(loop, settings);
+        Servo::Recorder& first = *first_recorder;
+        Servo::Recorder& second = *second_recorder;
         first.Start();
         EXPECT_THROW(second.Start(), std::runtime_error);  // one recorder per loop
         ASSERT_TRUE(WaitUntil([&] { return first.GetStats().cycles >= 300; }));

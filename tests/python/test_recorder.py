@@ -330,13 +330,16 @@ def test_a_replayed_recording_gives_the_same_forces_again(tmp_path, loop, simula
             assert wait_until(lambda: replay.state()["cycle"] >= 200)
         recording = recording_of(replay)
         stream.close()
-        rows = len(recording["time"])
-        # The recorded states, one a request, in order; the force law gives the same forces.
-        assert np.array_equal(recording["position"], original["position"][:rows])
-        assert np.array_equal(recording["velocity"], original["velocity"][:rows])
-        assert np.array_equal(recording["force"], original["force"][:rows])
-        forces.append(recording["force"])
-    assert len(forces[0]) >= 200 and len(forces[1]) >= 200
+        # The recorded states, one a request, in order (the last one held once
+        # they are used up); the force law gives the same forces.
+        rows = min(len(recording["time"]), len(original["time"]))
+        assert rows >= 200
+        assert np.array_equal(recording["position"][:rows], original["position"][:rows])
+        assert np.array_equal(recording["velocity"][:rows], original["velocity"][:rows])
+        assert np.array_equal(recording["force"][:rows], original["force"][:rows])
+        assert (recording["position"][rows:] == original["position"][-1]).all()
+        forces.append(recording["force"][:rows])
+    assert np.array_equal(forces[0][:len(forces[1])], forces[1][:len(forces[0])])
 
 
 def test_the_simulator_refuses_a_file_that_is_no_recording(tmp_path):

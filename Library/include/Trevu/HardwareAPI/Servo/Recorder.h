@@ -72,6 +72,7 @@ public:
 
     // Creates the file (std::runtime_error when it cannot) and writes its
     // schemas, channels and metadata. The loop must outlive the recorder.
+    // The queue makes a recorder large (about 2 MB): keep it on the heap.
     Recorder(ServoLoop& loop, const Config& config);
     // Stops (and finishes the file) if it runs.
     ~Recorder();
