@@ -83,8 +83,20 @@ def run_rate(port, rate, options, directory):
                            recorded_seconds=options.seconds + options.warmup)
             recorded.append(figures)
             files.append((path, stats["cycles"]))
+        # One round more, compressed: its size, and its writer's cost.
+        compressed = None
+        try:
+            recorder = api.Recorder(Path(directory) / ("record-%d-zstd.mcap" % rate), loop, compression="zstd")
+        except ValueError:
+            recorder = None
+        if recorder is not None:
+            with recorder:
+                figures = measure(loop, options.seconds, options.warmup)
+            stats = recorder.stats()
+            compressed = dict(figures, bytes=stats["bytes"], messages=stats["messages"],
+                              recorded_seconds=options.seconds + options.warmup)
     stream.close()
-    return alone, recorded, files
+    return alone, recorded, files, compressed
 
 
 def median(runs, key):
@@ -109,16 +121,17 @@ def main():
         with tempfile.TemporaryDirectory(dir=options.dir) as directory:
             lines += ["# Recorder benchmark", "",
                       "`./dev bench-record`: %d rounds of %.0f s per condition, alternating, on %d CPUs "
-                      "(trevu-simulator on a pty, zero force). No compression is built in."
+                      "(trevu-simulator on a pty, zero force)."
                       % (options.rounds, options.seconds, os.cpu_count() or 1),
                       "Load average when it started: %.1f (other work on the machine shows in both "
                       "conditions alike, and in their spread)." % os.getloadavg()[0], "",
                       "| rate | condition | achieved Hz | overruns | p99 µs | p99 ratio | dropped | "
                       "writer CPU µs/message | MB per hour |",
                       "|---|---|---|---|---|---|---|---|---|"]
+            zstd_lines = []
             largest = None
             for rate in options.rates:
-                alone, recorded, files = run_rate(port, rate, options, directory)
+                alone, recorded, files, compressed = run_rate(port, rate, options, directory)
                 p99_alone, p99_recorded = median(alone, "latency_p99_us"), median(recorded, "latency_p99_us")
                 ratio = p99_recorded / p99_alone if p99_alone else float("nan")
                 cpu_per_message = sum(run["cpu"] for run in recorded) * 1e6 / max(
@@ -130,9 +143,17 @@ def main():
                              % (rate, median(recorded, "rate_hz"), median(recorded, "overruns"), p99_recorded,
                                 ratio, "within 1.1x" if ratio <= LIMIT else "above 1.1x",
                                 sum(run["dropped"] for run in recorded), cpu_per_message, per_hour))
+                if compressed is not None:
+                    zstd_lines.append("| %g Hz | %.0f | %.2f | %.0f |" % (
+                        rate, compressed["bytes"] / compressed["recorded_seconds"] * 3600 / 1e6,
+                        compressed["cpu"] * 1e6 / max(1, compressed["messages"]), compressed["latency_p99_us"]))
                 for path, cycles in files:
                     if largest is None or cycles > largest[1]:
                         largest = (path, cycles)
+            if zstd_lines:
+                lines += ["", "With `compression=\"zstd\"` (one round each):", "",
+                          "| rate | MB per hour | writer CPU µs/message | p99 µs |", "|---|---|---|---|"]
+                lines += zstd_lines
             path, cycles = largest
             started = time.perf_counter()
             read = api.read_recording(path)

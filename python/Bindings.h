@@ -63,7 +63,7 @@ Servo::HandleReader& NativeHandleReader(py::handle object, const char* name);
 // when the file cannot be created. RecorderBinding.cpp.
 std::unique_ptr<Servo::Recorder> MakeRecorder(
     Servo::ServoLoop& loop, const std::string& path,
-    const std::optional<std::map<std::string, std::string>>& metadata);
+    const std::optional<std::map<std::string, std::string>>& metadata, const std::string& compression = "");
 py::dict RecorderStatsDict(const Servo::Recorder& recorder);
 
 // Issues a DeprecationWarning (stack level 1) before the command runs. When a

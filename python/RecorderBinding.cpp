@@ -48,10 +48,11 @@ std::string UtcNow() {
 
 std::unique_ptr<Servo::Recorder> MakeRecorder(
     Servo::ServoLoop& loop, const std::string& path,
-    const std::optional<std::map<std::string, std::string>>& metadata) {
+    const std::optional<std::map<std::string, std::string>>& metadata, const std::string& compression) {
     Servo::HandleReader* handle = loop.handle_reader();
     Servo::Recorder::Config config;
     config.path = path;
+    config.compression = compression;
     config.handle = handle != nullptr;
     const std::string port = Port(loop.arm().stream);
     config.hardware_id = port;
@@ -74,6 +75,7 @@ std::unique_ptr<Servo::Recorder> MakeRecorder(
         {"frame_id", Servo::kArmFrameId},
         {"handle_frame_id", Servo::kHandleFrameId},
         {"created", UtcNow()},
+        {"compression", compression.empty() ? "none" : compression},
     };
     config.metadata = {{"device", device}, {"loop", loop_settings}, {"recorder", recorder}};
     if (metadata) config.metadata.emplace_back("session", *metadata);
@@ -107,19 +109,24 @@ public:
                    std::optional<std::map<std::string, std::string>> metadata)
         : loop_object_(loop), reader_object_(reader) {
         loop_ = NativeLoop(loop, "loop");
+        std::string chunks;
         if (!compression.is_none()) {
-            const std::string name = py::str(compression);
-            if (!py::isinstance<py::str>(compression) || (name != "zstd" && name != "lz4")) {
+            chunks = py::str(compression);
+            if (!py::isinstance<py::str>(compression) || (chunks != "zstd" && chunks != "lz4")) {
                 throw py::value_error("compression must be None, \"zstd\" or \"lz4\"");
             }
-            throw py::value_error("compression \"" + name + "\" is not built into this module; use None");
+            if (!Servo::Recorder::SupportsCompression(chunks)) {
+                throw py::value_error("compression \"" + chunks +
+                                      "\" is not built into this module; use None");
+            }
         }
         Servo::HandleReader* handle = loop_->handle_reader();
         if (!reader.is_none() && &NativeHandleReader(reader, "reader") != handle) {
             throw py::value_error(
                 "reader must be the HandleReader given to the loop (ServoLoop(handle=...))");
         }
-        recorder_ = MakeRecorder(*loop_, py::str(py::module_::import("os").attr("fspath")(path)), metadata);
+        recorder_ =
+            MakeRecorder(*loop_, py::str(py::module_::import("os").attr("fspath")(path)), metadata, chunks);
     }
 
     void Start() {

@@ -603,8 +603,8 @@ ENTRIES = {
     "Recorder.__init__": dict(
         sends="nothing", receives="nothing",
         failure="`OSError` when the file cannot be created; `ValueError` for a `compression` other "
-                "than None (\"zstd\" and \"lz4\" are not built in) or a `reader` that is not the "
-                "loop's; `TypeError` for a `loop` or `reader` of another type",
+                "than None or \"zstd\", \"zstd\" where the module was built without it, or a "
+                "`reader` that is not the loop's; `TypeError` for a `loop` or `reader` of another type",
         lock=HELD,
         notes="Creates (or replaces) the file and writes its schemas, channels and metadata "
               "(`device`, `loop`, `recorder` and, given `metadata`, `session`). Topics and frames "
@@ -624,8 +624,8 @@ ENTRIES = {
     "Recorder.stats": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
     "read_recording": dict(
         sends="nothing", receives="nothing",
-        failure="`ValueError` for a file that is not MCAP, or compressed chunks; `OSError` when "
-                "it cannot be read",
+        failure="`ValueError` for a file that is not MCAP, or chunks compressed otherwise than with "
+                "zstd (or with zstd and no zstd module installed); `OSError` when it cannot be read",
         lock=HELD,
         notes="Pure Python with numpy; reads the files `Recorder` writes."),
 }

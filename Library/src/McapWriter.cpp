@@ -1,5 +1,6 @@
 // The MCAP writer: record layout, chunks with their message indexes, and the
 // summary. Field order and types follow the MCAP specification, record by record.
+// Chunks are stored as they are, or compressed with zstd where it is built in.
 #include "McapWriter.h"
 
 #include <fcntl.h>
@@ -11,6 +12,10 @@
 #include <stdexcept>
 
 #include "Trevu/HardwareAPI/Wire.h"
+
+#ifdef TREVU_HAVE_ZSTD
+#include <zstd.h>
+#endif
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -91,8 +96,16 @@ Writer::~Writer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+bool Writer::Supports(const std::string& compression) {
+#ifdef TREVU_HAVE_ZSTD
+    if (compression == "zstd") return true;
+#endif
+    return compression.empty();
+}
+
 void Writer::Open(const std::string& path, const Options& options) {
     if (fd_ >= 0) throw std::logic_error("the MCAP writer is open already");
+    if (!Supports(options.compression)) throw std::invalid_argument("no such chunk compression here");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
     fd_ = fd;
@@ -200,19 +213,31 @@ void Writer::Write(std::uint16_t channel_id, std::uint32_t sequence, std::uint64
 void Writer::CloseChunk() {
     if (chunk_.bytes.empty()) return;
     out_.bytes.clear();
+    const std::uint8_t* records = chunk_.bytes.data();
+    std::size_t stored = chunk_.bytes.size();
+#ifdef TREVU_HAVE_ZSTD
+    if (options_.compression == "zstd") {
+        compressed_.resize(ZSTD_compressBound(chunk_.bytes.size()));
+        const std::size_t size = ZSTD_compress(compressed_.data(), compressed_.size(), chunk_.bytes.data(),
+                                               chunk_.bytes.size(), 1);
+        if (ZSTD_isError(size)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(size));
+        records = compressed_.data();
+        stored = size;
+    }
+#endif
     const std::uint64_t chunk_offset = offset_;
     const std::size_t record = out_.BeginRecord(kChunk);
     out_.U64(chunk_start_time_);
     out_.U64(chunk_end_time_);
     out_.U64(chunk_.bytes.size());
-    out_.U32(Crc32(chunk_.bytes.data(), chunk_.bytes.size()));
-    out_.String("");  // no compression
-    out_.U64(chunk_.bytes.size());
-    out_.Bytes(chunk_.bytes.data(), chunk_.bytes.size());
+    out_.U32(Crc32(chunk_.bytes.data(), chunk_.bytes.size()));  // of the records as they are
+    out_.String(options_.compression);
+    out_.U64(stored);
+    out_.Bytes(records, stored);
     out_.EndRecord(record);
     const std::uint64_t chunk_length = out_.bytes.size();
 
-    ChunkIndex index{chunk_start_time_,  chunk_end_time_, chunk_offset, chunk_length, {}, 0,
+    ChunkIndex index{chunk_start_time_,  chunk_end_time_, chunk_offset, chunk_length, {}, 0, stored,
                      chunk_.bytes.size()};
     for (std::size_t channel = 0; channel < chunk_messages_.size(); ++channel) {
         auto& messages = chunk_messages_[channel];
@@ -299,8 +324,8 @@ void Writer::Finish() {
                 out.U64(offset);
             }
             out.U64(index.message_index_length);
-            out.String("");
-            out.U64(index.uncompressed_size);  // compressed size: the same, uncompressed
+            out.String(options_.compression);
+            out.U64(index.compressed_size);
             out.U64(index.uncompressed_size);
             out.EndRecord(record);
         }

@@ -1,7 +1,8 @@
 // McapWriter: writes an MCAP file (the public container format of mcap.dev,
 // major version 0): chunked messages with a message index per channel, and a
 // summary (schemas, channels, statistics, metadata and chunk indexes, summary
-// offsets) so that a reader seeks at once. Chunks are stored uncompressed.
+// offsets) so that a reader seeks at once. Chunks are stored as they are or,
+// where the build has zstd, compressed with it.
 //
 // Crash safety: schemas, channels and metadata go to the file as they are
 // added, and each chunk goes out whole with its message indexes when it is
@@ -71,6 +72,8 @@ public:
         std::string library;
         // A chunk is closed before a message once its records reach this size.
         std::size_t chunk_size = 4u << 20;
+        // How chunks are stored: "" (as they are) or "zstd" (where Supports it).
+        std::string compression;
     };
 
     Writer() = default;
@@ -83,6 +86,8 @@ public:
     // does every call below when a write fails.
     void Open(const std::string& path, const Options& options);
     bool IsOpen() const { return fd_ >= 0; }
+    // True for "" and for the compressions this build has.
+    static bool Supports(const std::string& compression);
 
     std::uint16_t AddSchema(const std::string& name, const std::string& encoding, const std::string& data);
     std::uint16_t AddChannel(std::uint16_t schema_id, const std::string& topic,
@@ -116,7 +121,7 @@ private:
     struct ChunkIndex {
         std::uint64_t start_time, end_time, offset, length;
         std::vector<std::pair<std::uint16_t, std::uint64_t>> message_index_offsets;
-        std::uint64_t message_index_length, uncompressed_size;
+        std::uint64_t message_index_length, compressed_size, uncompressed_size;
     };
     struct MetadataIndex {
         std::uint64_t offset, length;
@@ -140,7 +145,8 @@ private:
     RecordBuffer chunk_;
     std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> chunk_messages_;
     std::uint64_t chunk_start_time_ = 0, chunk_end_time_ = 0;
-    RecordBuffer out_;  // a closed chunk with its indexes, on its way to the file
+    RecordBuffer out_;                      // a closed chunk with its indexes, on its way to the file
+    std::vector<std::uint8_t> compressed_;  // the open chunk's records, compressed
 
     std::uint64_t message_count_ = 0;
     std::uint64_t start_time_ = 0, end_time_ = 0;

@@ -52,6 +52,7 @@ Recorder::Recorder(ServoLoop& loop, const Config& config)
     Mcap::Writer::Options options;
     options.profile = "ros2";
     options.library = std::string("TrevuHardwareAPI ") + kLibraryVersion;
+    options.compression = config_.compression;
     writer_->Open(config_.path, options);
     auto channel = [&](const Ros::MessageType& type, const char* topic) {
         const std::uint16_t schema = writer_->AddSchema(type.name, "ros2msg", type.definition);
@@ -70,6 +71,10 @@ Recorder::Recorder(ServoLoop& loop, const Config& config)
     for (const auto& [name, entries] : config_.metadata) writer_->AddMetadata(name, entries);
     bytes_.store(writer_->bytes_written(), std::memory_order_relaxed);
     message_.reserve(512);
+}
+
+bool Recorder::SupportsCompression(const std::string& compression) {
+    return Mcap::Writer::Supports(compression);
 }
 
 Recorder::~Recorder() {

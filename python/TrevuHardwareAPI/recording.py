@@ -1,7 +1,8 @@
 """Reading back the MCAP files that TrevuHardwareAPI.Recorder writes.
 
-A small reader of its own for the uncompressed files the recorder writes, so
-that reading back needs numpy and nothing else. It reads the records in file
+A small reader of its own for the files the recorder writes, so that reading
+back needs numpy and nothing else (and, for chunks compressed with zstd, one of
+the zstd modules: compression.zstd, backports.zstd or zstandard). It reads the records in file
 order and stops at the end of the data or at a record cut short (a file whose
 recorder was killed reads up to its last whole chunk).
 """
@@ -45,6 +46,21 @@ def _records(data, at, end):
             return  # cut short
         yield opcode, memoryview(data)[at + 9:at + 9 + size]
         at += 9 + size
+
+
+def _zstd_decompress(data, size):
+    for module in ("compression.zstd", "backports.zstd"):
+        try:
+            zstd = __import__(module, fromlist=["decompress"])
+        except ImportError:
+            continue
+        return zstd.decompress(data)
+    try:
+        import zstandard
+    except ImportError:
+        raise ValueError("the recording's chunks are compressed with zstd: install backports.zstd "
+                         "or zstandard to read them") from None
+    return zstandard.ZstdDecompressor().decompress(data, max_output_size=size)
 
 
 def _cdr_stamp(payload):
@@ -120,10 +136,12 @@ def read_recording(path):
         elif opcode == _CHUNK:
             (size,) = struct.unpack_from("<Q", content, 16)
             compression, at = _string(content, 28)
-            if compression:
-                raise ValueError("chunks compressed with %r are not read here" % compression)
             (records_size,) = struct.unpack_from("<Q", content, at)
             records = bytes(content[at + 8:at + 8 + records_size])
+            if compression == "zstd":
+                records = _zstd_decompress(records, size)
+            elif compression:
+                raise ValueError("chunks compressed with %r are not read here" % compression)
             for inner, inner_content in _records(records, 0, len(records)):
                 if inner == _MESSAGE:
                     message(inner_content)

@@ -158,9 +158,19 @@ def test_every_message_is_the_loops_cycle(tmp_path, arm, player, handle_side, wi
     assert float(values["rate_hz"]) > 0
 
 
-def test_the_summary_and_the_index_answer_a_time_range(tmp_path, loop):
+def recorder_or_skip(path, loop, compression):
+    try:
+        return api.Recorder(path, loop, compression=compression)
+    except ValueError as error:
+        if "not built into" not in str(error):
+            raise
+        pytest.skip(str(error))
+
+
+@pytest.mark.parametrize("compression", [None, "zstd"])
+def test_the_summary_and_the_index_answer_a_time_range(tmp_path, loop, compression):
     path = tmp_path / "session.mcap"
-    with api.Recorder(str(path), loop) as recorder:
+    with recorder_or_skip(str(path), loop, compression) as recorder:
         loop.start()
         # Enough cycles for several chunks (one at least every half second).
         assert wait_until(lambda: recorder.stats()["chunks"] >= 3, timeout=30.0)
@@ -183,6 +193,9 @@ def test_the_summary_and_the_index_answer_a_time_range(tmp_path, loop):
         assert summary.statistics.message_count == len(everything)
         assert summary.statistics.chunk_count == len(summary.chunk_indexes) == recorder.stats()["chunks"]
         assert len(summary.chunk_indexes) >= 3
+        assert {index.compression for index in summary.chunk_indexes} == {compression or ""}
+        if compression:
+            assert all(index.compressed_size < index.uncompressed_size / 2 for index in summary.chunk_indexes)
         # Messages are CDR: little-endian encapsulation header first.
         assert all(data[:4] == b"\x00\x01\x00\x00" for _, _, data in everything)
 
@@ -195,6 +208,12 @@ def test_the_summary_and_the_index_answer_a_time_range(tmp_path, loop):
         expected = [entry for entry in everything if start <= entry[1] < end]
         assert sorted(in_range) == sorted(expected)
         assert 0 < len(in_range) < len(everything)
+
+    read = api.read_recording(path)
+    recording = recording_of(loop)
+    assert len(read["time"]) == cycles == len(recording["time"])
+    for column in ("time", "position", "velocity", "force"):
+        assert np.array_equal(read[column], recording[column]), column
 
 
 # A child process records from an arm played on a pty of its own, says when two
@@ -256,7 +275,6 @@ def test_a_killed_recording_reads_up_to_its_last_whole_chunk(tmp_path):
 
 
 @pytest.mark.parametrize("arguments, error", [
-    ({"compression": "zstd"}, ValueError),
     ({"compression": "lz4"}, ValueError),
     ({"compression": "gzip"}, ValueError),
     ({"compression": 3}, ValueError),
@@ -311,10 +329,11 @@ def test_read_recording_refuses_other_files(tmp_path):
         api.read_recording(path)
 
 
-def test_a_replayed_recording_gives_the_same_forces_again(tmp_path, loop, simulated):
+@pytest.mark.parametrize("compression", [None, "zstd"])
+def test_a_replayed_recording_gives_the_same_forces_again(tmp_path, loop, simulated, compression):
     loop.add(api.effects.Spring([0.5, 0.0, 0.0], 20.0, damping=0.5))
     path = tmp_path / "session.mcap"
-    with api.Recorder(path, loop) as recorder:
+    with recorder_or_skip(path, loop, compression) as recorder:
         with loop:
             assert wait_until(lambda: recorder.stats()["cycles"] >= 300)
     original = api.read_recording(path)

@@ -1,4 +1,4 @@
-// Reads the recorder's MCAP files: records in file order, uncompressed chunks,
+// Reads the recorder's MCAP files: records in file order, chunks (zstd where built in),
 // and the CDR of PoseStamped and TwistStamped (header, then three float64).
 #include "Replay.h"
 
@@ -9,6 +9,10 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
+
+#ifdef TREVU_HAVE_ZSTD
+#include <zstd.h>
+#endif
 
 namespace Trevu {
 namespace Simulator {
@@ -67,9 +71,27 @@ struct Reader {
                     velocities.push_back(vector);
             } else if (opcode == 0x06 && length >= 40) {  // chunk
                 const std::uint64_t compression_size = Read(content + 28, 4);
-                if (compression_size != 0) throw std::runtime_error("the recording's chunks are compressed");
-                const std::uint64_t records = Read(content + 32, 8);
-                if (40 + records <= length) Records(content + 40, records);
+                if (32 + compression_size + 8 > length) return;
+                const std::string compression(reinterpret_cast<const char*>(content + 32), compression_size);
+                const std::uint8_t* stored = content + 32 + compression_size + 8;
+                const std::uint64_t stored_size = Read(content + 32 + compression_size, 8);
+                if (stored_size > length - (32 + compression_size + 8)) return;
+                if (compression.empty()) {
+                    Records(stored, stored_size);
+#ifdef TREVU_HAVE_ZSTD
+                } else if (compression == "zstd") {
+                    Bytes records(Read(content + 16, 8));  // the uncompressed size
+                    const std::size_t size =
+                        ZSTD_decompress(records.data(), records.size(), stored, stored_size);
+                    if (ZSTD_isError(size) || size != records.size()) {
+                        throw std::runtime_error("a chunk of the recording does not decompress");
+                    }
+                    Records(records.data(), records.size());
+#endif
+                } else {
+                    throw std::runtime_error("the recording's chunks are compressed with " + compression +
+                                             ", which this simulator cannot read");
+                }
             } else if (opcode == 0x0F || opcode == 0x02) {  // data end, footer
                 return;
             }

@@ -66,6 +66,7 @@ public:
         std::string path;
         bool handle = false;      // write the handle's topics
         std::string hardware_id;  // the device named in /loop/stats
+        std::string compression;  // of the chunks: "" or "zstd" (where SupportsCompression)
         // Metadata records (name, entries), written first.
         std::vector<std::pair<std::string, std::map<std::string, std::string>>> metadata;
     };
@@ -78,6 +79,9 @@ public:
     ~Recorder();
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
+
+    // True for "" and for the chunk compressions this build has.
+    static bool SupportsCompression(const std::string& compression);
 
     // Starts the writer thread and takes the loop's cycles from its next one.
     // std::runtime_error when the loop has another recorder, or when this one
