@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -20,6 +22,7 @@
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/IO/SerialStream.h"
 #include "Trevu/HardwareAPI/Servo/HandleReader.h"
+#include "Trevu/HardwareAPI/Servo/Recorder.h"
 #include "Trevu/HardwareAPI/UUID.h"
 
 namespace Trevu {
@@ -38,6 +41,7 @@ void RegisterLogBridge(py::module_& module);     // LogBridge.cpp
 void RegisterEffects(py::module_& module);       // EffectsBinding.cpp
 void RegisterServoLoop(py::module_& module);     // ServoLoopBinding.cpp
 void RegisterHandleReader(py::module_& module);  // HandleReaderBinding.cpp
+void RegisterRecorder(py::module_& module);      // RecorderBinding.cpp
 
 // True while a running ServoLoop drives the device behind this stream, through
 // this stream or another one: the methods of the arms and handles over it then
@@ -50,6 +54,17 @@ bool DrivenByServoLoop(const IO::SerialStream* stream);
 Servo::HandleReader& AttachHandleReader(py::handle object);
 // The loop that held it is gone.
 void DetachHandleReader(py::handle object);
+// The native reader of a Python HandleReader; TypeError (naming the argument
+// `name`) for anything else.
+Servo::HandleReader& NativeHandleReader(py::handle object, const char* name);
+
+// A Recorder of `loop` to `path` with the file's metadata records (the
+// device, the loop's settings, the library; `metadata` as "session"); OSError
+// when the file cannot be created. RecorderBinding.cpp.
+std::unique_ptr<Servo::Recorder> MakeRecorder(
+    Servo::ServoLoop& loop, const std::string& path,
+    const std::optional<std::map<std::string, std::string>>& metadata, const std::string& compression = "");
+py::dict RecorderStatsDict(const Servo::Recorder& recorder);
 
 // Issues a DeprecationWarning (stack level 1) before the command runs. When a
 // warning filter turns it into an error, the command still runs and the error

@@ -363,6 +363,12 @@ Servo::HandleReader& AttachHandleReader(py::handle object) {
     return reader.reader();
 }
 
+Servo::HandleReader& NativeHandleReader(py::handle object, const char* name) {
+    if (!py::isinstance<ReaderObject>(object))
+        throw py::type_error(std::string(name) + " must be a HandleReader");
+    return object.cast<ReaderObject&>().reader();
+}
+
 void DetachHandleReader(py::handle object) {
     if (py::isinstance<ReaderObject>(object)) object.cast<ReaderObject&>().attached = false;
 }

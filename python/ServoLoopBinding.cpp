@@ -160,9 +160,22 @@ public:
     }
 
     void Start() {
-        {
+        if (record_path_ && !loop_->Running()) {
+            // Each run to its own file: made afresh (replacing the last), finished by stop().
+            recorder_.reset();
+            recorder_ = MakeRecorder(*loop_, *record_path_, std::nullopt);
+            py::gil_scoped_release release;
+            recorder_->Start();
+        }
+        try {
             py::gil_scoped_release release;
             loop_->Start();
+        } catch (...) {
+            if (recorder_) {
+                py::gil_scoped_release release;
+                recorder_->Stop();
+            }
+            throw;
         }
         RunningLoops().insert(this);
         callback_state_.reset();
@@ -179,6 +192,7 @@ public:
         {
             py::gil_scoped_release release;
             loop_->Stop();
+            if (recorder_) recorder_->Stop();  // after the last cycle: the file is whole
         }
         retired_.clear();
         RunningLoops().erase(this);
@@ -320,6 +334,13 @@ public:
         loop_->Update([&](Servo::Parameters& parameters) { parameters.watchdog = seconds.value_or(0.0); });
     }
 
+    void SetRecordPath(py::object path) {
+        if (!path.is_none()) record_path_ = py::str(py::module_::import("os").attr("fspath")(path));
+    }
+    py::object RecorderStats() const {
+        return recorder_ ? py::object(RecorderStatsDict(*recorder_)) : py::object(py::none());
+    }
+
     double RateHz() const { return loop_->config().rate_hz; }
     const std::shared_ptr<Servo::ServoLoop>& Native() const { return loop_; }
     double ReplyTimeout() const { return loop_->config().reply_timeout; }
@@ -437,6 +458,9 @@ public:
 
 private:
     std::shared_ptr<Servo::ServoLoop> loop_;
+    // record=: the file each run goes to, and the recorder of the latest run.
+    std::optional<std::string> record_path_;
+    std::unique_ptr<Servo::Recorder> recorder_;
     std::vector<py::object> effects_;
     std::vector<py::object> retired_;  // removed while running; kept until the loop stops
     py::object callback_;
@@ -678,17 +702,21 @@ void RegisterServoLoop(py::module_& module) {
                          std::optional<double> watchdog, double record_seconds, py::object callback,
                          double callback_hz, bool realtime, bool hold_cpu_latency, double reply_timeout,
                          std::optional<std::shared_ptr<Servo::RemoteLink>> remote, py::object handle,
-                         std::optional<double> give_up_after) {
-                 return new LoopObject(arm, rate_hz, max_force, watchdog, record_seconds, std::move(callback),
-                                       callback_hz, realtime, hold_cpu_latency, reply_timeout,
-                                       remote.value_or(nullptr), std::move(handle), give_up_after);
+                         std::optional<double> give_up_after, py::object record) {
+                 auto loop = std::make_unique<LoopObject>(arm, rate_hz, max_force, watchdog, record_seconds,
+                                                          std::move(callback), callback_hz, realtime,
+                                                          hold_cpu_latency, reply_timeout,
+                                                          remote.value_or(nullptr), std::move(handle),
+                                                          give_up_after);
+                 loop->SetRecordPath(record);
+                 return loop.release();
              }),
              py::arg("arm"), py::arg("rate_hz") = 1000.0, py::arg("max_force") = Servo::kDefaultMaxForce,
              py::arg("watchdog") = py::none(), py::arg("record_seconds") = 10.0,
              py::arg("callback") = py::none(), py::arg("callback_hz") = 100.0, py::arg("realtime") = true,
              py::arg("hold_cpu_latency") = true, py::arg("reply_timeout") = Servo::kDefaultReplyTimeout,
              py::arg("remote") = py::none(), py::arg("handle") = py::none(),
-             py::arg("give_up_after") = py::none(), py::keep_alive<1, 2>())
+             py::arg("give_up_after") = py::none(), py::arg("record") = py::none(), py::keep_alive<1, 2>())
         .def("start", &LoopObject::Start,
              "Start the loop thread. RuntimeError if it runs, or another loop drives the arm.")
         .def("stop", &LoopObject::Stop, "Send zero force and stop the loop; harmless when stopped.")
@@ -743,6 +771,9 @@ void RegisterServoLoop(py::module_& module) {
         .def("reset_stats", &LoopObject::ResetStats,
              "Start stats() afresh from the next cycle (cycles, rate_hz, overruns, latencies, "
              "nonfinite); the loop runs on.")
+        .def("recorder_stats", &LoopObject::RecorderStats,
+             "With record=path: the latest run's recording, as Recorder.stats() gives it (running, cycles, "
+             "messages, dropped, chunks, bytes, error); None before the first start or without record.")
         .def("recording", &LoopObject::Recording,
              "The cycles of the last `seconds` (all held when None): a dict of arrays time (n), "
              "position, velocity and force (n x 3); with a HandleReader also quaternion (n x 4) "

@@ -12,6 +12,7 @@ failures never raise: each method returns the failure values named in its
 docstring, and the transport writes one "[err] ..." line to stderr.
 """
 
+import os
 import uuid
 from types import TracebackType
 from typing import (Any, Callable, Dict, Iterable, Iterator, List, Literal, Optional, Protocol,
@@ -855,6 +856,8 @@ class ServoLoop(metaclass=_pybind11_type):
         remote: Optional[RemoteLink] = None,
         handle: Optional[HandleReader] = None,
         give_up_after: Optional[float] = None,
+        # Each run recorded to this MCAP file (see Recorder): made at start(), finished by stop().
+        record: Optional[Union[str, "os.PathLike[str]"]] = None,
     ) -> None: ...
     def start(self) -> None:
         """Start the loop thread. RuntimeError if it runs, or another loop drives the arm."""
@@ -938,6 +941,10 @@ class ServoLoop(metaclass=_pybind11_type):
         """Start stats() afresh from the next cycle (cycles, rate_hz, overruns, latencies,
         nonfinite); the loop runs on."""
 
+    def recorder_stats(self) -> Optional[_RecorderStatsDict]:
+        """With record=path: the latest run's recording, as Recorder.stats() gives it (running, cycles,
+        messages, dropped, chunks, bytes, error); None before the first start or without record."""
+
     def recording(self, seconds: Optional[float] = None) -> Dict[str, ServoLoop.Array]:
         """The cycles of the last `seconds` (all held when None): a dict of arrays time (n),
         position, velocity and force (n x 3); with a HandleReader also quaternion (n x 4)
@@ -951,3 +958,62 @@ class ServoLoopError(RuntimeError):
 
 def get_include() -> str:
     """The folder that holds the C header of a compiled force law, Trevu/HardwareAPI/Servo/ForceLaw.h: give it to the C compiler (cc -I FOLDER) to build a law for effects.CompiledEffect against the installed package."""
+
+class _RecorderStatsDict(TypedDict):
+    running: bool
+    cycles: int
+    messages: int
+    dropped: int
+    chunks: int
+    bytes: int
+    error: Optional[str]
+
+class Recorder(metaclass=_pybind11_type):
+    """Records a ServoLoop to an MCAP file (profile "ros2", CDR messages) that robotics viewers
+    open: /arm/pose, /arm/twist, /arm/wrench every cycle, /handle/orientation and /handle/buttons
+    with a handle reader, /loop/stats once a second. Fed by the loop through a lock-free queue and
+    written by a thread of its own; a file cut short stays readable up to its last whole chunk."""
+
+    def __init__(
+        self,
+        path: Union[str, "os.PathLike[str]"],
+        loop: ServoLoop,
+        reader: Optional[HandleReader] = None,
+        compression: Optional[str] = None,  # None or "zstd" (where built in; else ValueError); "lz4": ValueError
+        metadata: Optional[Dict[str, str]] = None,
+    ) -> None: ...
+    def start(self) -> None:
+        """Start recording the loop's cycles (from its next one); a recorder records once."""
+
+    def stop(self) -> None:
+        """Write what is queued, finish the file (summary and index) and stop; harmless when stopped.
+        OSError when writing the file failed."""
+
+    def stats(self) -> _RecorderStatsDict:
+        """The recording so far: running, cycles, messages, dropped (cycles that found the queue full),
+        chunks, bytes, error (None, or why writing failed)."""
+
+    @property
+    def running(self) -> bool:
+        """True while recording."""
+
+    def __enter__(self) -> Recorder: ...
+    # Never swallows the block's exception.
+    def __exit__(self, arg0: object, arg1: object, arg2: object, /) -> Literal[False]: ...
+
+class _RecordingDict(TypedDict):
+    time: Any  # numpy arrays: time (n), position, velocity, force (n x 3)
+    log_time: Any
+    position: Any
+    velocity: Any
+    force: Any
+    quaternion: NotRequired[Any]  # with a handle: (n x 4), w, x, y, z
+    buttons: NotRequired[Any]  # with a handle: (n)
+    metadata: Dict[str, Dict[str, str]]
+
+def read_recording(path: Union[str, "os.PathLike[str]"]) -> _RecordingDict:
+    """Read a file written by Recorder into numpy arrays, as ServoLoop.recording()
+    gives them: "time" (s since the loop's start), "position", "velocity",
+    "force" (three columns each), with a handle "quaternion" (w, x, y, z) and
+    "buttons"; and "log_time" (ns since the epoch) and "metadata" (the file's
+    metadata records, by name). A file cut short reads up to its last whole chunk."""

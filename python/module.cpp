@@ -73,6 +73,7 @@ PYBIND11_MODULE(_native, m) {
         "The folder that holds the C header of a compiled force law, "
         "Trevu/HardwareAPI/Servo/ForceLaw.h: give it to the C compiler (cc -I FOLDER) to "
         "build a law for effects.CompiledEffect against the installed package.");
+    API::Python::RegisterRecorder(m);
 
     m.attr("__version__") = "dev";
     m.attr("__name__") = "TrevuHardwareAPI._native";

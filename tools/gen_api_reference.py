@@ -544,6 +544,12 @@ ENTRIES = {
                 "`energy_in`", lock=HELD,
         notes="The incoming slot has one writer: do not call it while a bridge runs on the link."),
     "RemoteLink.unlink": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
+    "ServoLoop.recorder_stats": dict(
+        sends="nothing", receives="nothing", failure="none", lock=HELD,
+        notes="`ServoLoop(arm, record=path)` records each run to `path` with a `Recorder` of its "
+              "own: `start()` creates the file (replacing one there; `OSError` when it cannot), "
+              "`stop()` finishes it after the last cycle. A write failure does not stop the loop: "
+              "it shows in `error` here."),
     "ServoLoop.recording": dict(
         sends="nothing", receives="nothing", failure="`ValueError` for a negative `seconds`",
         lock=RELEASED.replace("serial I/O", "copy"),
@@ -609,6 +615,35 @@ ENTRIES = {
         notes="The folder is `include` inside the installed package (a wheel or an sdist "
               "install alike); [EFFECTS.md](EFFECTS.md#compiledeffect-a-force-law-of-your-own) "
               "compiles a law against it."),
+    # Recorder: a loop's cycles to an MCAP file.
+    "Recorder.__init__": dict(
+        sends="nothing", receives="nothing",
+        failure="`OSError` when the file cannot be created; `ValueError` for a `compression` other "
+                "than None or \"zstd\", \"zstd\" where the module was built without it, or a "
+                "`reader` that is not the loop's; `TypeError` for a `loop` or `reader` of another type",
+        lock=HELD,
+        notes="Creates (or replaces) the file and writes its schemas, channels and metadata "
+              "(`device`, `loop`, `recorder` and, given `metadata`, `session`). Topics and frames "
+              "are described in [RECORDING.md](RECORDING.md)."),
+    "Recorder.start": dict(
+        sends="nothing", receives="nothing",
+        failure="`ValueError` when the loop has another recorder, or this one has recorded already",
+        lock=RELEASED.replace("serial I/O", "start"),
+        notes="Works with the loop stopped or running; the loop's thread hands each cycle over "
+              "without a lock, an allocation or a write (a full queue drops the cycle and counts "
+              "it in `stats()[\"dropped\"]`)."),
+    "Recorder.stop": dict(
+        sends="nothing", receives="nothing",
+        failure="`OSError` when writing the file failed (it then ends at its last whole chunk)",
+        lock=RELEASED.replace("serial I/O", "final writes"),
+        notes="Leaving a `with` block stops it. The loop runs on."),
+    "Recorder.stats": dict(sends="nothing", receives="nothing", failure="none", lock=HELD),
+    "read_recording": dict(
+        sends="nothing", receives="nothing",
+        failure="`ValueError` for a file that is not MCAP, or chunks compressed otherwise than with "
+                "zstd (or with zstd and no zstd module installed); `OSError` when it cannot be read",
+        lock=HELD,
+        notes="Pure Python with numpy; reads the files `Recorder` writes."),
 }
 
 CLASS_NOTES = {
@@ -643,6 +678,8 @@ CLASS_NOTES = {
                     "has stopped or failed, from the loop's next cycle on. Its quaternion order and the forms are "
                     "described in [GUIDE.md](GUIDE.md#the-handle-reader). Its repr names the port, the "
                     "rate, the form and the state (`running`, `stopped`, `failed: ...`).",
+    "Recorder": "Property: `running`. A context manager: entering starts it, leaving stops it. "
+                "See [RECORDING.md](RECORDING.md).",
     "ButtonEvent": "Read-only attributes: `button` (bit number, 0 to 2), `pressed` (bool), `time` "
                    "(the reading's `time.monotonic()` seconds).",
     "ServoLoopError": "A subclass of `RuntimeError`, raised where the `with` block of a "

@@ -18,6 +18,7 @@
 
 #include "MonotonicClock.h"
 #include "RealtimeThread.h"
+#include "Trevu/HardwareAPI/Servo/Recorder.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -733,6 +734,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
             slot.quaternion[i].store(state.quaternion[i], std::memory_order_relaxed);
         slot.buttons.store(state.buttons, std::memory_order_relaxed);
         recorded_.store(index + 1, std::memory_order_release);
+        Record(state, replied_ns, start_ns);
 
         if (++counted == 1) first_cycle_ns_.store(replied_ns, std::memory_order_relaxed);
         last_cycle_ns_.store(replied_ns, std::memory_order_relaxed);
@@ -779,6 +781,30 @@ void ServoLoop::TakeHandle(CycleState& state, std::int64_t now_ns) {
                        static_cast<double>(now_ns) / 1e9 - reading.time <= handle_reader_->reply_timeout();
     if (fresh && reading.has_buttons) cycle_buttons_ = reading.buttons;
     state.buttons = cycle_buttons_;
+}
+
+void ServoLoop::Record(const CycleState& state, std::int64_t replied_ns, std::int64_t start_ns) {
+    // Sequentially consistent with DetachRecorder: either it sees busy set,
+    // or this sees the recorder gone.
+    recorder_busy_.store(true, std::memory_order_seq_cst);
+    if (Recorder* recorder = recorder_.load(std::memory_order_seq_cst)) {
+        recorder->Offer(state, replied_ns, replied_ns - start_ns);
+    }
+    recorder_busy_.store(false, std::memory_order_release);
+}
+
+void ServoLoop::AttachRecorder(Recorder* recorder) {
+    Recorder* none = nullptr;
+    if (!recorder_.compare_exchange_strong(none, recorder, std::memory_order_seq_cst)) {
+        throw std::runtime_error("the servo loop has a recorder already");
+    }
+}
+
+void ServoLoop::DetachRecorder(Recorder* recorder) {
+    Recorder* attached = recorder;
+    if (!recorder_.compare_exchange_strong(attached, nullptr, std::memory_order_seq_cst)) return;
+    // One push at most: the loop thread never waits inside Record.
+    while (recorder_busy_.load(std::memory_order_seq_cst)) std::this_thread::yield();
 }
 
 std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_ns, std::int64_t period_ns) {

@@ -14,3 +14,5 @@ def _reexport(native, namespace):
 
 _reexport(_native, globals())
 del _reexport
+
+from .recording import read_recording  # noqa: E402

@@ -333,6 +333,40 @@ def _watch_handle(args):
     return 0
 
 
+def cmd_record(args):
+    result = _probe_or_report(args.port, args)
+    if result is None:
+        return 1
+    if result.kind != "arm":
+        print("%s: a handle; record records an arm's loop" % args.port, file=sys.stderr)
+        return 1
+    arm = api.Morvex3(api.SerialStream(args.port))
+    # Zero force, as watch: the file holds what the arm did in the user's hand.
+    loop = api.ServoLoop(arm, rate_hz=args.rate, record_seconds=1.0)
+    recorder = api.Recorder(args.file, loop)
+    end = time.monotonic() + args.seconds if args.seconds else None
+    try:
+        with recorder, loop:
+            while (end is None or time.monotonic() < end) and loop.running:
+                time.sleep(0.05)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        loop.stop()  # zero force, also after Ctrl-C
+        recorder.stop()
+        arm.close()
+    stats = recorder.stats()
+    if args.json:
+        _emit({"file": args.file, "stats": stats, "error": loop.error})
+    else:
+        print("%s: %d cycles, %d messages, %d bytes, %d dropped" % (
+            args.file, stats["cycles"], stats["messages"], stats["bytes"], stats["dropped"]))
+    if loop.error:
+        print("the loop stopped: %s" % loop.error, file=sys.stderr)
+        return 1
+    return 0
+
+
 def cmd_desk(args):
     try:
         from . import desk
@@ -420,6 +454,12 @@ def build_parser():
     sub.add_argument("port")
     sub.add_argument("--rate", type=_number(1.0, 20000.0), default=1000.0,
                      help="the loop's rate in Hz (1000)")
+    sub.add_argument("--seconds", type=_number(0.0), default=None, help="stop after this long")
+    sub = command("record", cmd_record, "record the arm on PORT (zero force) to an MCAP file until "
+                  "Ctrl-C or --seconds")
+    sub.add_argument("port")
+    sub.add_argument("file")
+    sub.add_argument("--rate", type=_number(1.0, 20000.0), default=1000.0, help="the loop's rate in Hz (1000)")
     sub.add_argument("--seconds", type=_number(0.0), default=None, help="stop after this long")
     sub = command("desk", cmd_desk, "the device desk in the browser")
     sub.add_argument("--port", action="append", help="a device's port (repeatable; default: find them)")

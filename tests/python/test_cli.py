@@ -13,6 +13,8 @@ import sys
 
 import pytest
 
+import TrevuHardwareAPI as api
+
 from private_dev import run_script, unavailable_reason
 
 TOOL = [sys.executable, "-m", "TrevuHardwareAPI"]
@@ -130,6 +132,18 @@ def test_watch_shows_the_live_loop_and_ends_with_zero_force(simulated):
     assert set(frames[-1]["state"]) >= {"position", "velocity", "force"}
     forces = [line for line in arm.trace().splitlines() if "host> 2A" in line]
     assert forces and forces[-1].endswith("end-effector force (0, 0, 0) N")
+
+
+def test_record_writes_a_file_that_reads_back(simulated, tmp_path):
+    arm = simulated()
+    path = tmp_path / "session.mcap"
+    result = trevu("--json", "record", arm.path, "--seconds", "1", str(path), "--rate", "200")
+    assert result.returncode == 0, result.stderr
+    stats = json.loads(result.stdout)["stats"]
+    assert stats["cycles"] > 0 and stats["dropped"] == 0 and stats["error"] is None
+    recording = api.read_recording(path)
+    assert len(recording["time"]) == stats["cycles"]
+    assert not recording["force"].any()  # zero force throughout
 
 
 @pytest.mark.skipif(unavailable_reason() is not None, reason=str(unavailable_reason()))

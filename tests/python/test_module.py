@@ -42,7 +42,8 @@ def test_registration_order():
     assert names[:len(original)] == original
     assert set(names[len(original):]) == {
         "PortInfo", "FoundDevice", "list_ports", "find_devices", "LogRecord", "set_log_handler",
-        "effects", "RemoteLink", "ServoLoop", "ServoLoopError", "HandleReader", "ButtonEvent"}
+        "effects", "RemoteLink", "ServoLoop", "ServoLoopError", "HandleReader", "ButtonEvent",
+        "Recorder", "read_recording"}
 
 
 @pytest.mark.parametrize("function, signature, doc", [

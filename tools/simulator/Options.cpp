@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: trevu-simulator [--device arm|handle] [--link PATH] [--trace]\n"
     "                       [--status-report] [--fault KIND] [--fault-every N]\n"
-    "                       [--identifier UUID] [--control]\n"
+    "                       [--identifier UUID] [--control] [--replay FILE]\n"
     "\n"
     "Plays a device on a new pseudo-terminal until SIGINT or SIGTERM. The first\n"
     "line on standard output is the port path; open it like /dev/ttyACM0.\n"
@@ -37,6 +37,9 @@ constexpr const char* kUsage =
     "  --fault-every N      apply the fault to every Nth reply only (default 1)\n"
     "  --identifier UUID    arm: the identifier it reports (32 hex digits, dashes\n"
     "                       allowed; default 5f3a9c21-7e84-4b6d-a10c-d358e29746b0)\n"
+    "  --replay FILE        arm: answer end_effector_force with the positions and\n"
+    "                       velocities of a recording (TrevuHardwareAPI.Recorder's\n"
+    "                       MCAP file), one cycle a request, the last one held\n"
     "  --control            take commands on standard input, one a line, each\n"
     "                       answered on standard output with \"ok\" once every\n"
     "                       later answer carries it (or \"error: ...\"); a handle:\n"
@@ -126,7 +129,7 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
         } else if (!has_value &&
                    (std::strcmp(option, "--device") == 0 || std::strcmp(option, "--link") == 0 ||
                     std::strcmp(option, "--fault") == 0 || std::strcmp(option, "--fault-every") == 0 ||
-                    std::strcmp(option, "--identifier") == 0)) {
+                    std::strcmp(option, "--identifier") == 0 || std::strcmp(option, "--replay") == 0)) {
             return UsageError("%s needs a value", option, exit_code);
         } else if (std::strcmp(option, "--device") == 0) {
             const char* value = argv[++i];
@@ -152,6 +155,9 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
                 return UsageError("--fault-every needs a count of at least 1, not '%s'", value, exit_code);
             }
             options.fault.every = static_cast<unsigned>(every);
+        } else if (std::strcmp(option, "--replay") == 0) {
+            options.replay = argv[++i];
+            if (options.replay.empty()) return UsageError("%s needs a file", option, exit_code);
         } else if (std::strcmp(option, "--identifier") == 0) {
             const char* value = argv[++i];
             std::array<std::uint8_t, 16> identifier{};
@@ -165,6 +171,9 @@ bool ParseOptions(int argc, char** argv, Options& options, int& exit_code) {
     }
     if (options.identifier && options.device != DeviceKind::Arm) {
         return UsageError("%s is for an arm", "--identifier", exit_code);
+    }
+    if (!options.replay.empty() && options.device != DeviceKind::Arm) {
+        return UsageError("%s is for an arm", "--replay", exit_code);
     }
     return true;
 }

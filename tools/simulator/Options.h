@@ -28,6 +28,8 @@ struct Options {
     // arm: the identifier it reports (wakeup and get_device_id); the
     // built-in one when not given.
     std::optional<std::array<std::uint8_t, 16>> identifier;
+    // arm: a recording whose positions and velocities it answers with; empty for none.
+    std::string replay;
 };
 
 // Parses argv. On a usage error (or --help) prints to stderr (stdout for

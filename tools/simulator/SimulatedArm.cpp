@@ -113,7 +113,11 @@ Step SimulatedArm::Process(const std::uint8_t* input, std::size_t length) {
         }
         HardwareAPI::Devices::Morvex3::State state;
         std::string meaning;
-        if (message->reply_code == Messages::EndEffectorForce.reply_code) {
+        if (message->reply_code == Messages::EndEffectorForce.reply_code && !replay_.empty()) {
+            state = replay_[std::min(replayed_++, replay_.size() - 1)];
+            meaning = Vector("replayed state: position", state.position, " m,") +
+                      Vector(" velocity", state.velocity, " m/s");
+        } else if (message->reply_code == Messages::EndEffectorForce.reply_code) {
             state.position = physics_.Position();
             state.velocity = physics_.Velocity();
             meaning = Vector("state: position", state.position, " m,") +

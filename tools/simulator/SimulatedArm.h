@@ -3,6 +3,8 @@
 
 #include <array>
 #include <string>
+#include <cstddef>
+#include <vector>
 
 #include "ArmPhysics.h"
 #include "SimulatedDevice.h"
@@ -29,10 +31,17 @@ public:
     // push FX FY FZ, move X Y Z, time.
     std::string Control(const std::string& line) override;
 
+    // Answers the state requests of end_effector_force with these states, one
+    // a request in order, the last one held once they are used up; the
+    // physics still follows the commands for every other reply.
+    void Replay(std::vector<HardwareAPI::Devices::Morvex3::State> states) { replay_ = std::move(states); }
+
 private:
     std::array<std::uint8_t, 16> identifier_;
     ArmPhysics physics_;
     double applied_seconds_ = 0.0;  // when the last command took effect (CLOCK_MONOTONIC, s)
+    std::vector<HardwareAPI::Devices::Morvex3::State> replay_;
+    std::size_t replayed_ = 0;
 };
 
 }  // namespace Simulator

@@ -15,6 +15,7 @@
 #include "Faults.h"
 #include "Options.h"
 #include "Pty.h"
+#include "Replay.h"
 #include "Server.h"
 #include "SimulatedArm.h"
 #include "SimulatedHandle.h"
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
 
     try {
         FaultInjector faults(options.fault);
+        // Read once: every plug replays the recording from its start.
+        const std::vector<Trevu::HardwareAPI::Devices::Morvex3::State> replay =
+            options.replay.empty() ? std::vector<Trevu::HardwareAPI::Devices::Morvex3::State>{}
+                                   : LoadReplay(options.replay);
         Tracer tracer(options.trace);
         for (;;) {
             // A fresh port and a freshly powered device for every plug.
@@ -72,10 +77,11 @@ int main(int argc, char** argv) {
             std::unique_ptr<SimulatedDevice> device;
             if (options.device == DeviceKind::Handle) {
                 device = std::make_unique<SimulatedHandle>(options.status_report);
-            } else if (options.identifier) {
-                device = std::make_unique<SimulatedArm>(*options.identifier);
             } else {
-                device = std::make_unique<SimulatedArm>();
+                auto arm = options.identifier ? std::make_unique<SimulatedArm>(*options.identifier)
+                                              : std::make_unique<SimulatedArm>();
+                if (!replay.empty()) arm->Replay(replay);
+                device = std::move(arm);
             }
 
             std::printf("%s\n", port.path().c_str());

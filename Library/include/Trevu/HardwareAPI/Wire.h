@@ -38,6 +38,20 @@ inline void WriteFloat(std::uint8_t* destination, float value) {
     destination[3] = static_cast<std::uint8_t>(bits >> 24);
 }
 
+inline void WriteU32(std::uint8_t* destination, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) destination[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
+}
+
+inline void WriteU64(std::uint8_t* destination, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) destination[i] = static_cast<std::uint8_t>((value >> (8 * i)) & 0xFF);
+}
+
+inline void WriteDouble(std::uint8_t* destination, double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    WriteU64(destination, bits);
+}
+
 }  // namespace Wire
 }  // namespace HardwareAPI
 }  // namespace Trevu

@@ -55,6 +55,8 @@ namespace Trevu {
 namespace HardwareAPI {
 namespace Servo {
 
+class Recorder;
+
 constexpr std::size_t kMaxEffects = 32;
 constexpr double kDefaultMaxForce = 10.0;     // newtons
 constexpr double kWatchdogFadeSeconds = 0.1;  // from full force to none, and back
@@ -238,6 +240,12 @@ public:
     void SetHandleReader(HandleReader* reader);
     HandleReader* handle_reader() const { return handle_reader_; }
 
+    // The recorder that each cycle is offered to (Recorder.h), from the next
+    // cycle on; stopped or running. std::runtime_error when another one is
+    // attached. Detach returns once the loop thread no longer uses it.
+    void AttachRecorder(Recorder* recorder);
+    void DetachRecorder(Recorder* recorder);
+
     // True while a running loop drives the device of this stream (through
     // this stream or another one on the same device).
     static bool Owns(const IO::SerialStream* stream);
@@ -303,6 +311,8 @@ private:
     // The handle's part of a cycle: its reading into `state`, and the
     // buttons the clutches see (cycle_buttons_).
     void TakeHandle(CycleState& state, std::int64_t now_ns);
+    // The cycle to the attached recorder, if any.
+    void Record(const CycleState& state, std::int64_t replied_ns, std::int64_t start_ns);
 
     Devices::Morvex3& arm_;
     const Config config_;
@@ -373,6 +383,11 @@ private:
     const std::size_t record_capacity_;
     std::unique_ptr<RecordSlot[]> record_;
     std::atomic<std::uint64_t> recorded_{0};  // cycles ever recorded since Start
+
+    // The attached recorder, and whether the loop thread is inside Record:
+    // Detach waits for that to end once it has cleared recorder_.
+    std::atomic<Recorder*> recorder_{nullptr};
+    std::atomic<bool> recorder_busy_{false};
 };
 
 }  // namespace Servo

@@ -1,0 +1,362 @@
+// The MCAP writer: record layout, chunks with their message indexes, and the
+// summary. Field order and types follow the MCAP specification, record by record.
+// Chunks are stored as they are, or compressed with zstd where it is built in.
+#include "McapWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "Trevu/HardwareAPI/Wire.h"
+
+#ifdef TREVU_HAVE_ZSTD
+#include <zstd.h>
+#endif
+
+namespace Trevu {
+namespace HardwareAPI {
+namespace Servo {
+namespace Mcap {
+
+namespace {
+
+std::array<std::uint32_t, 256> MakeCrcTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t value = i;
+        for (int bit = 0; bit < 8; ++bit) value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
+        table[i] = value;
+    }
+    return table;
+}
+
+std::runtime_error WriteError(const char* what) {
+    return std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+std::uint32_t Crc32(const std::uint8_t* data, std::size_t size, std::uint32_t crc) {
+    static const std::array<std::uint32_t, 256> table = MakeCrcTable();
+    crc = ~crc;
+    for (std::size_t i = 0; i < size; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+// --- Fields ------------------------------------------------------------------
+
+void RecordBuffer::U16(std::uint16_t value) {
+    bytes.resize(bytes.size() + 2);
+    Wire::WriteU16(bytes.data() + bytes.size() - 2, value);
+}
+
+void RecordBuffer::U32(std::uint32_t value) {
+    bytes.resize(bytes.size() + 4);
+    Wire::WriteU32(bytes.data() + bytes.size() - 4, value);
+}
+
+void RecordBuffer::U64(std::uint64_t value) {
+    bytes.resize(bytes.size() + 8);
+    Wire::WriteU64(bytes.data() + bytes.size() - 8, value);
+}
+
+void RecordBuffer::String(const std::string& value) {
+    U32(static_cast<std::uint32_t>(value.size()));
+    Bytes(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+}
+
+void RecordBuffer::Map(const StringMap& map) {
+    const std::size_t length_at = bytes.size();
+    U32(0);
+    for (const auto& [key, value] : map) {
+        String(key);
+        String(value);
+    }
+    Wire::WriteU32(bytes.data() + length_at, static_cast<std::uint32_t>(bytes.size() - length_at - 4));
+}
+
+std::size_t RecordBuffer::BeginRecord(std::uint8_t opcode) {
+    U8(opcode);
+    const std::size_t begun = bytes.size();
+    U64(0);
+    return begun;
+}
+
+void RecordBuffer::EndRecord(std::size_t begun) {
+    Wire::WriteU64(bytes.data() + begun, bytes.size() - begun - 8);
+}
+
+// --- The file ----------------------------------------------------------------
+
+Writer::~Writer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Writer::Supports(const std::string& compression) {
+#ifdef TREVU_HAVE_ZSTD
+    if (compression == "zstd") return true;
+#endif
+    return compression.empty();
+}
+
+void Writer::Open(const std::string& path, const Options& options) {
+    if (fd_ >= 0) throw std::logic_error("the MCAP writer is open already");
+    if (!Supports(options.compression)) throw std::invalid_argument("no such chunk compression here");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    fd_ = fd;
+    options_ = options;
+    offset_ = 0;
+    chunk_.bytes.reserve(options.chunk_size + 4096);
+    RecordBuffer start;
+    start.Bytes(kMagic, sizeof kMagic);
+    const std::size_t header = start.BeginRecord(kHeader);
+    start.String(options.profile);
+    start.String(options.library);
+    start.EndRecord(header);
+    WriteOut(start.bytes.data(), start.bytes.size());
+}
+
+void Writer::WriteOut(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd_, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw WriteError("cannot write the recording");
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        offset_ += static_cast<std::uint64_t>(written);
+    }
+}
+
+void Writer::WriteSchema(RecordBuffer& out, const Schema& schema) const {
+    const std::size_t record = out.BeginRecord(kSchema);
+    out.U16(schema.id);
+    out.String(schema.name);
+    out.String(schema.encoding);
+    out.String(schema.data);  // u32 length and bytes, as a string's
+    out.EndRecord(record);
+}
+
+void Writer::WriteChannel(RecordBuffer& out, const Channel& channel) const {
+    const std::size_t record = out.BeginRecord(kChannel);
+    out.U16(channel.id);
+    out.U16(channel.schema_id);
+    out.String(channel.topic);
+    out.String(channel.message_encoding);
+    out.Map(channel.metadata);
+    out.EndRecord(record);
+}
+
+std::uint16_t Writer::AddSchema(const std::string& name, const std::string& encoding,
+                                const std::string& data) {
+    // Schema id 0 means "no schema": ids start at 1.
+    schemas_.push_back(Schema{static_cast<std::uint16_t>(schemas_.size() + 1), name, encoding, data});
+    RecordBuffer out;
+    WriteSchema(out, schemas_.back());
+    WriteOut(out.bytes.data(), out.bytes.size());
+    return schemas_.back().id;
+}
+
+std::uint16_t Writer::AddChannel(std::uint16_t schema_id, const std::string& topic,
+                                 const std::string& message_encoding, const StringMap& metadata) {
+    channels_.push_back(
+        Channel{static_cast<std::uint16_t>(channels_.size()), schema_id, topic, message_encoding, metadata});
+    chunk_messages_.emplace_back();
+    channel_counts_.push_back(0);
+    RecordBuffer out;
+    WriteChannel(out, channels_.back());
+    WriteOut(out.bytes.data(), out.bytes.size());
+    return channels_.back().id;
+}
+
+void Writer::AddMetadata(const std::string& name, const StringMap& metadata) {
+    RecordBuffer out;
+    const std::size_t record = out.BeginRecord(kMetadata);
+    out.String(name);
+    out.Map(metadata);
+    out.EndRecord(record);
+    metadata_indexes_.push_back(MetadataIndex{offset_, out.bytes.size(), name});
+    WriteOut(out.bytes.data(), out.bytes.size());
+}
+
+void Writer::Write(std::uint16_t channel_id, std::uint32_t sequence, std::uint64_t log_time,
+                   std::uint64_t publish_time, const std::uint8_t* data, std::size_t size) {
+    if (channel_id >= channels_.size()) throw std::invalid_argument("no such MCAP channel");
+    if (chunk_.bytes.size() >= options_.chunk_size) CloseChunk();
+    if (chunk_.bytes.empty()) {
+        chunk_start_time_ = log_time;
+        chunk_end_time_ = log_time;
+    }
+    if (log_time < chunk_start_time_) chunk_start_time_ = log_time;
+    if (log_time > chunk_end_time_) chunk_end_time_ = log_time;
+    chunk_messages_[channel_id].emplace_back(log_time, chunk_.bytes.size());
+    const std::size_t record = chunk_.BeginRecord(kMessage);
+    chunk_.U16(channel_id);
+    chunk_.U32(sequence);
+    chunk_.U64(log_time);
+    chunk_.U64(publish_time);
+    chunk_.Bytes(data, size);
+    chunk_.EndRecord(record);
+
+    if (message_count_ == 0 || log_time < start_time_) start_time_ = log_time;
+    if (message_count_ == 0 || log_time > end_time_) end_time_ = log_time;
+    ++message_count_;
+    ++channel_counts_[channel_id];
+}
+
+void Writer::CloseChunk() {
+    if (chunk_.bytes.empty()) return;
+    out_.bytes.clear();
+    const std::uint8_t* records = chunk_.bytes.data();
+    std::size_t stored = chunk_.bytes.size();
+#ifdef TREVU_HAVE_ZSTD
+    if (options_.compression == "zstd") {
+        compressed_.resize(ZSTD_compressBound(chunk_.bytes.size()));
+        const std::size_t size = ZSTD_compress(compressed_.data(), compressed_.size(), chunk_.bytes.data(),
+                                               chunk_.bytes.size(), 1);
+        if (ZSTD_isError(size)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(size));
+        records = compressed_.data();
+        stored = size;
+    }
+#endif
+    const std::uint64_t chunk_offset = offset_;
+    const std::size_t record = out_.BeginRecord(kChunk);
+    out_.U64(chunk_start_time_);
+    out_.U64(chunk_end_time_);
+    out_.U64(chunk_.bytes.size());
+    out_.U32(Crc32(chunk_.bytes.data(), chunk_.bytes.size()));  // of the records as they are
+    out_.String(options_.compression);
+    out_.U64(stored);
+    out_.Bytes(records, stored);
+    out_.EndRecord(record);
+    const std::uint64_t chunk_length = out_.bytes.size();
+
+    ChunkIndex index{chunk_start_time_,  chunk_end_time_, chunk_offset, chunk_length, {}, 0, stored,
+                     chunk_.bytes.size()};
+    for (std::size_t channel = 0; channel < chunk_messages_.size(); ++channel) {
+        auto& messages = chunk_messages_[channel];
+        if (messages.empty()) continue;
+        index.message_index_offsets.emplace_back(static_cast<std::uint16_t>(channel),
+                                                 chunk_offset + out_.bytes.size());
+        const std::size_t entry = out_.BeginRecord(kMessageIndex);
+        out_.U16(static_cast<std::uint16_t>(channel));
+        out_.U32(static_cast<std::uint32_t>(messages.size() * 16));
+        for (const auto& [time, offset] : messages) {
+            out_.U64(time);
+            out_.U64(offset);
+        }
+        out_.EndRecord(entry);
+        messages.clear();
+    }
+    index.message_index_length = out_.bytes.size() - chunk_length;
+    chunk_.bytes.clear();
+    WriteOut(out_.bytes.data(), out_.bytes.size());
+    chunk_indexes_.push_back(std::move(index));
+}
+
+void Writer::Finish() {
+    if (fd_ < 0) return;
+    CloseChunk();
+    RecordBuffer out;
+    const std::size_t data_end = out.BeginRecord(kDataEnd);
+    out.U32(0);  // no CRC of the data section (allowed: 0 means none)
+    out.EndRecord(data_end);
+
+    const std::uint64_t summary_start = offset_ + out.bytes.size();
+    std::vector<std::array<std::uint64_t, 3>> groups;  // opcode, start, length
+    auto group = [&](std::uint8_t opcode, auto&& write) {
+        const std::uint64_t start = offset_ + out.bytes.size();
+        write();
+        const std::uint64_t length = offset_ + out.bytes.size() - start;
+        if (length > 0) groups.push_back({opcode, start, length});
+    };
+    group(kSchema, [&] {
+        for (const Schema& schema : schemas_) WriteSchema(out, schema);
+    });
+    group(kChannel, [&] {
+        for (const Channel& channel : channels_) WriteChannel(out, channel);
+    });
+    group(kStatistics, [&] {
+        const std::size_t record = out.BeginRecord(kStatistics);
+        out.U64(message_count_);
+        out.U16(static_cast<std::uint16_t>(schemas_.size()));
+        out.U32(static_cast<std::uint32_t>(channels_.size()));
+        out.U32(0);  // attachments
+        out.U32(static_cast<std::uint32_t>(metadata_indexes_.size()));
+        out.U32(static_cast<std::uint32_t>(chunk_indexes_.size()));
+        out.U64(start_time_);
+        out.U64(end_time_);
+        const std::size_t counts_at = out.bytes.size();
+        out.U32(0);
+        for (std::size_t channel = 0; channel < channel_counts_.size(); ++channel) {
+            out.U16(static_cast<std::uint16_t>(channel));
+            out.U64(channel_counts_[channel]);
+        }
+        Wire::WriteU32(out.bytes.data() + counts_at,
+                       static_cast<std::uint32_t>(out.bytes.size() - counts_at - 4));
+        out.EndRecord(record);
+    });
+    group(kMetadataIndex, [&] {
+        for (const MetadataIndex& index : metadata_indexes_) {
+            const std::size_t record = out.BeginRecord(kMetadataIndex);
+            out.U64(index.offset);
+            out.U64(index.length);
+            out.String(index.name);
+            out.EndRecord(record);
+        }
+    });
+    group(kChunkIndex, [&] {
+        for (const ChunkIndex& index : chunk_indexes_) {
+            const std::size_t record = out.BeginRecord(kChunkIndex);
+            out.U64(index.start_time);
+            out.U64(index.end_time);
+            out.U64(index.offset);
+            out.U64(index.length);
+            out.U32(static_cast<std::uint32_t>(index.message_index_offsets.size() * 10));
+            for (const auto& [channel, offset] : index.message_index_offsets) {
+                out.U16(channel);
+                out.U64(offset);
+            }
+            out.U64(index.message_index_length);
+            out.String(options_.compression);
+            out.U64(index.compressed_size);
+            out.U64(index.uncompressed_size);
+            out.EndRecord(record);
+        }
+    });
+
+    const std::uint64_t summary_offset_start = offset_ + out.bytes.size();
+    for (const auto& [opcode, start, length] : groups) {
+        const std::size_t record = out.BeginRecord(kSummaryOffset);
+        out.U8(static_cast<std::uint8_t>(opcode));
+        out.U64(start);
+        out.U64(length);
+        out.EndRecord(record);
+    }
+
+    const std::size_t footer = out.BeginRecord(kFooter);
+    out.U64(summary_start);
+    out.U64(summary_offset_start);
+    // The summary's CRC covers the summary, the summary offsets and the
+    // footer up to this field.
+    const std::size_t summary_at = static_cast<std::size_t>(summary_start - offset_);
+    out.U32(Crc32(out.bytes.data() + summary_at, out.bytes.size() - summary_at));
+    out.EndRecord(footer);
+    out.Bytes(kMagic, sizeof kMagic);
+    WriteOut(out.bytes.data(), out.bytes.size());
+
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw WriteError("cannot close the recording");
+}
+
+}  // namespace Mcap
+}  // namespace Servo
+}  // namespace HardwareAPI
+}  // namespace Trevu

@@ -1,0 +1,176 @@
+"""The recorder's cost: a servo loop with and without a Recorder on it.
+
+Run it with `./dev bench-record` (--quick for a short try). One loop drives a
+simulated arm (trevu-simulator, zero force) at each rate of --rates; its
+rounds alternate between the loop alone and the loop with a Recorder writing
+to a file in --dir (each recorded round a file of its own), --rounds rounds
+of each, --seconds each after a warm-up. The report gives per rate the medians
+of the achieved rate, overruns and p99 latency of both, their p99 ratio against
+the 1.1x target, the cycles the recorder dropped, the writer's CPU time per
+message (its thread's CPU time over the messages written), the file's size
+per hour, and the time read_recording takes, per cycle and for a 10-minute
+file at 1 kHz (from the largest file, scaled by its cycles). It goes to
+bench/results/record.md.
+"""
+import argparse
+import os
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import TrevuHardwareAPI as api
+
+ROOT = Path(__file__).resolve().parents[1]
+LIMIT = 1.1
+REPLY_TIMEOUT = 1.0
+
+
+def start_simulator():
+    executable = shutil.which("trevu-simulator", path=os.pathsep.join(
+        [os.path.dirname(sys.executable), os.environ.get("PATH", "")]))
+    if executable is None:
+        raise SystemExit("trevu-simulator is not installed (./dev setup)")
+    process = subprocess.Popen([executable], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    if not select.select([process.stdout], [], [], 10)[0]:
+        raise RuntimeError("trevu-simulator printed no port")
+    return process, process.stdout.readline().decode().strip()
+
+
+def recorder_cpu_seconds():
+    """CPU time of the recorder's writer thread so far (it names itself trevu-recorder)."""
+    ticks = os.sysconf("SC_CLK_TCK")
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            if (task / "comm").read_text().strip() != "trevu-recorder":
+                continue
+            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        return (int(fields[11]) + int(fields[12])) / ticks  # utime, stime
+    return 0.0
+
+
+def measure(loop, seconds, warmup):
+    time.sleep(warmup)
+    loop.reset_stats()
+    time.sleep(seconds)
+    if not loop.running:
+        raise RuntimeError("the loop stopped: %s" % loop.error)
+    return dict(loop.stats(), cpu=recorder_cpu_seconds())
+
+
+def run_rate(port, rate, options, directory):
+    stream = api.SerialStream(port)
+    arm = api.Morvex3(stream)
+    loop = api.ServoLoop(arm, rate_hz=rate, reply_timeout=REPLY_TIMEOUT)
+    alone, recorded, files = [], [], []
+    with loop:
+        for round_number in range(options.rounds):
+            alone.append(measure(loop, options.seconds, options.warmup))
+            path = Path(directory) / ("record-%d-%d.mcap" % (rate, round_number))
+            recorder = api.Recorder(path, loop)
+            with recorder:
+                figures = measure(loop, options.seconds, options.warmup)
+            stats = recorder.stats()
+            figures.update(dropped=stats["dropped"], messages=stats["messages"], bytes=stats["bytes"],
+                           recorded_cycles=stats["cycles"],
+                           recorded_seconds=options.seconds + options.warmup)
+            recorded.append(figures)
+            files.append((path, stats["cycles"]))
+        # One round more, compressed: its size, and its writer's cost.
+        compressed = None
+        try:
+            recorder = api.Recorder(Path(directory) / ("record-%d-zstd.mcap" % rate), loop, compression="zstd")
+        except ValueError:
+            recorder = None
+        if recorder is not None:
+            with recorder:
+                figures = measure(loop, options.seconds, options.warmup)
+            stats = recorder.stats()
+            compressed = dict(figures, bytes=stats["bytes"], messages=stats["messages"],
+                              recorded_seconds=options.seconds + options.warmup)
+    stream.close()
+    return alone, recorded, files, compressed
+
+
+def median(runs, key):
+    return statistics.median(run[key] for run in runs)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rates", type=float, nargs="+", default=[1000.0, 4000.0])
+    parser.add_argument("--seconds", type=float, default=5.0)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--warmup", type=float, default=0.5)
+    parser.add_argument("--dir", help="where the files go (default: a temporary folder)")
+    parser.add_argument("--quick", action="store_true", help="one round of 2 s each")
+    options = parser.parse_args()
+    if options.quick:
+        options.rounds, options.seconds = 1, 2.0
+
+    simulator, port = start_simulator()
+    lines = []
+    try:
+        with tempfile.TemporaryDirectory(dir=options.dir) as directory:
+            lines += ["# Recorder benchmark", "",
+                      "`./dev bench-record`: %d rounds of %.0f s per condition, alternating, on %d CPUs "
+                      "(trevu-simulator on a pty, zero force)."
+                      % (options.rounds, options.seconds, os.cpu_count() or 1),
+                      "Load average when it started: %.1f (other work on the machine shows in both "
+                      "conditions alike, and in their spread)." % os.getloadavg()[0], "",
+                      "| rate | condition | achieved Hz | overruns | p99 µs | p99 ratio | dropped | "
+                      "writer CPU µs/message | MB per hour |",
+                      "|---|---|---|---|---|---|---|---|---|"]
+            zstd_lines = []
+            largest = None
+            for rate in options.rates:
+                alone, recorded, files, compressed = run_rate(port, rate, options, directory)
+                p99_alone, p99_recorded = median(alone, "latency_p99_us"), median(recorded, "latency_p99_us")
+                ratio = p99_recorded / p99_alone if p99_alone else float("nan")
+                cpu_per_message = sum(run["cpu"] for run in recorded) * 1e6 / max(
+                    1, sum(run["messages"] for run in recorded))
+                per_hour = median(recorded, "bytes") / median(recorded, "recorded_seconds") * 3600 / 1e6
+                lines.append("| %g Hz | alone | %.1f | %g | %.0f | | | | |"
+                             % (rate, median(alone, "rate_hz"), median(alone, "overruns"), p99_alone))
+                lines.append("| %g Hz | recorder | %.1f | %g | %.0f | %.2f (%s) | %d | %.2f | %.0f |"
+                             % (rate, median(recorded, "rate_hz"), median(recorded, "overruns"), p99_recorded,
+                                ratio, "within 1.1x" if ratio <= LIMIT else "above 1.1x",
+                                sum(run["dropped"] for run in recorded), cpu_per_message, per_hour))
+                if compressed is not None:
+                    zstd_lines.append("| %g Hz | %.0f | %.2f | %.0f |" % (
+                        rate, compressed["bytes"] / compressed["recorded_seconds"] * 3600 / 1e6,
+                        compressed["cpu"] * 1e6 / max(1, compressed["messages"]), compressed["latency_p99_us"]))
+                for path, cycles in files:
+                    if largest is None or cycles > largest[1]:
+                        largest = (path, cycles)
+            if zstd_lines:
+                lines += ["", "With `compression=\"zstd\"` (one round each):", "",
+                          "| rate | MB per hour | writer CPU µs/message | p99 µs |", "|---|---|---|---|"]
+                lines += zstd_lines
+            path, cycles = largest
+            started = time.perf_counter()
+            read = api.read_recording(path)
+            seconds = time.perf_counter() - started
+            assert len(read["time"]) == cycles
+            per_cycle = seconds / max(1, cycles)
+            lines += ["", "read_recording: %d cycles (%.1f MB) in %.3f s: %.2f µs a cycle, so about %.0f s "
+                      "for a 10-minute file at 1 kHz (600000 cycles)."
+                      % (cycles, path.stat().st_size / 1e6, seconds, per_cycle * 1e6, per_cycle * 600000)]
+    finally:
+        simulator.terminate()
+        simulator.wait()
+    report = "\n".join(lines) + "\n"
+    print(report)
+    if not options.quick:
+        (ROOT / "bench" / "results" / "record.md").write_text(report)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

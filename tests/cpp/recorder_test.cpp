@@ -1,0 +1,250 @@
+// The recorder's encoders against literal bytes: the CRC, CDR messages and
+// MCAP records; and a recorder attached to and detached from a running loop
+// (this test binary also runs under ThreadSanitizer). Readers of the whole
+// files are in tests/python/test_recorder.py.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../Library/src/McapWriter.h"
+#include "../../Library/src/RosMessages.h"
+#include "PtyPair.h"
+#include "Trevu/HardwareAPI/Devices/Morvex3.h"
+#include "Trevu/HardwareAPI/IO/SerialStream.h"
+#include "Trevu/HardwareAPI/Servo/Recorder.h"
+#include "Trevu/HardwareAPI/Wire.h"
+
+namespace Servo = Trevu::HardwareAPI::Servo;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+Bytes Slice(const Bytes& bytes, std::size_t at, std::size_t size) {
+    return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+}
+
+struct TempPath {
+    std::string path;
+    TempPath() {
+        char name[] = "/tmp/recorder_test_XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd >= 0) ::close(fd);
+        path = name;
+    }
+    ~TempPath() { ::unlink(path.c_str()); }
+};
+
+}  // namespace
+
+TEST(Crc32, CheckValue) {
+    const std::string text = "123456789";
+    EXPECT_EQ(Servo::Mcap::Crc32(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+              0xCBF43926u);
+    // Continued in two pieces: the same.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    EXPECT_EQ(Servo::Mcap::Crc32(data + 4, 5, Servo::Mcap::Crc32(data, 4)), 0xCBF43926u);
+}
+
+TEST(Cdr, PoseStamped) {
+    Bytes out;
+    Servo::Ros::EncodePoseStamped(out, Servo::Ros::Time{1, 2}, "a", {1.0f, 2.0f, 3.0f});
+    const Bytes expected = {
+        0x00, 0x01, 0x00, 0x00,                          // CDR, little-endian
+        0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,  // stamp 1 s 2 ns
+        0x02, 0x00, 0x00, 0x00, 'a',  0x00,              // frame "a" with its NUL
+        0x00, 0x00,                                      // to 8 from the header's end
+        0,    0,    0,    0,    0,    0,    0xF0, 0x3F,  // x 1.0
+        0,    0,    0,    0,    0,    0,    0x00, 0x40,  // y 2.0
+        0,    0,    0,    0,    0,    0,    0x08, 0x40,  // z 3.0
+        0,    0,    0,    0,    0,    0,    0,    0,     // orientation x, y, z 0
+        0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0,    0,
+        0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0xF0, 0x3F,  // w 1.0
+    };
+    EXPECT_EQ(out, expected);
+}
+
+TEST(Cdr, QuaternionStampedWritesXyzw) {
+    Bytes out;
+    Servo::Ros::EncodeQuaternionStamped(out, Servo::Ros::Time{}, "", {1.0f, 0.0f, 2.0f, 0.0f});
+    // 4 + 8 + 4 + 1 (the NUL) = 17, padded to 20 (16 from the header's end).
+    ASSERT_EQ(out.size(), 20u + 32u);
+    EXPECT_EQ(Slice(out, 20, 8), (Bytes{0, 0, 0, 0, 0, 0, 0, 0}));        // x
+    EXPECT_EQ(Slice(out, 28, 8), (Bytes{0, 0, 0, 0, 0, 0, 0x00, 0x40}));  // y 2.0
+    EXPECT_EQ(Slice(out, 44, 8), (Bytes{0, 0, 0, 0, 0, 0, 0xF0, 0x3F}));  // w 1.0
+}
+
+TEST(Cdr, JoyButtons) {
+    Bytes out;
+    Servo::Ros::EncodeJoy(out, Servo::Ros::Time{}, "", 0x05, 3);
+    const Bytes expected = {
+        0x00, 0x01, 0x00, 0x00, 0,    0,    0,    0,    0,    0,    0,    0,  // stamp 0
+        0x01, 0x00, 0x00, 0x00, 0x00,                                         // frame "": its NUL alone
+        0x00, 0x00, 0x00,                                                     // to 4
+        0x00, 0x00, 0x00, 0x00,                                               // no axes
+        0x03, 0x00, 0x00, 0x00,                                               // three buttons
+        0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+    };
+    EXPECT_EQ(out, expected);
+}
+
+TEST(RosTime, FromNanoseconds) {
+    const auto time = Servo::Ros::Time::FromNanoseconds(3000000007LL);
+    EXPECT_EQ(time.sec, 3);
+    EXPECT_EQ(time.nanosec, 7u);
+}
+
+TEST(McapWriter, RecordsAsTheSpecificationLaysThemOut) {
+    TempPath temp;
+    {
+        Servo::Mcap::Writer writer;
+        Servo::Mcap::Writer::Options options;
+        options.library = "x";
+        writer.Open(temp.path, options);
+        const std::uint16_t schema = writer.AddSchema("s", "ros2msg", "d");
+        const std::uint16_t channel = writer.AddChannel(schema, "/t", "cdr");
+        EXPECT_EQ(schema, 1);
+        EXPECT_EQ(channel, 0);
+        const std::uint8_t payload[] = {0xAB};
+        writer.Write(channel, 7, 0x0102030405060708ULL, 9, payload, sizeof payload);
+        writer.Finish();
+    }
+    const Bytes file = ReadFile(temp.path);
+    const Bytes magic = {0x89, 'M', 'C', 'A', 'P', 0x30, '\r', '\n'};
+    ASSERT_GT(file.size(), 64u);
+    EXPECT_EQ(Slice(file, 0, 8), magic);
+    EXPECT_EQ(Slice(file, file.size() - 8, 8), magic);
+    const Bytes header = {0x01, 13, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 'r', 'o', 's', '2', 1, 0, 0, 0, 'x'};
+    EXPECT_EQ(Slice(file, 8, header.size()), header);
+    std::size_t at = 8 + header.size();
+    const Bytes schema = {0x03, 23, 0, 0, 0,   0,   0,   0,   0,   1,   0,   1, 0, 0, 0, 's',
+                          7,    0,  0, 0, 'r', 'o', 's', '2', 'm', 's', 'g', 1, 0, 0, 0, 'd'};
+    EXPECT_EQ(Slice(file, at, schema.size()), schema);
+    at += schema.size();
+    const Bytes channel = {0x04, 21, 0,   0,   0, 0, 0, 0, 0,   0,   0,   1, 0, 2, 0,
+                           0,    0,  '/', 't', 3, 0, 0, 0, 'c', 'd', 'r', 0, 0, 0, 0};
+    EXPECT_EQ(Slice(file, at, channel.size()), channel);
+    at += channel.size();
+    // The chunk: times, sizes, CRC, no compression, then its one message.
+    ASSERT_EQ(file[at], 0x06);
+    const std::size_t message_at = at + 9 + 8 + 8 + 8 + 4 + 4 + 8;
+    const Bytes message = {0x05, 23, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 8,
+                           7,    6,  5, 4, 3, 2, 1, 9, 0, 0, 0, 0, 0, 0, 0, 0xAB};
+    EXPECT_EQ(Slice(file, message_at, message.size()), message);
+    const std::uint32_t crc = Servo::Mcap::Crc32(message.data(), message.size());
+    EXPECT_EQ(Slice(file, at + 9 + 24, 4),
+              (Bytes{static_cast<std::uint8_t>(crc), static_cast<std::uint8_t>(crc >> 8),
+                     static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 24)}));
+    // Its message index: channel 0, one entry (log time, offset 0 in the chunk).
+    const std::size_t index_at = message_at + message.size();
+    const Bytes index = {0x07, 22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 8,
+                         7,    6,  5, 4, 3, 2, 1, 0, 0, 0, 0, 0,  0, 0, 0};
+    EXPECT_EQ(Slice(file, index_at, index.size()), index);
+}
+
+namespace {
+
+// Plays the arm: answers every 13-byte request with 0x2B and a position whose
+// x counts the replies.
+class CountingArm {
+public:
+    explicit CountingArm(PtyPair& pty) : pty_(pty), thread_([this] { Serve(); }) {}
+    ~CountingArm() {
+        halt_ = true;
+        thread_.join();
+    }
+
+private:
+    void Serve() {
+        std::vector<std::uint8_t> pending;
+        float count = 0.0f;
+        while (!halt_) {
+            const auto got = pty_.Read(13 - pending.size(), std::chrono::milliseconds(20));
+            pending.insert(pending.end(), got.begin(), got.end());
+            if (pending.size() < 13) continue;
+            pending.clear();
+            std::vector<std::uint8_t> reply(25, 0);
+            reply[0] = 0x2B;
+            Trevu::HardwareAPI::Wire::WriteFloat(&reply[1], ++count);
+            pty_.Write(reply);
+        }
+    }
+
+    PtyPair& pty_;
+    std::atomic<bool> halt_{false};
+    std::thread thread_;
+};
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Recorder, AttachesToAndDetachesFromARunningLoopWithoutLosingACycle) {
+    PtyPair pty;
+    Trevu::HardwareAPI::IO::SerialStream stream(pty.path());
+    Trevu::HardwareAPI::Devices::Morvex3 arm(&stream);
+    CountingArm device(pty);
+    Servo::ServoLoop::Config config;
+    config.rate_hz = 1000.0;
+    config.reply_timeout = 2.0;
+    Servo::ServoLoop loop(arm, config);
+    loop.Start();
+    TempPath first_path, second_path;
+    {
+        // On the heap: a recorder holds its queue (about 2 MB).
+        Servo::Recorder::Config settings;
+        settings.path = first_path.path;
+        auto first_recorder = std::make_unique<Servo::Recorder>(loop, settings);
+        settings.path = second_path.path;
+        auto second_recorder = std::make_unique<Servo::Recorder>(loop, settings);
+        Servo::Recorder& first = *first_recorder;
+        Servo::Recorder& second = *second_recorder;
+        first.Start();
+        EXPECT_THROW(second.Start(), std::runtime_error);  // one recorder per loop
+        ASSERT_TRUE(WaitUntil([&] { return first.GetStats().cycles >= 300; }));
+        first.Stop();
+        EXPECT_THROW(first.Start(), std::runtime_error);  // its file is finished
+        second.Start();                                   // free again
+        ASSERT_TRUE(WaitUntil([&] { return second.GetStats().cycles >= 300; }));
+        second.Stop();
+        for (const Servo::Recorder* recorder : {&first, &second}) {
+            const Servo::RecorderStats stats = recorder->GetStats();
+            EXPECT_EQ(stats.dropped, 0u);
+            // Three a cycle, and the loop's statistics once a second and at the end.
+            EXPECT_GE(stats.messages, 3 * stats.cycles + 1);
+            EXPECT_LE(stats.messages, 3 * stats.cycles + 10);
+            EXPECT_TRUE(recorder->Error().empty());
+        }
+    }
+    loop.Stop();
+    ASSERT_TRUE(loop.Error().empty()) << loop.Error();
+    const std::vector<std::uint8_t> magic = {0x89, 'M', 'C', 'A', 'P', 0x30, '\r', '\n'};
+    for (const TempPath* temp : {&first_path, &second_path}) {
+        const Bytes file = ReadFile(temp->path);
+        ASSERT_GT(file.size(), 16u);
+        EXPECT_EQ(Slice(file, file.size() - 8, 8), magic);  // finished
+    }
+}
