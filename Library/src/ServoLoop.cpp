@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "MonotonicClock.h"
 #include "RealtimeThread.h"
@@ -44,6 +45,14 @@ std::int64_t Now() { return MonotonicClock::NowNs(); }
 // An effect's memory that belongs to no effect: the next cycle that
 // evaluates it starts it afresh.
 constexpr std::size_t kNoMemory = std::variant_npos;
+
+// The index of the alternative T in a variant.
+template <typename T, typename... Types>
+constexpr std::size_t IndexOf(const std::variant<Types...>*) {
+    std::size_t index = 0;
+    static_cast<void>(((std::is_same_v<T, Types> ? false : (++index, true)) && ...));
+    return index;
+}
 
 void Add(Vector3& total, const Vector3& force) {
     for (std::size_t axis = 0; axis < 3; ++axis) total[axis] += force[axis];
@@ -550,6 +559,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         if (handle_reader_ != nullptr) handle_reader_->NoteLoopCycle(sent_ns, period_ns_);
         TakeHandle(state, replied_ns);
         command = NextForce(parameters, reply, replied_ns, gain);
+        TakeProxy(parameters, state);
         if (remote_) {
             remote_runner_.Publish(*remote_, {reply.position[0], reply.position[1], reply.position[2]},
                                    {reply.velocity[0], reply.velocity[1], reply.velocity[2]}, replied_ns);
@@ -622,6 +632,19 @@ void ServoLoop::TakeHandle(CycleState& state, std::int64_t now_ns) {
                        static_cast<double>(now_ns) / 1e9 - reading.time <= handle_reader_->reply_timeout();
     if (fresh && reading.has_buttons) cycle_buttons_ = reading.buttons;
     state.buttons = cycle_buttons_;
+}
+
+void ServoLoop::TakeProxy(const Parameters& parameters, CycleState& state) const {
+    constexpr std::size_t kMesh = IndexOf<Mesh>(static_cast<const Effect*>(nullptr));
+    state.has_proxy = false;
+    for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
+        // A memory of the mesh's kind is one this cycle evaluated (a clutched-off one has none).
+        if (memory_kind_[i] != kMesh || parameters.effects[i].index() != kMesh) continue;
+        state.has_proxy = true;
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            state.proxy[axis] = static_cast<float>(memory_[i].proxy_position[axis]);
+        return;
+    }
 }
 
 std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_ns, std::int64_t period_ns) {

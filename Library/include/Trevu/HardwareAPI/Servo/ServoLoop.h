@@ -95,6 +95,10 @@ struct CycleState {
     bool has_buttons = false;
     std::array<float, 4> quaternion{};  // w, x, y, z
     std::uint8_t buttons = 0;
+    // With a Mesh acting in this cycle: the first one's proxy, where a
+    // viewer draws the point that touches the surface.
+    bool has_proxy = false;
+    Vector3f proxy{};
 };
 
 struct Stats {
@@ -271,6 +275,8 @@ private:
     // The handle's part of a cycle: its reading into `state`, and the
     // buttons the clutches see (cycle_buttons_).
     void TakeHandle(CycleState& state, std::int64_t now_ns);
+    // The proxy of the first Mesh that acted in the cycle, into `state`.
+    void TakeProxy(const Parameters& parameters, CycleState& state) const;
 
     Devices::Morvex3& arm_;
     const Config config_;
