@@ -13,6 +13,9 @@ class _FloatArray(Protocol):
 
 _Floats = Union[Sequence[float], _FloatArray]
 
+# A table argument: n x 3 numbers, as a numpy array or a sequence of sequences.
+_Table = Union[Sequence[Sequence[float]], Any]
+
 from TrevuHardwareAPI import ServoLoop
 
 class _pybind11_type(type): ...
@@ -387,3 +390,76 @@ class RemoteCoupling(Effect):
 
     @passivity.setter
     def passivity(self, value: Literal["time_domain", "none"]) -> None: ...
+
+
+class Mesh(Effect):
+    """A triangle mesh touched through a proxy: a point that follows the arm in free space, stops on the surface where the arm goes in and slides along it towards the arm, held by up to three """
+
+    def __init__(
+        self,
+        vertices: _Table,
+        faces: _Table,
+        stiffness: float,
+        damping: float = 0.0,
+        friction: float = 0.0,
+        radius: float = 0.0,
+        position: _Floats = [0.0, 0.0, 0.0],
+        rotation: _Floats = [1.0, 0.0, 0.0, 0.0],
+        scale: float = 1.0,
+    ) -> None: ...
+    def set_geometry(self, vertices: _Table, faces: _Table) -> None:
+        """Replace the mesh: the new one is checked and its tree built here (the loop keeps touching the old one meanwhile), then it reaches the loop whole between two cycles; the proxy carries on from where it was."""
+
+    @property
+    def stiffness(self) -> float:
+        """N/m."""
+
+    @stiffness.setter
+    def stiffness(self, value: float) -> None: ...
+    @property
+    def damping(self) -> float:
+        """N*s/m, in contact."""
+
+    @damping.setter
+    def damping(self, value: float) -> None: ...
+    @property
+    def friction(self) -> float:
+        """mu of the friction cone (0: none): the proxy sticks while the tangential force is within mu times the normal force."""
+
+    @friction.setter
+    def friction(self, value: float) -> None: ...
+    @property
+    def radius(self) -> float:
+        """The proxy's radius (m): 0, a point."""
+
+    @radius.setter
+    def radius(self, value: float) -> None: ...
+    @property
+    def position(self) -> List[float]:
+        """Where the mesh's origin is (m)."""
+
+    @position.setter
+    def position(self, value: _Floats) -> None: ...
+    @property
+    def rotation(self) -> List[float]:
+        """The mesh's orientation, a quaternion (w, x, y, z) of any length but zero."""
+
+    @rotation.setter
+    def rotation(self, value: _Floats) -> None: ...
+    @property
+    def scale(self) -> float:
+        """The mesh's vertices are multiplied by it."""
+
+    @scale.setter
+    def scale(self, value: float) -> None: ...
+    @property
+    def vertex_count(self) -> int:
+        """The number of vertices."""
+
+    @property
+    def face_count(self) -> int:
+        """The number of faces, degenerate ones included."""
+
+    @property
+    def degenerate(self) -> int:
+        """The number of degenerate faces (zero area): they are never touched."""
