@@ -52,6 +52,11 @@ Vector3 MeshGeometry::Normal(std::size_t face) const {
     return face < normals_.size() ? normals_[face] : Vector3{};
 }
 
+std::size_t MeshGeometry::MemoryBytes() const {
+    return sizeof(MeshGeometry) + triangles_.capacity() * sizeof(Triangle) +
+           nodes_.capacity() * sizeof(Node) + normals_.capacity() * sizeof(Vector3);
+}
+
 std::shared_ptr<const MeshGeometry> MeshGeometry::Build(const double* vertices, std::size_t vertex_count,
                                                         const std::int64_t* faces, std::size_t face_count) {
     if (face_count == 0) throw std::invalid_argument("the mesh has no triangles");

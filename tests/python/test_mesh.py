@@ -90,8 +90,8 @@ def test_the_state_shows_the_proxy_on_the_surface_and_the_force_pushes_out(loop,
 
 
 # Entered from outside and pushed in: the sphere's force k (R - |x|) along the
-# radius, within the faceting error of a 1280-triangle icosphere (see the C++
-# test for the bound: about 3 % of the radius at this tessellation, times k).
+# radius, within the faceting error of a 1280-triangle icosphere (the bound of
+# docs/EFFECTS.md: about 2 mm times k at this tessellation).
 @pytest.mark.parametrize("direction", [(0, 0, 1), (1, 0, 0), (0.3, -0.5, 0.8)])
 def test_an_icosphere_feels_like_the_sphere(loop, player, direction):
     radius, stiffness = 0.1, 500.0

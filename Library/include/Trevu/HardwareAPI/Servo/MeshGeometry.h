@@ -58,6 +58,9 @@ public:
     // when there is none. Allocates nothing.
     bool FirstHit(const Vector3& from, const Vector3& to, Hit& hit) const;
 
+    // The bytes the geometry holds (its triangles, tree and normals).
+    std::size_t MemoryBytes() const;
+
     // The outward normal of a triangle of FaceCount() (zero for a degenerate one).
     Vector3 Normal(std::size_t face) const;
 
