@@ -91,15 +91,16 @@ def loop_run(api, effects, path, mesh, busy, seconds):
     if mesh is None:
         loop.add(effects.Spring([0.0, 0.0, 0.0], 100.0, damping=1.0))
     else:
-        # The responder's arm stays at the origin: the mesh comes down onto it from above.
-        mesh.position = [0.0, 0.0, -0.3]
+        # The responder's arm stands still: the mesh comes onto it from below.
+        mesh.position = [0.0, 0.0, -1.0]
         mesh.rotation = [1.0, 0.0, 0.0, 0.0]
         loop.add(mesh)
     try:
         with busy_thread(busy), loop:
             time.sleep(0.2)
             if mesh is not None:
-                mesh.position = [0.0, 0.0, -0.098]  # 2 mm into the top of the sphere
+                arm = loop.state()["position"]
+                mesh.position = [arm[0], arm[1], arm[2] - 0.098]  # 2 mm into the top of the sphere
             time.sleep(0.2)
             touching = mesh is None or "proxy" in loop.state()
             loop.reset_stats()
@@ -116,7 +117,7 @@ def loop_run(api, effects, path, mesh, busy, seconds):
     except api.ServoLoopError:
         stats, force, touching = dict(loop.stats()), [0.0, 0.0, 0.0], False
     stats["error"] = loop.error
-    stats["touching"] = touching and abs(force[2]) > 0.0
+    stats["touching"] = touching and abs(force[2]) > 1.0
     return stats
 
 
