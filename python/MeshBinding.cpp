@@ -115,13 +115,6 @@ std::array<double, 4> Rotation(const std::vector<double>& values) {
     return rotation;
 }
 
-double Radius(double value) {
-    if (NonNegative(value, "radius") != 0.0) {
-        throw py::value_error("radius must be 0: the proxy is a point");
-    }
-    return value;
-}
-
 void ScalarProperty(py::class_<MeshObject, EffectObject>& cls, const char* name, double Mesh::*member,
                     double (*check)(double, const char*), const char* doc) {
     cls.def_property(
@@ -143,6 +136,8 @@ void RegisterMesh(py::module_& effects) {
         "faces at once (a face, an edge, an inside corner); its path is checked against the mesh every "
         "cycle, so it never falls through, not even through a thin wall crossed within one cycle. In "
         "contact: stiffness*(proxy - x) - damping*v, the damping never turning the push into a pull. "
+        "radius > 0: the proxy is a ball of that radius (a finger): felt once the arm is within the radius "
+        "of the surface. "
         "friction mu > 0: the proxy sticks while the force's tangential part is within mu times its "
         "normal part. vertices (n x 3, m) and faces (m x 3 vertex indices) as numpy arrays or sequences; "
         "a face's outside is where its vertices turn counter-clockwise, and only the outside is solid "
@@ -156,7 +151,7 @@ void RegisterMesh(py::module_& effects) {
                  parameters.stiffness = NonNegative(stiffness, "stiffness");
                  parameters.damping = NonNegative(damping, "damping");
                  parameters.friction = NonNegative(friction, "friction");
-                 Radius(radius);
+                 parameters.radius = NonNegative(radius, "radius");
                  parameters.position = FiniteVector(position, "position");
                  parameters.rotation = Rotation(rotation);
                  parameters.scale = Positive(scale, "scale");
@@ -182,9 +177,9 @@ void RegisterMesh(py::module_& effects) {
     ScalarProperty(mesh, "friction", &Mesh::friction, NonNegative,
                    "mu of the friction cone (0: none): the proxy sticks while the tangential force is within "
                    "mu times the normal force.");
-    mesh.def_property(
-        "radius", [](const MeshObject&) { return 0.0; }, [](MeshObject&, double value) { Radius(value); },
-        "The proxy's radius (m): 0, a point.");
+    ScalarProperty(mesh, "radius", &Mesh::radius, NonNegative,
+                   "The proxy's radius (m): 0, a point; more, a ball whose centre stays that far out of the "
+                   "surface, felt once the arm is within the radius of it, with rounded edges and corners.");
     mesh.def_property(
         "position", [](const MeshObject& self) { return ToList(self.parameters().position); },
         [](MeshObject& self, const std::vector<double>& values) {

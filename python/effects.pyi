@@ -393,7 +393,7 @@ class RemoteCoupling(Effect):
 
 
 class Mesh(Effect):
-    """A triangle mesh touched through a proxy: a point that follows the arm in free space, stops on the surface where the arm goes in and slides along it towards the arm, held by up to three """
+    """A triangle mesh touched through a proxy: a point that follows the arm in free space, stops on the surface where the arm goes in and slides along it towards the arm, held by up to three faces at once (a face, an edge, an inside corner); its path is checked against the mesh every cycle, so it never falls through, not even through a thin wall crossed within one cycle. In contact: stiffness*(proxy - x) - damping*v, the damping never turning the push into a pull. radius > 0: the proxy is a ball of that radius (a finger): felt once the arm is within the radius of the surface. friction mu > 0: the proxy sticks while the force's tangential part is within mu times its normal part. vertices (n x 3, m) and faces (m x 3 vertex indices) as numpy arrays or sequences; a face's outside is where its vertices turn counter-clockwise, and only the outside is solid (an open mesh is a shell with a solid outside). Placed by x = position + scale*R(rotation)*v, rotation a quaternion (w, x, y, z). ValueError for an index out of range, a vertex that is not finite, no triangles, or only degenerate ones."""
 
     def __init__(
         self,
@@ -430,7 +430,7 @@ class Mesh(Effect):
     def friction(self, value: float) -> None: ...
     @property
     def radius(self) -> float:
-        """The proxy's radius (m): 0, a point."""
+        """The proxy's radius (m): 0, a point; more, a ball whose centre stays that far out of the surface, felt once the arm is within the radius of it, with rounded edges and corners."""
 
     @radius.setter
     def radius(self, value: float) -> None: ...

@@ -35,6 +35,7 @@ struct MeshGeometry::Triangle {
     double offset;
     std::array<Vector3, 3> edge_normal;
     std::array<double, 3> edge_offset;
+    std::array<Vector3, 3> corner;
     std::uint32_t face;
 };
 
@@ -118,6 +119,7 @@ std::shared_ptr<const MeshGeometry> MeshGeometry::Build(const double* vertices, 
             triangle.edge_normal[e] = Scaled(inward, 1.0 / std::sqrt(Dot(inward, inward)));
             triangle.edge_offset[e] = Dot(triangle.edge_normal[e], corner[e]);
         }
+        triangle.corner = corner;
         triangle.face = static_cast<std::uint32_t>(f);
         mesh->normals_[f] = triangle.normal;
         mesh->triangles_.push_back(triangle);
@@ -195,24 +197,49 @@ void MeshGeometry::BuildTree(std::vector<std::uint32_t>& order, const std::vecto
     triangles_.swap(sorted);
 }
 
-bool MeshGeometry::FirstHit(const Vector3& from, const Vector3& to, Hit& hit) const {
+namespace {
+
+// The first t in [0, `best`) at which a point moving from `start` by
+// `direction` (t from 0 to 1) comes within `radius` of a point or line:
+// |w + t d|^2 = radius^2, w and d the start and the direction relative to
+// it (across the line for a line). Only a point that starts outside (within
+// the tolerance) and moves in counts.
+bool Reaches(const Vector3& w, const Vector3& d, double radius, double eps, double best, double& t) {
+    const double a = Dot(d, d);
+    const double half_b = Dot(w, d);
+    const double c = Dot(w, w) - radius * radius;
+    if (!(half_b < 0.0) || !(a > 0.0)) return false;  // moving away, or not moving
+    if (c < -2.0 * radius * eps) return false;        // starts inside
+    // A path that only grazes the surface (coming no deeper than the
+    // tolerance: a proxy sliding along a plane tangent to it) does not count.
+    const double discriminant = half_b * half_b - a * c;
+    if (discriminant <= 2.0 * radius * eps * a) return false;
+    t = c <= 0.0 ? 0.0 : c / (-half_b + std::sqrt(discriminant));  // the smaller root, without cancellation
+    return t < best && t <= 1.0;
+}
+
+}  // namespace
+
+bool MeshGeometry::FirstHit(const Vector3& from, const Vector3& to, Hit& hit, double radius) const {
     const Vector3 direction = Sub(to, from);
     const double eps = tolerance_;
-    // The segment's box, widened by the tolerance: a node outside it holds nothing to hit.
+    radius = radius > 0.0 ? radius : 0.0;
+    const double reach = eps + radius;
+    // The segment's box, widened by the radius and the tolerance: a node outside it holds nothing to hit.
     Vector3 seg_lower, seg_upper;
     for (std::size_t axis = 0; axis < 3; ++axis) {
-        seg_lower[axis] = std::min(from[axis], to[axis]) - eps;
-        seg_upper[axis] = std::max(from[axis], to[axis]) + eps;
+        seg_lower[axis] = std::min(from[axis], to[axis]) - reach;
+        seg_upper[axis] = std::max(from[axis], to[axis]) + reach;
     }
     Vector3 inverse;
     for (std::size_t axis = 0; axis < 3; ++axis)
         inverse[axis] = direction[axis] != 0.0 ? 1.0 / direction[axis] : 0.0;
-    // The part of the segment (t from 0 to `best`) inside a node's box.
     double best = 2.0;
+    // Whether the part of the segment from t = 0 to `limit` passes through a node's box.
     auto enters = [&](const Node& node, double limit) {
         double near = 0.0, far = limit;
         for (std::size_t axis = 0; axis < 3; ++axis) {
-            const double lo = node.lower[axis] - eps, hi = node.upper[axis] + eps;
+            const double lo = node.lower[axis] - reach, hi = node.upper[axis] + reach;
             if (seg_upper[axis] < lo || seg_lower[axis] > hi) return false;
             if (direction[axis] == 0.0) continue;  // inside the slab all along (checked above)
             double t0 = (lo - from[axis]) * inverse[axis], t1 = (hi - from[axis]) * inverse[axis];
@@ -222,6 +249,13 @@ bool MeshGeometry::FirstHit(const Vector3& from, const Vector3& to, Hit& hit) co
             if (near > far) return false;
         }
         return true;
+    };
+    auto take = [&](const Triangle& t, double along, const Vector3& normal) {
+        best = along;
+        for (std::size_t axis = 0; axis < 3; ++axis) hit.point[axis] = from[axis] + along * direction[axis];
+        hit.t = along;
+        hit.normal = normal;
+        hit.face = t.face;
     };
     bool found = false;
     std::uint32_t stack[kStackDepth];
@@ -238,23 +272,56 @@ bool MeshGeometry::FirstHit(const Vector3& from, const Vector3& to, Hit& hit) co
         }
         for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
             const Triangle& t = triangles_[i];
-            const double d0 = Dot(t.normal, from) - t.offset;
-            const double d1 = Dot(t.normal, to) - t.offset;
-            if (!(d0 >= -eps && d1 < -eps)) continue;
-            const double along = d0 > 0.0 ? d0 / (d0 - d1) : 0.0;
-            if (along >= best) continue;
-            Vector3 point;
-            for (std::size_t axis = 0; axis < 3; ++axis) point[axis] = from[axis] + along * direction[axis];
-            bool inside = true;
-            for (std::size_t e = 0; e < 3 && inside; ++e)
-                inside = Dot(t.edge_normal[e], point) - t.edge_offset[e] >= -eps;
-            if (!inside) continue;
-            best = along;
-            found = true;
-            hit.t = along;
-            hit.point = point;
-            hit.normal = t.normal;
-            hit.face = t.face;
+            // The face, raised by the radius along its normal.
+            const double d0 = Dot(t.normal, from) - t.offset - radius;
+            const double d1 = Dot(t.normal, to) - t.offset - radius;
+            if (d0 >= -eps && d1 < -eps) {
+                const double along = d0 > 0.0 ? d0 / (d0 - d1) : 0.0;
+                if (along < best) {
+                    bool inside = true;
+                    for (std::size_t e = 0; e < 3 && inside; ++e) {
+                        const double at =
+                            Dot(t.edge_normal[e], from) + along * Dot(t.edge_normal[e], direction);
+                        inside = at - t.edge_offset[e] >= -eps;
+                    }
+                    if (inside) {
+                        take(t, along, t.normal);
+                        found = true;
+                        continue;  // nothing of this triangle comes sooner
+                    }
+                }
+            }
+            if (radius == 0.0) continue;
+            // The edges' cylinders and the corners' balls, seen from the face's front.
+            for (std::size_t e = 0; e < 3; ++e) {
+                const Vector3& a = t.corner[e];
+                const Vector3 edge = Sub(t.corner[(e + 1) % 3], a);
+                const double length = std::sqrt(Dot(edge, edge));
+                const Vector3 unit{edge[0] / length, edge[1] / length, edge[2] / length};
+                const Vector3 w = Sub(from, a);
+                const Vector3 w_across = Sub(w, Scaled(unit, Dot(w, unit)));
+                const Vector3 d_across = Sub(direction, Scaled(unit, Dot(direction, unit)));
+                double along = 0.0;
+                if (Reaches(w_across, d_across, radius, eps, best, along)) {
+                    const double s = Dot(w, unit) + along * Dot(direction, unit);
+                    Vector3 normal;
+                    for (std::size_t axis = 0; axis < 3; ++axis)
+                        normal[axis] = (w_across[axis] + along * d_across[axis]) / radius;
+                    if (s >= 0.0 && s <= length && Dot(normal, t.normal) >= 0.0) {
+                        take(t, along, Scaled(normal, 1.0 / std::sqrt(Dot(normal, normal))));
+                        found = true;
+                    }
+                }
+                if (Reaches(w, direction, radius, eps, best, along)) {
+                    Vector3 normal;
+                    for (std::size_t axis = 0; axis < 3; ++axis)
+                        normal[axis] = (w[axis] + along * direction[axis]) / radius;
+                    if (Dot(normal, t.normal) >= 0.0) {
+                        take(t, along, Scaled(normal, 1.0 / std::sqrt(Dot(normal, normal))));
+                        found = true;
+                    }
+                }
+            }
         }
     }
     return found;

@@ -97,7 +97,7 @@ Vector3 Constrained(const Vector3& goal, Constraint planes[3], int& count) {
 
 // The move without friction: from `proxy` towards `goal`, sliding along
 // whatever it meets.
-Vector3 Slide(const MeshGeometry& mesh, Vector3 proxy, const Vector3& goal, int& queries) {
+Vector3 Slide(const MeshGeometry& mesh, Vector3 proxy, const Vector3& goal, double radius, int& queries) {
     const double eps = mesh.Tolerance();
     for (int pass = 0; pass < kPasses; ++pass) {
         const Vector3 start = proxy;
@@ -108,7 +108,7 @@ Vector3 Slide(const MeshGeometry& mesh, Vector3 proxy, const Vector3& goal, int&
             if (queries >= kMostQueries) return proxy;
             ++queries;
             MeshGeometry::Hit hit;
-            if (!mesh.FirstHit(proxy, target, hit)) {
+            if (!mesh.FirstHit(proxy, target, hit, radius)) {
                 proxy = target;
                 break;
             }
@@ -139,11 +139,11 @@ Vector3 Rotated(const std::array<double, 4>& q, const Vector3& v, bool inverse) 
 
 }  // namespace
 
-Vector3 MoveProxy(const MeshGeometry& mesh, const Vector3& proxy, const Vector3& goal, double friction,
-                  bool& contact) {
+Vector3 MoveProxy(const MeshGeometry& mesh, const Vector3& proxy, const Vector3& goal, double radius,
+                  double friction, bool& contact) {
     const double eps = mesh.Tolerance();
     int queries = 0;
-    const Vector3 free = Slide(mesh, proxy, goal, queries);
+    const Vector3 free = Slide(mesh, proxy, goal, radius, queries);
     const double depth = Length(Sub(free, goal));
     contact = depth > eps;
     if (!contact || !(friction > 0.0)) return free;
@@ -151,7 +151,7 @@ Vector3 MoveProxy(const MeshGeometry& mesh, const Vector3& proxy, const Vector3&
     const Vector3 normal = Scaled(Sub(free, goal), 1.0 / depth);
     // Friction acts from where the proxy met the surface (where it was, if on it already).
     MeshGeometry::Hit hit;
-    const Vector3 met = mesh.FirstHit(proxy, goal, hit) ? hit.point : proxy;
+    const Vector3 met = mesh.FirstHit(proxy, goal, hit, radius) ? hit.point : proxy;
     const Vector3 held = Sub(met, goal);
     const double normal_part = Dot(held, normal);
     if (!(normal_part > 0.0)) return free;
@@ -161,7 +161,7 @@ Vector3 MoveProxy(const MeshGeometry& mesh, const Vector3& proxy, const Vector3&
     // Slides, lagging behind the frictionless point by mu times the depth;
     // the way there is checked against the mesh like any other.
     const Vector3 lagging = Add(free, Scaled(tangential, friction * depth / tangential_part));
-    const Vector3 moved = Slide(mesh, met, lagging, queries);
+    const Vector3 moved = Slide(mesh, met, lagging, radius, queries);
     contact = Length(Sub(moved, goal)) > eps;
     return moved;
 }
@@ -188,7 +188,8 @@ Vector3 MeshForce(const Mesh& mesh, const Vector3& position, const Vector3& velo
     }
     if (!memory.primed) memory.proxy = goal;
     bool contact = false;
-    memory.proxy = MoveProxy(*mesh.geometry, memory.proxy, goal, mesh.friction, contact);
+    const double radius = mesh.radius > 0.0 && std::isfinite(mesh.radius) ? mesh.radius / mesh.scale : 0.0;
+    memory.proxy = MoveProxy(*mesh.geometry, memory.proxy, goal, radius, mesh.friction, contact);
     memory.proxy_position = Add(mesh.position, Scaled(Rotated(rotation, memory.proxy, false), mesh.scale));
     if (!contact) return {};
     const Vector3 stretch = Sub(memory.proxy_position, position);

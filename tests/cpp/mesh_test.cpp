@@ -228,6 +228,7 @@ struct SphereCase {
     std::string name;
     Vector3 direction;  // where the arm comes from
     Vector3 slide;      // how far it slides sideways once in
+    double ball = 0.0;  // the proxy's radius: the mesh then feels like a sphere that much larger
 };
 
 class MeshAgainstSphere : public ::testing::TestWithParam<SphereCase> {};
@@ -243,7 +244,8 @@ TEST_P(MeshAgainstSphere, GivesTheAnalyticForceWithinTheFacetingError) {
     const SphereCase& c = GetParam();
     const double radius = 0.1, stiffness = 1000.0;
     const Soup soup = Icosphere(5, radius);
-    const Mesh mesh = MeshOf(soup, stiffness);
+    Mesh mesh = MeshOf(soup, stiffness);
+    mesh.radius = c.ball;
     double theta = 0.0;  // the largest angle between a face's normal and its corners
     for (std::size_t f = 0; f < soup.faces.size() / 3; ++f) {
         const Vector3 n = mesh.geometry->Normal(f);
@@ -253,12 +255,15 @@ TEST_P(MeshAgainstSphere, GivesTheAnalyticForceWithinTheFacetingError) {
                 std::max(theta, std::acos(std::min(1.0, (n[0] * v[0] + n[1] * v[1] + n[2] * v[2]) / radius)));
         }
     }
-    const Effect analytic = Sphere{{0, 0, 0}, radius, stiffness, 0.0, false};
+    const double felt = radius + c.ball;  // the analytic sphere's radius
+    const Effect analytic = Sphere{{0, 0, 0}, felt, stiffness, 0.0, false};
     const double l = Length(c.direction);
     const Vector3 unit{c.direction[0] / l, c.direction[1] / l, c.direction[2] / l};
-    const double deepest = 0.01;
+    // With a ball, less deep than its radius: an arm that reaches the mesh
+    // itself is as far from every side of the ball around a vertex.
+    const double deepest = c.ball > 0.0 ? c.ball / 2 : 0.01;
     auto at = [&](double r) { return Vector3{r * unit[0], r * unit[1], r * unit[2]}; };
-    std::vector<Vector3> path = Path(at(radius + 0.01), at(radius - deepest), 200);  // 0.1 mm a cycle
+    std::vector<Vector3> path = Path(at(felt + 0.01), at(felt - deepest), 200);  // 0.1 mm a cycle
     for (const Vector3& p :
          Path(path.back(),
               {path.back()[0] + c.slide[0], path.back()[1] + c.slide[1], path.back()[2] + c.slide[2]}, 100))
@@ -268,23 +273,26 @@ TEST_P(MeshAgainstSphere, GivesTheAnalyticForceWithinTheFacetingError) {
     for (const Vector3& x : path) {
         const Vector3 got = Cycle(mesh, memory, x);
         const Vector3 want = Force(analytic, x, {0, 0, 0});
-        const double depth = std::max(0.0, radius - Length(x));
-        const double tilted = std::atan(radius * std::tan(theta) / (radius - depth));
+        const double depth = std::max(0.0, felt - Length(x));
+        const double tilted = std::atan(felt * std::tan(theta) / (felt - depth));
         const double bound = stiffness * (radius * (1 - std::cos(theta)) +
                                           Length(x) * (1 - std::cos(tilted)) + depth * std::sin(tilted)) +
                              1e-9;
         EXPECT_LE(Length(Sub(got, want)), bound) << "at " << x[0] << ", " << x[1] << ", " << x[2];
         if (Length(got) > 0.0) ++touching;
     }
-    EXPECT_GT(touching, 150);
+    EXPECT_GT(touching, 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MeshAgainstSphere,
-                         ::testing::Values(SphereCase{"from_above", {0, 0, 1}, {0.004, 0, 0}},
-                                           SphereCase{"from_the_side", {-1, 0, 0}, {0, 0.003, -0.003}},
-                                           SphereCase{"oblique", {0.3, -0.5, 0.8}, {0.002, 0.002, 0.0}},
-                                           SphereCase{"near_a_corner", {0, 1, 1.618}, {0, 0, 0}}),
-                         [](const ::testing::TestParamInfo<SphereCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MeshAgainstSphere,
+    ::testing::Values(SphereCase{"from_above", {0, 0, 1}, {0.004, 0, 0}},
+                      SphereCase{"from_the_side", {-1, 0, 0}, {0, 0.003, -0.003}},
+                      SphereCase{"oblique", {0.3, -0.5, 0.8}, {0.002, 0.002, 0.0}},
+                      SphereCase{"near_a_corner", {0, 1, 1.618}, {0, 0, 0}},
+                      SphereCase{"a_ball_from_above", {0, 0, 1}, {0.004, 0, 0}, 0.01},
+                      SphereCase{"a_ball_oblique", {0.3, -0.5, 0.8}, {0.002, 0.002, 0.0}, 0.005}),
+    [](const ::testing::TestParamInfo<SphereCase>& info) { return info.param.name; });
 
 struct BoxCase {
     std::string name;
@@ -335,6 +343,65 @@ TEST(MeshProxy, RestsInAnInsideCornerAndPushesAlongThePenetration) {
     EXPECT_GT(cornered, 10);
 }
 
+TEST(MeshProxy, ABallRestsInAnInsideCornerItsRadiusFromEachFace) {
+    Mesh mesh = MeshOf(Corner(), 1000.0);
+    mesh.radius = 0.01;
+    EffectMemory memory;
+    for (const Vector3& x : Path({0.3, 0.25, 0.2}, {-0.01, -0.02, -0.03}, 400)) Cycle(mesh, memory, x);
+    const Vector3 force = Cycle(mesh, memory, {-0.01, -0.02, -0.03});
+    for (int axis = 0; axis < 3; ++axis) EXPECT_NEAR(memory.proxy_position[axis], 0.01, 1e-9);
+    EXPECT_NEAR(force[0], 20.0, 1e-6);
+    EXPECT_NEAR(force[1], 30.0, 1e-6);
+    EXPECT_NEAR(force[2], 40.0, 1e-6);
+}
+
+struct EdgeCase {
+    std::string name;
+    Vector3 across;  // where the arm ends, from the edge, across it (x, z)
+};
+
+class MeshBallOnAnEdge : public ::testing::TestWithParam<EdgeCase> {};
+
+// A ball proxy on the outside edge of a cube (x = z = 0.05) is pushed out
+// along the line from the edge to the arm, by stiffness (radius - distance):
+// the edge feels rounded.
+TEST_P(MeshBallOnAnEdge, FeelsRounded) {
+    const EdgeCase& c = GetParam();
+    Mesh mesh = MeshOf(Cube({0, 0, 0}, {0.1, 0.1, 0.1}), 1000.0);
+    mesh.radius = 0.01;
+    const Vector3 end{0.05 + c.across[0], 0.01, 0.05 + c.across[2]};
+    EffectMemory memory;
+    Vector3 force{};
+    for (const Vector3& x : Path({end[0] + 0.02 * c.across[0] / Length(c.across), 0.01,
+                                  end[2] + 0.02 * c.across[2] / Length(c.across)},
+                                 end, 100))
+        force = Cycle(mesh, memory, x);
+    const double distance = Length(c.across);
+    for (int axis : {0, 2})
+        EXPECT_NEAR(force[axis], 1000.0 * (0.01 - distance) * c.across[axis] / distance, 1e-6);
+    EXPECT_NEAR(force[1], 0.0, 1e-6);
+    EXPECT_NEAR(Length(Sub(memory.proxy_position, {0.05, 0.01, 0.05})), 0.01, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeshBallOnAnEdge,
+                         ::testing::Values(EdgeCase{"diagonal", {0.004, 0, 0.004}},
+                                           EdgeCase{"steep", {0.001, 0, 0.006}},
+                                           EdgeCase{"flat", {0.007, 0, 0.002}}),
+                         [](const ::testing::TestParamInfo<EdgeCase>& info) { return info.param.name; });
+
+TEST(MeshProxy, ABallIsFeltWithinItsRadiusOfTheSurface) {
+    Soup soup;
+    soup.Quad(soup.Vertex(-1, -1, 0), soup.Vertex(1, -1, 0), soup.Vertex(1, 1, 0), soup.Vertex(-1, 1, 0));
+    Mesh mesh = MeshOf(soup, 1000.0);
+    mesh.radius = 0.005;
+    EffectMemory memory;
+    for (const Vector3& x : Path({0, 0, 0.02}, {0, 0, 0.002}, 180)) {
+        const Vector3 force = Cycle(mesh, memory, x);
+        EXPECT_NEAR(force[2], 1000.0 * std::max(0.0, 0.005 - x[2]), 1e-6) << x[2];
+    }
+    EXPECT_NEAR(memory.proxy_position[2], 0.005, 1e-12);
+}
+
 TEST(MeshProxy, SlidesAlongAnInsideEdge) {
     const Mesh mesh = MeshOf(Corner(), 1000.0);
     EffectMemory memory;
@@ -354,6 +421,7 @@ struct WallCase {
     std::string name;
     Vector3 from, to;  // one cycle at 1 kHz: 1 mm is 1 m/s
     double held_z;     // where the proxy stays
+    double radius = 0.0;
 };
 
 class MeshThinWall : public ::testing::TestWithParam<WallCase> {};
@@ -368,7 +436,8 @@ TEST_P(MeshThinWall, HoldsTheProxyOnTheSideTheArmCameFrom) {
     for (int i = 0; i < 8; ++i) v[i] = soup.Vertex(i & 1 ? 0.1 : -0.1, i & 2 ? 0.1 : -0.1, i & 4 ? top : 0.0);
     soup.Quad(v[4], v[5], v[7], v[6]);  // the top, facing +z
     soup.Quad(v[0], v[2], v[3], v[1]);  // the bottom, facing -z
-    const Mesh mesh = MeshOf(soup, 2000.0);
+    Mesh mesh = MeshOf(soup, 2000.0);
+    mesh.radius = c.radius;
     EffectMemory memory;
     EXPECT_EQ(Length(Cycle(mesh, memory, c.from)), 0.0);
     for (int cycle = 0; cycle < 3; ++cycle) {  // and it stays there while the arm waits beyond

@@ -182,7 +182,7 @@ def test_what_cannot_be_rendered_is_refused(vertices, faces, error, message):
     ("rotation", (0, 0, 0, 0), "rotation must not be all zero"),
     ("rotation", (1, 0, 0), "rotation must hold four values"),
     ("position", (0, float("inf"), 0), "position"),
-    ("radius", 0.01, "radius must be 0"),
+    ("radius", -0.01, "radius"),
 ])
 def test_parameters_out_of_range_are_refused(keyword, value, message):
     arguments = {"stiffness": 1000.0, keyword: value}
@@ -191,6 +191,16 @@ def test_parameters_out_of_range_are_refused(keyword, value, message):
     mesh = effects.Mesh(*FLOOR, 1000.0)
     with pytest.raises(ValueError, match=message):
         setattr(mesh, keyword, value)
+
+
+def test_a_ball_proxy_is_felt_within_its_radius_of_the_surface(loop, player):
+    floor = loop.add(effects.Mesh(*FLOOR, 1000.0, radius=0.005))
+    assert floor.radius == 0.005
+    state = touch(loop, player, (0.0, 0.0, 0.02), (0.0, 0.0, 0.002))
+    assert state["force"] == pytest.approx([0, 0, 3.0], abs=1e-4)
+    assert state["proxy"] == pytest.approx([0, 0, 0.005], abs=1e-6)
+    floor.radius = 0.001  # the ball shrinks: the arm is now clear of the floor
+    assert wait_until(lambda: loop.state()["force"] == pytest.approx([0, 0, 0], abs=1e-6))
 
 
 def test_degenerate_faces_are_counted():

@@ -181,7 +181,10 @@ struct RemoteCoupling {
 // the damping weakening the push down to nothing but never turning it into a
 // pull. With friction mu > 0 the proxy sticks while the force's tangential
 // part is within mu times its normal part, and otherwise slides, lagging so
-// that it stays on that cone. The geometry (MeshGeometry.h) is in the mesh's
+// that it stays on that cone. With a radius the proxy is a ball (a finger)
+// whose centre is held that far out of the surface: the arm feels the mesh
+// once within the radius of it, and rounded at its edges and corners. The
+// geometry (MeshGeometry.h) is in the mesh's
 // own frame, placed into the arm's by
 //     x_arm = position + scale R(rotation) x_mesh,   rotation (w, x, y, z).
 // An arm that starts inside a closed mesh feels nothing until it leaves.
@@ -190,6 +193,7 @@ struct Mesh {
     double stiffness = 0.0;                              // N/m
     double damping = 0.0;                                // N·s/m
     double friction = 0.0;                               // mu, of the cone
+    double radius = 0.0;                                 // m, of the proxy's ball (0: a point)
     Vector3 position{};                                  // m
     std::array<double, 4> rotation{1.0, 0.0, 0.0, 0.0};  // need not be of unit length
     double scale = 1.0;
@@ -231,10 +235,11 @@ struct EffectMemory {
 };
 
 // Moves a mesh's proxy from `proxy` towards `goal` (both in the mesh's
-// frame) as one cycle does, `friction` the cone's mu: where it ends, and
-// whether the surface holds it (contact). Allocates nothing.
-Vector3 MoveProxy(const MeshGeometry& mesh, const Vector3& proxy, const Vector3& goal, double friction,
-                  bool& contact);
+// frame) as one cycle does, `radius` the proxy's (in the mesh's frame),
+// `friction` the cone's mu: where it ends, and whether the surface holds it
+// (contact). Allocates nothing.
+Vector3 MoveProxy(const MeshGeometry& mesh, const Vector3& proxy, const Vector3& goal, double radius,
+                  double friction, bool& contact);
 
 // The force of one effect in a cycle, with its memory.
 Vector3 Force(const Effect& effect, const EffectInput& input, EffectMemory& memory);

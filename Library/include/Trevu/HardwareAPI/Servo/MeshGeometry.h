@@ -54,9 +54,13 @@ public:
     };
     // The first triangle whose front the segment from `from` to `to` enters:
     // `from` lies in front of the triangle's plane (or on it, within
-    // Tolerance()) and `to` lies behind it by more than Tolerance(). False
+    // Tolerance()) and `to` lies behind it by more than Tolerance(). With a
+    // radius, the first that a ball of that radius moving along the segment
+    // runs into (its face raised by the radius, its edges' cylinders and its
+    // corners' balls, from the face's front side only): point is then where
+    // the ball's centre stops, normal the way out from the contact. False
     // when there is none. Allocates nothing.
-    bool FirstHit(const Vector3& from, const Vector3& to, Hit& hit) const;
+    bool FirstHit(const Vector3& from, const Vector3& to, Hit& hit, double radius = 0.0) const;
 
     // The bytes the geometry holds (its triangles, tree and normals).
     std::size_t MemoryBytes() const;
