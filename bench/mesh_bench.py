@@ -137,14 +137,15 @@ def main():
              "%s, commit %s, %s, Python %s, %s" % (datetime.date.today(), git_commit(), platform.machine(),
                                                    platform.python_version(), describe_load()), "",
              "## One cycle's Force call (in contact: 2 mm deep, sliding across faces, friction 0.3)", "",
-             "| triangles | build | memory | speed | p50 | p99 | max | free p50 | free p99 |",
-             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "| triangles | build | memory | speed | proxy | p50 | p99 | max | free p50 | free p99 |",
+             "|---:|---:|---:|---:|---|---:|---:|---:|---:|---:|"]
     output = subprocess.run([str(args.build / "mesh_bench"), "--cycles", str(args.cycles)], check=True,
                             capture_output=True, text=True).stdout
     for line in output.splitlines():
         run = dict(item.split("=") for item in line.split())
-        lines.append("| %s | %s ms | %s MB | %s m/s | %s us | %s us | %s us | %s us | %s us |" % (
-            run["triangles"], run["build_ms"], run["memory_mb"], run["speed"], run["p50_us"], run["p99_us"],
+        lines.append("| %s | %s ms | %s MB | %s m/s | %s | %s us | %s us | %s us | %s us | %s us |" % (
+            run["triangles"], run["build_ms"], run["memory_mb"], run["speed"],
+            "point" if run["ball_mm"] == "0" else "ball of %s mm" % run["ball_mm"], run["p50_us"], run["p99_us"],
             run["max_us"], run["free_p50_us"], run["free_p99_us"]))
         print(lines[-1], flush=True)
 
@@ -175,7 +176,10 @@ def main():
                 print(lines[-1], flush=True)
     finally:
         responder.stop()
-    lines += ["", "Load after the runs: %s." % describe_load(), ""]
+    lines += ["", "Load after the runs: %s. On a machine this loaded, a cost's max and the loop's "
+              "latencies and overruns are the scheduler's (the loop thread waiting for a CPU), not the "
+              "mesh's: compare the p50 and p99 of the cost table, and run it again on a quiet machine "
+              "for the loop's figures." % describe_load(), ""]
     text = "\n".join(lines)
     out = ROOT / "bench" / "results" / "mesh.md"
     out.write_text(text)
