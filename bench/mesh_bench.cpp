@@ -1,7 +1,7 @@
 // The Mesh effect's cost per cycle: icospheres of 20,480 and 327,680
 // triangles (radius 0.1 m), touched at 1 kHz along a path that enters the
 // surface, slides 2 mm deep round it (tilting up and down across faces) at
-// 0.2 and at 1 m/s (and with a ball proxy of 5 mm at 0.2 m/s), and leaves
+// 0.2 and at 1 m/s (and with a ball proxy of 1 and 5 mm at 0.2 m/s), and leaves
 // again, with friction. Prints the time to build
 // each mesh, the memory it holds, and the cost of one cycle's Force call (in
 // contact and free: p50, p99, max in microseconds). `--cycles N` sets the
@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
         mesh.stiffness = 1000.0;
         mesh.damping = 1.0;
         mesh.friction = 0.3;
-        for (const auto& run : {std::pair<double, double>{0.2, 0.0}, {1.0, 0.0}, {0.2, 0.005}}) {
+        for (const auto& run :
+             {std::pair<double, double>{0.2, 0.0}, {1.0, 0.0}, {0.2, 0.001}, {0.2, 0.005}}) {
             const double speed = run.first;
             mesh.radius = run.second;
             std::vector<double> proxy_us, free_us;
@@ -131,7 +132,7 @@ int main(int argc, char** argv) {
                 if (!std::isfinite(force[0])) return 1;
             }
             std::printf(
-                "triangles=%zu build_ms=%.1f memory_mb=%.1f speed=%.1f ball_mm=%.0f contact_cycles=%zu "
+                "triangles=%zu build_ms=%.1f memory_mb=%.1f speed=%.1f ball_mm=%g contact_cycles=%zu "
                 "p50_us=%.2f "
                 "p99_us=%.2f max_us=%.2f free_cycles=%zu free_p50_us=%.2f free_p99_us=%.2f\n",
                 faces.size() / 3, build_ms, mesh.geometry->MemoryBytes() / 1e6, speed, mesh.radius * 1e3,

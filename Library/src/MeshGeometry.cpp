@@ -292,6 +292,11 @@ bool MeshGeometry::FirstHit(const Vector3& from, const Vector3& to, Hit& hit, do
                 }
             }
             if (radius == 0.0) continue;
+            // Edges and corners lie in the face's plane: a ball whose centre
+            // stays farther than its radius from that plane, on either side
+            // all along, touches none of them.
+            if (d0 > eps && d1 > eps) continue;
+            if (d0 + 2.0 * radius < -eps && d1 + 2.0 * radius < -eps) continue;
             // The edges' cylinders and the corners' balls, seen from the face's front.
             for (std::size_t e = 0; e < 3; ++e) {
                 const Vector3& a = t.corner[e];
