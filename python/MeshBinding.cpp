@@ -55,12 +55,6 @@ std::vector<T> Rows(py::handle table, const char* name, bool integers, std::size
     std::vector<T> flat;
     if (!numpy.is_none() && !py::isinstance<py::str>(table)) {
         py::object array = numpy.attr("asarray")(table);
-        const std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
-        const bool numeric = kind == "i" || kind == "u" || (!integers && (kind == "f" || kind == "b"));
-        if (integers && numeric == false && kind == "f") {
-            throw py::type_error(std::string(name) + " must hold integers (vertex indices)");
-        }
-        if (!numeric) throw py::type_error(std::string(name) + " must be an n x 3 array of numbers");
         const py::tuple shape = array.attr("shape");
         const std::size_t size = array.attr("size").cast<std::size_t>();
         if (!(shape.size() == 2 && shape[1].cast<std::size_t>() == 3) && !(shape.size() == 1 && size == 0)) {
@@ -68,6 +62,13 @@ std::vector<T> Rows(py::handle table, const char* name, bool integers, std::size
                                   py::repr(shape).cast<std::string>());
         }
         rows = size / 3;
+        if (size == 0) return flat;  // an empty list is read as floats: nothing to check
+        const std::string kind = array.attr("dtype").attr("kind").cast<std::string>();
+        if (integers && kind == "f") {
+            throw py::type_error(std::string(name) + " must hold integers (vertex indices)");
+        }
+        const bool numeric = kind == "i" || kind == "u" || (!integers && kind == "f");
+        if (!numeric) throw py::type_error(std::string(name) + " must be an n x 3 array of numbers");
         const auto values = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(array);
         if (!values) throw py::error_already_set();
         flat.assign(values.data(), values.data() + size);

@@ -624,12 +624,11 @@ void RegisterServoLoop(py::module_& module) {
                                "The RemoteLink the loop publishes its arm's state to every cycle, or None.")
         .def_property_readonly("reply_timeout", &LoopObject::ReplyTimeout,
                                "Seconds a cycle waits for its reply before the loop stops with an error.")
-        .def(
-            "state", &LoopObject::State,
-            "The latest cycle: time (s since start), cycle, position, velocity, force (the "
-            "force computed from that position); with a HandleReader also quaternion (w, x, y, z) "
-            "and buttons (those the effects' clutches saw; None from a status message); with an effects.Mesh "
-            "acting also proxy (the first mesh's proxy, m).")
+        .def("state", &LoopObject::State,
+             "The latest cycle: time (s since start), cycle, position, velocity, force (the "
+             "force computed from that position); with a HandleReader also quaternion (w, x, y, z) "
+             "and buttons (those the effects' clutches saw; None from a status message); with an "
+             "effects.Mesh acting also proxy (the first mesh's proxy, m).")
         .def("stats", &LoopObject::Stats,
              "cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us, "
              "latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped "

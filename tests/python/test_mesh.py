@@ -165,6 +165,8 @@ def test_a_new_geometry_is_swapped_in_whole_while_the_loop_runs(loop, player):
     ([[0, 0, 0], [1, float("nan"), 0], [0, 1, 0]], [[0, 1, 2]], ValueError, "vertex 1 is not finite"),
     ([[0, 0, 0], [1, 0, 0], [0, 1, float("inf")]], [[0, 1, 2]], ValueError, "vertex 2 is not finite"),
     (FLOOR[0], np.zeros((0, 3), dtype=int), ValueError, "the mesh has no triangles"),
+    (FLOOR[0], [], ValueError, "the mesh has no triangles"),
+    (FLOOR[0], [["0", "1", "2"]], TypeError, "faces must be an n x 3 array of numbers"),
     ([[0, 0, 0], [1, 0, 0], [2, 0, 0]], [[0, 1, 2]], ValueError, "every triangle of the mesh is degenerate"),
     (FLOOR[0], [[0, 1]], ValueError, "faces must be an n x 3 array"),
     ([[0, 0], [1, 0], [0, 1]], [[0, 1, 2]], ValueError, "vertices must be an n x 3 array"),
