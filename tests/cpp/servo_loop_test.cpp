@@ -614,10 +614,25 @@ TEST_F(ServoLoopTest, AMeshsProxyIsInTheStateAndItsGeometryIsSwappedWholeWhileTh
     EXPECT_NEAR(state.force[0], 10.0f, 1e-3f);
     EXPECT_NEAR(state.proxy[0], 0.0f, 1e-6f);
     // New geometries, built here, published while the loop touches the old ones.
+    // Each geometry records the thread that lets go of it last: never the loop's.
+    std::mutex freed_mutex;
+    std::vector<std::thread::id> freed_by;
+    std::size_t made = 0;
+    auto tracked = [&](std::shared_ptr<const Servo::MeshGeometry> geometry) {
+        ++made;
+        auto owner =
+            std::shared_ptr<const Servo::MeshGeometry>(geometry.get(),
+                                                       [&, geometry](const Servo::MeshGeometry*) mutable {
+                                                           std::lock_guard<std::mutex> lock(freed_mutex);
+                                                           freed_by.push_back(std::this_thread::get_id());
+                                                           geometry.reset();
+                                                       });
+        return owner;
+    };
     const std::size_t before = device.Count();
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     for (int step = 0; device.Count() < before + 200 && Clock::now() < deadline; ++step) {
-        auto geometry = MeshWall(0.0);
+        auto geometry = tracked(MeshWall(0.0));
         const bool far = step % 2 == 0;
         loop.Update([&](Servo::Parameters& p) {
             auto& mesh = std::get<Servo::Mesh>(p.effects[0]);
@@ -631,12 +646,21 @@ TEST_F(ServoLoopTest, AMeshsProxyIsInTheStateAndItsGeometryIsSwappedWholeWhileTh
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(loop.Error(), "");
     // Without a mesh the state has no proxy.
-    loop.Update([](Servo::Parameters& p) { p.effect_count = 0; });
+    loop.Update([](Servo::Parameters& p) {
+        p.effects[0] = Servo::Spring{};
+        p.effect_count = 0;
+    });
     loop.Start();
     const std::uint64_t cycle = loop.GetState().cycle;
     ASSERT_TRUE(WaitUntil([&] { return loop.GetState().cycle > cycle + 2; }));
     EXPECT_FALSE(loop.GetState().has_proxy);
     loop.Stop();
+    // Two more publications overwrite the buffer's last two copies.
+    loop.Update([](Servo::Parameters&) {});
+    loop.Update([](Servo::Parameters&) {});
+    std::lock_guard<std::mutex> lock(freed_mutex);
+    EXPECT_EQ(freed_by.size(), made);  // every one of them, too
+    for (const std::thread::id& id : freed_by) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST(SignalGuard, ZeroForceGoesOutBeforeTheDefaultAction) {
