@@ -339,6 +339,8 @@ void RegisterEffects(py::module_& module) {
             self.Change([&](RemoteCoupling& parameters) { parameters.passivity = checked; });
         },
         "\"time_domain\" or \"none\".");
+
+    RegisterMesh(effects);
 }
 
 }  // namespace Python

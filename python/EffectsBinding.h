@@ -40,6 +40,8 @@ std::shared_ptr<Servo::ServoLoop> NativeLoop(py::handle loop, const char* name);
 // The effects that reach outside the effect: a compiled force law, a
 // coupling to another loop (CompiledEffectBinding.cpp).
 void RegisterCompiledEffects(py::module_& effects);
+// A triangle mesh touched through a proxy (MeshBinding.cpp).
+void RegisterMesh(py::module_& effects);
 
 }  // namespace Python
 }  // namespace HardwareAPI

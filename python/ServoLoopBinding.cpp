@@ -101,6 +101,7 @@ py::dict StateDict(const Servo::CycleState& state) {
         result["quaternion"] = ToList(state.quaternion);
         result["buttons"] = state.has_buttons ? py::object(py::int_(state.buttons)) : py::object(py::none());
     }
+    if (state.has_proxy) result["proxy"] = ToList(state.proxy);
     return result;
 }
 
@@ -756,7 +757,8 @@ void RegisterServoLoop(py::module_& module) {
         .def("state", &LoopObject::State,
              "The latest cycle: time (s since start), cycle, position, velocity, force (the "
              "force computed from that position); with a HandleReader also quaternion (w, x, y, z) "
-             "and buttons (those the effects' clutches saw; None from a status message).")
+             "and buttons (those the effects' clutches saw; None from a status message); with an "
+             "effects.Mesh acting also proxy (the first mesh's proxy, m).")
         .def("stats", &LoopObject::Stats,
              "cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us, "
              "latency_max_us, nonfinite, realtime, cpu_latency_held, resyncs (cycles that dropped "

@@ -65,6 +65,8 @@ class _CycleStateDict(TypedDict):
     # With a HandleReader (ServoLoop(..., handle=reader)) only.
     quaternion: NotRequired[_Vector4]
     buttons: NotRequired[Optional[int]]
+    # With an effects.Mesh acting: the first mesh's proxy (m).
+    proxy: NotRequired[_Vector3]
 
 class _LoopStatsDict(TypedDict):
     cycles: int
@@ -925,7 +927,8 @@ class ServoLoop(metaclass=_pybind11_type):
     def state(self) -> _CycleStateDict:
         """The latest cycle: time (s since start), cycle, position, velocity, force (the
         force computed from that position); with a HandleReader also quaternion (w, x, y, z)
-        and buttons (those the effects' clutches saw; None from a status message)."""
+        and buttons (those the effects' clutches saw; None from a status message); with an
+        effects.Mesh acting also proxy (the first mesh's proxy, m)."""
 
     def stats(self) -> _LoopStatsDict:
         """cycles, rate_hz (achieved), overruns, latency_p50_us, latency_p99_us,

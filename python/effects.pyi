@@ -13,6 +13,9 @@ class _FloatArray(Protocol):
 
 _Floats = Union[Sequence[float], _FloatArray]
 
+# A table argument: n x 3 numbers, as a numpy array or a sequence of sequences.
+_Table = Union[Sequence[Sequence[float]], Any]
+
 from TrevuHardwareAPI import ServoLoop
 
 class _pybind11_type(type): ...
@@ -387,3 +390,76 @@ class RemoteCoupling(Effect):
 
     @passivity.setter
     def passivity(self, value: Literal["time_domain", "none"]) -> None: ...
+
+
+class Mesh(Effect):
+    """A triangle mesh touched through a proxy: a point that follows the arm in free space, stops on the surface where the arm goes in and slides along it towards the arm, held by up to three faces at once (a face, an edge, an inside corner); its path is checked against the mesh every cycle, so it never falls through, not even through a thin wall crossed within one cycle. In contact: stiffness*(proxy - x) - damping*v, the damping never turning the push into a pull. radius > 0: the proxy is a ball of that radius (a finger): felt once the arm is within the radius of the surface. friction mu > 0: the proxy sticks while the force's tangential part is within mu times its normal part. vertices (n x 3, m) and faces (m x 3 vertex indices) as numpy arrays or sequences; a face's outside is where its vertices turn counter-clockwise, and only the outside is solid (an open mesh is a shell with a solid outside). Placed by x = position + scale*R(rotation)*v, rotation a quaternion (w, x, y, z). ValueError for an index out of range, a vertex that is not finite, no triangles, or only degenerate ones."""
+
+    def __init__(
+        self,
+        vertices: _Table,
+        faces: _Table,
+        stiffness: float,
+        damping: float = 0.0,
+        friction: float = 0.0,
+        radius: float = 0.0,
+        position: _Floats = [0.0, 0.0, 0.0],
+        rotation: _Floats = [1.0, 0.0, 0.0, 0.0],
+        scale: float = 1.0,
+    ) -> None: ...
+    def set_geometry(self, vertices: _Table, faces: _Table) -> None:
+        """Replace the mesh: the new one is checked and its tree built here (the loop keeps touching the old one meanwhile), then it reaches the loop whole between two cycles; the proxy carries on from where it was."""
+
+    @property
+    def stiffness(self) -> float:
+        """N/m."""
+
+    @stiffness.setter
+    def stiffness(self, value: float) -> None: ...
+    @property
+    def damping(self) -> float:
+        """N*s/m, in contact."""
+
+    @damping.setter
+    def damping(self, value: float) -> None: ...
+    @property
+    def friction(self) -> float:
+        """mu of the friction cone (0: none): the proxy sticks while the tangential force is within mu times the normal force."""
+
+    @friction.setter
+    def friction(self, value: float) -> None: ...
+    @property
+    def radius(self) -> float:
+        """The proxy's radius (m): 0, a point; more, a ball whose centre stays that far out of the surface, felt once the arm is within the radius of it, with rounded edges and corners."""
+
+    @radius.setter
+    def radius(self, value: float) -> None: ...
+    @property
+    def position(self) -> List[float]:
+        """Where the mesh's origin is (m)."""
+
+    @position.setter
+    def position(self, value: _Floats) -> None: ...
+    @property
+    def rotation(self) -> List[float]:
+        """The mesh's orientation, a quaternion (w, x, y, z) of any length but zero."""
+
+    @rotation.setter
+    def rotation(self, value: _Floats) -> None: ...
+    @property
+    def scale(self) -> float:
+        """The mesh's vertices are multiplied by it."""
+
+    @scale.setter
+    def scale(self, value: float) -> None: ...
+    @property
+    def vertex_count(self) -> int:
+        """The number of vertices."""
+
+    @property
+    def face_count(self) -> int:
+        """The number of faces, degenerate ones included."""
+
+    @property
+    def degenerate(self) -> int:
+        """The number of degenerate faces (zero area): they are never touched."""

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "MeshProxy.h"
+
 namespace Trevu {
 namespace HardwareAPI {
 namespace Servo {
@@ -226,6 +228,8 @@ struct Evaluate {
     }
 
     Vector3 operator()(const RemoteCoupling&) const { return {}; }
+
+    Vector3 operator()(const Mesh& mesh) const { return MeshForce(mesh, position, velocity, memory); }
 };
 
 }  // namespace

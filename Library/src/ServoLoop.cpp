@@ -15,6 +15,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 #include "MonotonicClock.h"
 #include "RealtimeThread.h"
@@ -59,6 +60,14 @@ std::int64_t GiveUpNs(const std::optional<double>& give_up_after, std::int64_t r
     if (!std::isfinite(seconds) || seconds > kLongestReplyTimeout || seconds <= 0.0) return 0;
     const std::int64_t ns = std::llround(seconds * 1e9);
     return ns >= reply_timeout_ns ? ns : 0;
+}
+
+// The index of the alternative T in a variant.
+template <typename T, typename... Types>
+constexpr std::size_t IndexOf(const std::variant<Types...>*) {
+    std::size_t index = 0;
+    static_cast<void>(((std::is_same_v<T, Types> ? false : (++index, true)) && ...));
+    return index;
 }
 
 void Add(Vector3& total, const Vector3& force) {
@@ -700,6 +709,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         // a fade, as after the watchdog, never as a jump.
         if (late) gain = 0.0;
         command = NextForce(parameters, reply, replied_ns, gain);
+        TakeProxy(parameters, state);
         if (remote_) {
             remote_runner_.Publish(*remote_, {reply.position[0], reply.position[1], reply.position[2]},
                                    {reply.velocity[0], reply.velocity[1], reply.velocity[2]}, replied_ns);
@@ -805,6 +815,19 @@ void ServoLoop::DetachRecorder(Recorder* recorder) {
     if (!recorder_.compare_exchange_strong(attached, nullptr, std::memory_order_seq_cst)) return;
     // One push at most: the loop thread never waits inside Record.
     while (recorder_busy_.load(std::memory_order_seq_cst)) std::this_thread::yield();
+}
+
+void ServoLoop::TakeProxy(const Parameters& parameters, CycleState& state) const {
+    constexpr std::size_t kMesh = IndexOf<Mesh>(static_cast<const Effect*>(nullptr));
+    state.has_proxy = false;
+    for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
+        // A memory of the mesh's kind is one this cycle evaluated (a clutched-off one has none).
+        if (memory_kind_[i] != kMesh || parameters.effects[i].index() != kMesh) continue;
+        state.has_proxy = true;
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            state.proxy[axis] = static_cast<float>(memory_[i].proxy_position[axis]);
+        return;
+    }
 }
 
 std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_ns, std::int64_t period_ns) {

@@ -578,6 +578,91 @@ TEST_F(ServoLoopTest, ANonFiniteStateGivesZeroForceAndIsCounted) {
 
 // A signal that ends the process writes the zero-force request of every
 // guarded port first; the default action follows (the death test's child).
+// A wall facing +x at x = `at`, 2 m square, as a mesh.
+std::shared_ptr<const Servo::MeshGeometry> MeshWall(double at) {
+    const std::vector<double> vertices{at, -1, -1, at, 1, -1, at, 1, 1, at, -1, 1};
+    const std::vector<std::int64_t> faces{0, 1, 2, 0, 2, 3};
+    return Servo::MeshGeometry::Build(vertices.data(), 4, faces.data(), 2);
+}
+
+TEST_F(ServoLoopTest, AMeshsProxyIsInTheStateAndItsGeometryIsSwappedWholeWhileTheLoopRuns) {
+    device.x = 0.05f;  // in front of the wall
+    // Every force the arm gets comes from one whole parameter set: 1000 N/m
+    // at x = 0 (10 N) or 2000 N/m at x = 0.001 (22 N); a torn one would give
+    // 11 N or 20 N.
+    std::atomic<int> wrong{0};
+    device.check = [&](const Force& force) {
+        if (force[0] != 0.0f && std::fabs(force[0] - 10.0f) > 1e-3f && std::fabs(force[0] - 22.0f) > 1e-3f)
+            ++wrong;
+    };
+    device.Run();
+    ServoLoop loop(arm, Config(2000.0));
+    const auto near = MeshWall(0.0);
+    loop.Update([&](Servo::Parameters& p) {
+        Servo::Mesh mesh;
+        mesh.geometry = near;
+        mesh.stiffness = 1000.0;
+        p.effects[0] = mesh;
+        p.effect_count = 1;
+    });
+    loop.Start();
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetState().cycle >= 3; }));
+    EXPECT_TRUE(loop.GetState().has_proxy);
+    device.x = -0.01f;  // through the wall: the proxy stays on it
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetState().force[0] > 9.0f; }));
+    const Servo::CycleState state = loop.GetState();
+    EXPECT_NEAR(state.force[0], 10.0f, 1e-3f);
+    EXPECT_NEAR(state.proxy[0], 0.0f, 1e-6f);
+    // New geometries, built here, published while the loop touches the old ones.
+    // Each geometry records the thread that lets go of it last: never the loop's.
+    std::mutex freed_mutex;
+    std::vector<std::thread::id> freed_by;
+    std::size_t made = 0;
+    auto tracked = [&](std::shared_ptr<const Servo::MeshGeometry> geometry) {
+        ++made;
+        auto owner =
+            std::shared_ptr<const Servo::MeshGeometry>(geometry.get(),
+                                                       [&, geometry](const Servo::MeshGeometry*) mutable {
+                                                           std::lock_guard<std::mutex> lock(freed_mutex);
+                                                           freed_by.push_back(std::this_thread::get_id());
+                                                           geometry.reset();
+                                                       });
+        return owner;
+    };
+    const std::size_t before = device.Count();
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int step = 0; device.Count() < before + 200 && Clock::now() < deadline; ++step) {
+        auto geometry = tracked(MeshWall(0.0));
+        const bool far = step % 2 == 0;
+        loop.Update([&](Servo::Parameters& p) {
+            auto& mesh = std::get<Servo::Mesh>(p.effects[0]);
+            mesh.geometry = geometry;
+            mesh.stiffness = far ? 2000.0 : 1000.0;
+            mesh.position = {far ? 0.001 : 0.0, 0.0, 0.0};
+        });
+    }
+    loop.Stop();
+    EXPECT_GE(device.Count(), before + 200);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(loop.Error(), "");
+    // Without a mesh the state has no proxy.
+    loop.Update([](Servo::Parameters& p) {
+        p.effects[0] = Servo::Spring{};
+        p.effect_count = 0;
+    });
+    loop.Start();
+    const std::uint64_t cycle = loop.GetState().cycle;
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetState().cycle > cycle + 2; }));
+    EXPECT_FALSE(loop.GetState().has_proxy);
+    loop.Stop();
+    // Two more publications overwrite the buffer's last two copies.
+    loop.Update([](Servo::Parameters&) {});
+    loop.Update([](Servo::Parameters&) {});
+    std::lock_guard<std::mutex> lock(freed_mutex);
+    EXPECT_EQ(freed_by.size(), made);  // every one of them, too
+    for (const std::thread::id& id : freed_by) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
 TEST(SignalGuard, ZeroForceGoesOutBeforeTheDefaultAction) {
     PtyPair pty;
     const std::uint8_t zero[3] = {0x2A, 0, 0};

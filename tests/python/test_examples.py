@@ -74,6 +74,9 @@ CASES = [
      ["--seconds", "1"] + (["--no-numba"] if "libasan" in os.environ.get("LD_PRELOAD", "") else []),
      [r"C\s+law\s+[1-9]\d* cycles at \d+ Hz, \d+ overrunning, latency p99 \d+ us, 0 non-finite, "
       r"arm up to \d+\.\d mm from its start"]),
+    ("touch_mesh.py", ["--device", "arm"], ["--seconds", "1"],
+     [r"icosphere of 1280 triangles \(0 degenerate\)", r"swapped in a sphere of 320 triangles",
+      r"[1-9]\d* cycles at \d+ Hz"]),
     ("diagnostics.py", ["--device", "arm"], ["--repeat", "2", "--interval", "0"],
      [r"device id:\s+[0-9a-f-]{36}", r"firmware version:\s+[0-9a-f-]{36}",
       r"reading 2: motor currents .* power (on|off)  temperature -?\d+\.\d"]),

@@ -2,9 +2,11 @@
 // position and velocity.
 //
 // Each effect is a small value type (nothing to free; the two that point
-// outside, CompiledLaw and Coupling, point to what their owner keeps alive),
-// so a table of them can be copied whole between threads and evaluated
-// without allocating. What an effect remembers from one cycle to the next
+// outside, CompiledLaw and Coupling, point to what their owner keeps alive;
+// Mesh shares an immutable geometry, which the loop thread only reads and
+// never lets go of: its references live in parameter sets that controlling
+// threads overwrite), so a table of them can be copied whole between threads
+// and evaluated without allocating. What an effect remembers from one cycle to the next
 // lives beside it in the loop (EffectMemory), not in the effect. Units: metres, metres per second, newtons;
 // stiffness in N/m, damping in N·s/m.
 #pragma once
@@ -12,9 +14,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 #include "Trevu/HardwareAPI/Servo/ForceLaw.h"
+#include "Trevu/HardwareAPI/Servo/MeshGeometry.h"
 #include "Trevu/HardwareAPI/Servo/StateSnapshot.h"
 
 namespace Trevu {
@@ -166,13 +170,43 @@ struct RemoteCoupling {
     Passivity passivity = Passivity::kTimeDomain;
 };
 
+// A triangle mesh, touched through a proxy (a god-object): a point that
+// follows the arm in free space, stops on the outside of the surface where
+// the arm goes in, and slides along it towards the arm, held by one, two or
+// three of the triangles' planes at once (a face, an edge, an inside corner).
+// Each cycle it moves from where it was towards the arm along a path checked
+// against the mesh, so a thin wall crossed within one cycle still holds it on
+// the side the arm came from. In contact,
+//     force = stiffness (proxy - x) - damping v,
+// the damping weakening the push down to nothing but never turning it into a
+// pull. With friction mu > 0 the proxy sticks while the force's tangential
+// part is within mu times its normal part, and otherwise slides, lagging so
+// that it stays on that cone. With a radius the proxy is a ball (a finger)
+// whose centre is held that far out of the surface: the arm feels the mesh
+// once within the radius of it, and rounded at its edges and corners. The
+// geometry (MeshGeometry.h) is in the mesh's
+// own frame, placed into the arm's by
+//     x_arm = position + scale R(rotation) x_mesh,   rotation (w, x, y, z).
+// An arm that starts inside a closed mesh feels nothing until it leaves.
+struct Mesh {
+    std::shared_ptr<const MeshGeometry> geometry;        // none: no force
+    double stiffness = 0.0;                              // N/m
+    double damping = 0.0;                                // N·s/m
+    double friction = 0.0;                               // mu, of the cone
+    double radius = 0.0;                                 // m, of the proxy's ball (0: a point)
+    Vector3 position{};                                  // m
+    std::array<double, 4> rotation{1.0, 0.0, 0.0, 0.0};  // need not be of unit length
+    double scale = 1.0;
+};
+
 using Effect = std::variant<Spring, Damper, Viscosity, ConstantForce, Plane, Sphere, Box, Friction, Inertia,
-                            Detents, CompiledLaw, Coupling, RemoteCoupling>;
+                            Detents, CompiledLaw, Coupling, RemoteCoupling, Mesh>;
 
 // The force of one effect at a position and velocity. Effects that remember
 // earlier cycles (Friction, Inertia) start afresh; those that need more of
 // the cycle (CompiledLaw, Coupling) see it at time 0. A RemoteCoupling gives
-// none here: it needs the loop's link and its own state.
+// none here: it needs the loop's link and its own state; nor does a Mesh,
+// whose proxy starts at the position.
 Vector3 Force(const Effect& effect, const Vector3& position, const Vector3& velocity);
 
 // What a servo cycle knows when it computes its forces.
@@ -192,11 +226,20 @@ struct EffectInput {
 struct EffectMemory {
     bool primed = false;
     double time = 0.0;
-    Vector3 anchor{};        // Friction: the stick anchor
-    Vector3 velocity{};      // Inertia: the last velocity
-    Vector3 acceleration{};  // Inertia: the filtered acceleration
-    Snapshot source{};       // Coupling: the last whole copy of the other loop
+    Vector3 anchor{};          // Friction: the stick anchor
+    Vector3 velocity{};        // Inertia: the last velocity
+    Vector3 acceleration{};    // Inertia: the filtered acceleration
+    Snapshot source{};         // Coupling: the last whole copy of the other loop
+    Vector3 proxy{};           // Mesh: the proxy, in the mesh's frame
+    Vector3 proxy_position{};  // Mesh: the proxy, in the arm's frame
 };
+
+// Moves a mesh's proxy from `proxy` towards `goal` (both in the mesh's
+// frame) as one cycle does, `radius` the proxy's (in the mesh's frame),
+// `friction` the cone's mu: where it ends, and whether the surface holds it
+// (contact). Allocates nothing.
+Vector3 MoveProxy(const MeshGeometry& mesh, const Vector3& proxy, const Vector3& goal, double radius,
+                  double friction, bool& contact);
 
 // The force of one effect in a cycle, with its memory.
 Vector3 Force(const Effect& effect, const EffectInput& input, EffectMemory& memory);

@@ -101,6 +101,10 @@ struct CycleState {
     bool has_buttons = false;
     std::array<float, 4> quaternion{};  // w, x, y, z
     std::uint8_t buttons = 0;
+    // With a Mesh acting in this cycle: the first one's proxy, where a
+    // viewer draws the point that touches the surface.
+    bool has_proxy = false;
+    Vector3f proxy{};
 };
 
 struct Stats {
@@ -313,6 +317,8 @@ private:
     void TakeHandle(CycleState& state, std::int64_t now_ns);
     // The cycle to the attached recorder, if any.
     void Record(const CycleState& state, std::int64_t replied_ns, std::int64_t start_ns);
+    // The proxy of the first Mesh that acted in the cycle, into `state`.
+    void TakeProxy(const Parameters& parameters, CycleState& state) const;
 
     Devices::Morvex3& arm_;
     const Config config_;
