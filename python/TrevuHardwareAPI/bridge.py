@@ -1,4 +1,3 @@
-#!/usr/bin/env python3
 """Bridges a ServoLoop's RemoteLink to a Zenoh network.
 
 Runs as a process of its own beside the program that drives the arm: it puts
@@ -8,10 +7,18 @@ writes each state that arrives on --peer-key to the incoming slot, where the
 loop's RemoteCoupling finds it. The loop never waits for this process, nor
 for the network (docs/REMOTE.md says why it is built so).
 
-    python tools/zenoh_bridge.py --link arm1 --key trevu/arm1 --peer-key trevu/arm2 \\
-        --listen tcp/0.0.0.0:7447
-    python tools/zenoh_bridge.py --link arm2 --key trevu/arm2 --peer-key trevu/arm1 \\
-        --connect tcp/192.168.1.10:7447
+    trevu bridge --link arm1 --key trevu/arm1 --peer-key trevu/arm2 \\
+        --auth /etc/trevu/peers --listen tcp/0.0.0.0:7447
+    trevu bridge --link arm2 --key trevu/arm2 --peer-key trevu/arm1 \\
+        --auth /etc/trevu/peers --connect tcp/192.168.1.10:7447
+
+(or python -m TrevuHardwareAPI.bridge ...). Whoever reaches the bridge
+drives the arm: peers authenticate with --auth (Zenoh's user and password,
+from a file both machines hold) or with TLS certificates (--tls-ca,
+--tls-cert, --tls-key: each side proves itself to the other); a bridge
+without either starts only with --private-network, which says that the
+endpoints lie on a network of this set-up's own (loopback, a cable between
+the two machines, a network namespace).
 
 Peer to peer by default (one side listens, the other connects); --router
 tcp/HOST:7447 goes through a Zenoh router instead. Multicast scouting is off
@@ -19,10 +26,15 @@ unless --scouting is given, so that only the endpoints named are reached.
 --delay, --jitter and --loss hold back and drop received samples, to try a
 coupling against a poor network on a good one.
 
+Received samples are coalesced: the bridge keeps only the newest one that
+has not yet been written to the link (Zenoh drops the older ones before they
+reach Python), so that a flood costs the bridge, not the loop.
+
 Needs the package eclipse-zenoh (pip install "TrevuHardwareAPI[remote]").
 """
 import argparse
 import ctypes
+import errno
 import fcntl
 import heapq
 import json
@@ -32,6 +44,7 @@ import platform
 import random
 import re
 import signal
+import stat
 import struct
 import sys
 import threading
@@ -50,6 +63,9 @@ CHECK_SEED = 0x5452455655524C4B
 PAYLOAD = struct.Struct("<Qd3d3ddd")
 WORDS = struct.Struct("<10Q")
 READ_ATTEMPTS = 3
+# The shortest time between two received samples written to the link, s:
+# the loop takes one per cycle at most, a flood would only cost CPU.
+RECEIVE_GAP = 0.0002
 
 # The futex the loop wakes after each write of the outgoing slot: the low
 # half of that slot's lock word (shared between processes, so not private).
@@ -87,31 +103,104 @@ def lock_briefly(fd, path):
     raise OSError("could not lock the link %s: another process holds it" % path)
 
 
+# The write locks (OFD locks, past the file's end) that claim each side's
+# writer: the loop's RemoteLink, and the bridge.
+LOOP_CLAIM = SIZE
+BRIDGE_CLAIM = SIZE + 1
+_FLOCK = struct.Struct("hhqqi4x")  # struct flock on Linux (64-bit off_t)
+
+
+class UnsafeLink(PermissionError):
+    """The link's file could have been planted or changed by another user."""
+
+
+class LinkBusy(RuntimeError):
+    """Another bridge has the link open."""
+
+
+def _check_safe(path, status):
+    """As the library: a regular file of this user that group and others may
+    not write (whoever writes it drives the arm)."""
+    if not stat.S_ISREG(status.st_mode):
+        reason = "it is not a regular file"
+    elif status.st_uid != os.geteuid():
+        reason = "it belongs to another user (uid %d)" % status.st_uid
+    elif status.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        reason = "other users may write it (mode %04o)" % stat.S_IMODE(status.st_mode)
+    else:
+        return
+    raise UnsafeLink("%s is not safe to use as a remote link: %s" % (path, reason))
+
+
+def _claim(fd, offset):
+    """A write lock on one byte past the layout, held by this open file."""
+    try:
+        fcntl.fcntl(fd, fcntl.F_OFD_SETLK, _FLOCK.pack(fcntl.F_WRLCK, os.SEEK_SET, offset, 1, 0))
+        return True
+    except OSError as error:
+        if error.errno in (errno.EAGAIN, errno.EACCES):
+            return False
+        raise
+
+
+def open_link_file(path):
+    """Opens (or makes, owner-only) the file at `path` safely: no symbolic
+    link followed, no FIFO waited for, no terminal taken; checked as the
+    library checks it. Returns the descriptor."""
+    flags = os.O_RDWR | os.O_NOFOLLOW | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC
+    try:
+        try:
+            fd = os.open(path, flags)
+        except FileNotFoundError:
+            try:
+                fd = os.open(path, flags | os.O_CREAT | os.O_EXCL, 0o600)
+            except FileExistsError:
+                fd = os.open(path, flags)  # the other side was quicker
+    except OSError as error:
+        if error.errno == errno.ELOOP:
+            raise UnsafeLink("%s is not safe to use as a remote link: it is a symbolic link" % path)
+        raise
+    try:
+        _check_safe(path, os.fstat(fd))
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
 class Link:
     """The bridge's side of a RemoteLink: reads the outgoing slot, writes the
-    incoming one (one writer: calls to write_incoming take a lock)."""
+    incoming one (one writer: calls to write_incoming take a lock, and with
+    claim=True no other bridge may open the link until this one is closed;
+    claim=False only watches, as benchmarks do beside a bridge)."""
 
-    def __init__(self, name):
+    def __init__(self, name, claim=True):
         self.path = link_path(name)
-        fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        fd = open_link_file(self.path)
         try:
+            if claim and not _claim(fd, BRIDGE_CLAIM):
+                raise LinkBusy("another bridge has the link %s open: one writer per link" % self.path)
             lock_briefly(fd, self.path)  # as the library: the header is whole once unlocked
-            size = os.fstat(fd).st_size
-            if size == 0:
-                os.ftruncate(fd, SIZE)
-            elif size != SIZE:
-                raise ValueError("%s is not a remote link (its size is not 256 bytes)" % self.path)
-            self._map = mmap.mmap(fd, SIZE)
-            if size == 0:
-                self._map[0:20] = MAGIC + struct.pack("<III", VERSION, SIZE, SLOT_SIZE)
-            elif self._map[0:8] != MAGIC or struct.unpack_from("<I", self._map, 8)[0] != VERSION:
-                self._map.close()
-                raise ValueError("%s is not a remote link of version 1" % self.path)
-        finally:
-            # mmap keeps a duplicate of the descriptor, which would hold the
-            # lock for as long as the mapping lives.
-            fcntl.flock(fd, fcntl.LOCK_UN)
+            try:
+                size = os.fstat(fd).st_size
+                if size == 0:
+                    os.ftruncate(fd, SIZE)
+                elif size != SIZE:
+                    raise ValueError("%s is not a remote link (its size is not 256 bytes)" % self.path)
+                self._map = mmap.mmap(fd, SIZE)
+                if size == 0:
+                    self._map[0:20] = MAGIC + struct.pack("<III", VERSION, SIZE, SLOT_SIZE)
+                elif self._map[0:8] != MAGIC or struct.unpack_from("<I", self._map, 8)[0] != VERSION:
+                    self._map.close()
+                    raise ValueError("%s is not a remote link of version 1" % self.path)
+            finally:
+                fcntl.flock(fd, fcntl.LOCK_UN)
+        except BaseException:
             os.close(fd)
+            raise
+        # The descriptor stays open: it holds the claim (mmap keeps a
+        # duplicate of its own, which holds no flock: it was let go above).
+        self._fd = fd
         # The lock words are stored with one aligned 8-byte store each.
         self._words = memoryview(self._map).cast("Q")
         self._write_lock = threading.Lock()
@@ -195,6 +284,9 @@ class Link:
         self._futex = None  # its export of the mapping ends with it
         self._words.release()
         self._map.close()
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
 
 
 # --- Samples on the network ------------------------------------------------
@@ -291,11 +383,59 @@ def zenoh_config(zenoh, args):
         config.insert_json5("transport/unicast/qos/enabled", json.dumps(False))
     if not args.scouting:
         config.insert_json5("scouting/gossip/enabled", json.dumps(False))
+    if args.auth:
+        user, password = read_credentials(args.auth)[0]
+        config.insert_json5("transport/auth/usrpwd/user", json.dumps(user))
+        config.insert_json5("transport/auth/usrpwd/password", json.dumps(password))
+        config.insert_json5("transport/auth/usrpwd/dictionary_file", json.dumps(os.path.abspath(args.auth)))
+    if args.tls_ca:
+        # Mutual TLS: each side shows its certificate, signed by the CA both
+        # trust, whether it listens or connects.
+        tls = {"root_ca_certificate": os.path.abspath(args.tls_ca),
+               "listen_certificate": os.path.abspath(args.tls_cert),
+               "listen_private_key": os.path.abspath(args.tls_key),
+               "connect_certificate": os.path.abspath(args.tls_cert),
+               "connect_private_key": os.path.abspath(args.tls_key),
+               "enable_mtls": True}
+        for key, value in tls.items():
+            config.insert_json5("transport/link/tls/" + key, json.dumps(value))
     return config
 
 
-def parse_args(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def read_credentials(path):
+    """The user:password lines of an --auth file, which must be the caller's
+    own and readable by nobody else (it holds the peers' passwords)."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode):
+            raise ValueError("--auth %s is not a regular file" % path)
+        if status.st_uid != os.geteuid() or status.st_mode & (stat.S_IRWXG | stat.S_IRWXO):
+            raise ValueError("--auth %s must be yours and readable by you alone (chmod 600)" % path)
+        with os.fdopen(os.dup(fd), "r", encoding="utf-8") as file:
+            text = file.read()
+    finally:
+        os.close(fd)
+    credentials = []
+    for line in text.splitlines():
+        line = line.strip()
+        if not line or line.startswith("#"):
+            continue
+        user, colon, password = line.partition(":")
+        if not colon or not user or not password:
+            raise ValueError("--auth %s: each line must be user:password" % path)
+        credentials.append((user, password))
+    if not credentials:
+        raise ValueError("--auth %s holds no user:password line" % path)
+    return credentials
+
+
+def _tls_endpoints(endpoints):
+    return all(endpoint.startswith(("tls/", "quic/")) for endpoint in endpoints)
+
+
+def parse_args(argv, prog=None):
+    parser = argparse.ArgumentParser(prog=prog, description=__doc__.split("\n\n")[0])
     parser.add_argument("--link", required=True,
                         help="the RemoteLink's name (as given to RemoteLink(name))")
     parser.add_argument("--key", required=True, help="Zenoh key this arm's states go out on")
@@ -311,6 +451,19 @@ def parse_args(argv):
                              "of its low-latency one")
     parser.add_argument("--scouting", action="store_true",
                         help="let Zenoh find peers by multicast scouting (off by default)")
+    parser.add_argument("--auth", metavar="FILE",
+                        help="peers authenticate with Zenoh's user and password: FILE holds "
+                             "user:password lines (yours, mode 600); this bridge presents the "
+                             "first and admits only peers that present one of them")
+    parser.add_argument("--tls-ca", metavar="FILE",
+                        help="mutual TLS on tls/ endpoints: the certificate of the CA that signs "
+                             "both sides' certificates")
+    parser.add_argument("--tls-cert", metavar="FILE", help="this side's certificate (with --tls-ca)")
+    parser.add_argument("--tls-key", metavar="FILE", help="this side's private key (with --tls-ca)")
+    parser.add_argument("--private-network", action="store_true",
+                        help="no authentication: the endpoints lie on a network of this set-up's "
+                             "own (loopback, a cable between the two machines, a network "
+                             "namespace), where whoever reaches the bridge may drive the arm")
     parser.add_argument("--rate", type=float, default=None,
                         help="publish at most this many states a second, Hz (default: each state "
                              "as soon as the loop writes it)")
@@ -337,6 +490,20 @@ def parse_args(argv):
         parser.error("--loss must lie in [0, 1)")
     if args.router and (args.listen or args.connect):
         parser.error("--router excludes --listen and --connect")
+    tls = [args.tls_ca, args.tls_cert, args.tls_key]
+    if any(tls) and not all(tls):
+        parser.error("--tls-ca, --tls-cert and --tls-key go together")
+    if args.tls_ca and not _tls_endpoints(args.listen + args.connect + args.router):
+        parser.error("with --tls-ca every endpoint must be a tls/ one, e.g. tls/10.0.0.1:7447")
+    if not (args.auth or args.tls_ca or args.private_network):
+        parser.error("peers must authenticate (--auth FILE, or --tls-ca/--tls-cert/--tls-key), or "
+                     "--private-network must say that the network is this set-up's own: whoever "
+                     "reaches the bridge drives the arm")
+    if args.auth:
+        try:
+            read_credentials(args.auth)
+        except (OSError, ValueError) as error:
+            parser.error(str(error))
     try:
         link_path(args.link)
     except ValueError as error:
@@ -344,8 +511,8 @@ def parse_args(argv):
     return args
 
 
-def main(argv=None):
-    args = parse_args(argv)
+def main(argv=None, prog=None):
+    args = parse_args(argv, prog)
     try:
         import zenoh
     except ImportError:
@@ -354,7 +521,11 @@ def main(argv=None):
     for signum in (signal.SIGINT, signal.SIGTERM):
         signal.signal(signum, lambda *_: stop.set())
 
-    link = Link(args.link)
+    try:
+        link = Link(args.link)
+    except (OSError, ValueError, RuntimeError) as error:  # unsafe, busy, of another kind
+        print("bridge: %s" % error, file=sys.stderr)
+        return 1
     counts = {"published": 0, "received": 0, "invalid": 0}
 
     latencies = []
@@ -366,22 +537,40 @@ def main(argv=None):
 
     delay_line = DelayLine(deliver, args.delay, args.jitter, args.loss, args.seed)
 
-    def on_sample(sample):
-        decoded = decode(bytes(sample.payload.to_bytes()))
-        if decoded is None:
-            counts["invalid"] += 1
-            return
-        counts["received"] += 1
-        delay_line.put(decoded)
+    def receive(subscriber):
+        # The ring of one keeps only the newest sample not yet taken: Zenoh
+        # drops the older ones before they reach Python, so that a flood of
+        # samples costs neither this thread nor the loop more than a steady
+        # stream does. Writes to the link are spaced by RECEIVE_GAP at least.
+        last_write = 0.0
+        while not stop.is_set():
+            try:
+                sample = subscriber.recv()
+            except Exception:  # undeclared at the end
+                return
+            decoded = decode(bytes(sample.payload.to_bytes()))
+            if decoded is None:
+                counts["invalid"] += 1
+                continue
+            counts["received"] += 1
+            pause = last_write + RECEIVE_GAP - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            delay_line.put(decoded)
+            last_write = time.monotonic()
 
     session = zenoh.open(zenoh_config(zenoh, args))
+    receiver = None
     try:
         # Express: each sample goes out at once, unbatched; a newer one
         # replaces it anyway, so a congested link drops rather than queues.
         publisher = session.declare_publisher(args.key, express=True,
                                               congestion_control=zenoh.CongestionControl.DROP,
                                               priority=zenoh.Priority.REAL_TIME)
-        subscriber = session.declare_subscriber(args.peer_key, on_sample)
+        subscriber = session.declare_subscriber(args.peer_key, zenoh.handlers.RingChannel(1))
+        receiver = threading.Thread(target=receive, args=(subscriber,), name="bridge-receive",
+                                    daemon=True)
+        receiver.start()
         print("bridge %s: %s -> %s, %s -> %s" % (link.path, "outgoing", args.key, args.peer_key,
                                                  "incoming"), flush=True)
         # Each state goes out as soon as the loop has written it: the bridge
@@ -406,10 +595,14 @@ def main(argv=None):
                 last_put = now
                 continue
             link.wait_outgoing(mark, 0.1 if end is None else min(0.1, end - now))
-        subscriber.undeclare()
+        # The subscriber goes with the session: its receiving thread holds
+        # it in recv(), which the session's end interrupts.
         publisher.undeclare()
     finally:
+        stop.set()
         session.close()
+        if receiver is not None:
+            receiver.join(timeout=5.0)
         delay_line.close()
         link.close()
     print("bridge %s: published %d, received %d, dropped %d, invalid %d" % (

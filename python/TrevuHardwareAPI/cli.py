@@ -229,6 +229,11 @@ def cmd_desk(args):
     return desk.main(args)
 
 
+def cmd_bridge(argv):
+    from . import bridge  # zenoh is needed only here
+    return bridge.main(argv if isinstance(argv, list) else [], prog="trevu bridge")
+
+
 def build_parser():
     parser = argparse.ArgumentParser(prog="trevu", description="Check, watch and try Trevu devices.")
     parser.add_argument("--json", action="store_true", help="print JSON instead of text")
@@ -260,6 +265,8 @@ def build_parser():
     sub.add_argument("port")
     sub.add_argument("--rate", type=float, default=1000.0, help="the loop's rate in Hz (1000)")
     sub.add_argument("--seconds", type=float, default=None, help="stop after this long")
+    command("bridge", cmd_bridge, "carry a RemoteLink over a Zenoh network (trevu bridge --help; "
+            "needs the remote extra)")
     sub = command("desk", cmd_desk, "the device desk in the browser")
     sub.add_argument("--port", action="append", help="a device's port (repeatable; default: find them)")
     sub.add_argument("--host", default="127.0.0.1",
@@ -277,6 +284,9 @@ def build_parser():
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["bridge"]:  # its options are its own
+        return cmd_bridge(argv[1:])
     args = build_parser().parse_args(argv)
     try:
         return args.function(args)
