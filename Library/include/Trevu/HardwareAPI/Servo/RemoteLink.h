@@ -1,6 +1,6 @@
 // RemoteLink: a small shared-memory file through which a servo loop and a
-// bridge process (tools/zenoh_bridge.py) swap arm states, without locks and
-// without either side ever waiting for the other.
+// bridge process (trevu bridge: TrevuHardwareAPI/bridge.py) swap arm states,
+// without locks and without either side ever waiting for the other.
 //
 // Who touches what:
 // - The loop thread alone writes the outgoing slot (its arm's state, every
