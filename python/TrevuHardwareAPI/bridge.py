@@ -402,6 +402,13 @@ def zenoh_config(zenoh, args):
     return config
 
 
+def subscribe_newest(zenoh, session, key):
+    """A subscriber on `key` that holds the newest sample not yet taken with
+    recv() or try_recv(), and no other: Zenoh drops the older ones before
+    they reach Python."""
+    return session.declare_subscriber(key, zenoh.handlers.RingChannel(1))
+
+
 def read_credentials(path):
     """The user:password lines of an --auth file, which must be the caller's
     own and readable by nobody else (it holds the peers' passwords)."""
@@ -567,7 +574,7 @@ def main(argv=None, prog=None):
         publisher = session.declare_publisher(args.key, express=True,
                                               congestion_control=zenoh.CongestionControl.DROP,
                                               priority=zenoh.Priority.REAL_TIME)
-        subscriber = session.declare_subscriber(args.peer_key, zenoh.handlers.RingChannel(1))
+        subscriber = subscribe_newest(zenoh, session, args.peer_key)
         receiver = threading.Thread(target=receive, args=(subscriber,), name="bridge-receive",
                                     daemon=True)
         receiver.start()

@@ -308,6 +308,26 @@ def test_remote_input_energy_lets_the_coupling_act_and_is_published(loop, player
         assert wait_until(lambda: link.outgoing()["energy_in"] > 0.001)
 
 
+def test_a_forged_input_energy_is_believed_no_faster_than_an_arm_puts_energy_in(arm, player, link):
+    # A peer claims 1e12 J while the arm moves towards its position: the
+    # coupling may give the arm no more than a remote arm under this loop's
+    # 3 N limit, moving at 1 m/s at most, could have put in meanwhile.
+    player.position, player.velocity = (0.0, 0.0, 0.0), (0.1, 0.0, 0.0)
+    loop = api.ServoLoop(arm, rate_hz=500.0, max_force=3.0, reply_timeout=PATIENT, remote=link)
+    loop.add(effects.RemoteCoupling(200.0))
+    started = time.monotonic()
+    with loop:
+        sequence = [0]
+
+        def fed():
+            sequence[0] += 1
+            link.write_incoming(sequence[0], [0.05, 0, 0], [0, 0, 0], energy_in=1e12)
+            return loop.stats()["cycles"] > 300
+        assert wait_until(fed)
+        energy = loop.stats()["passivity_energy"]
+    assert 0.0 < energy <= 3.0 * 1.0 * (time.monotonic() - started)
+
+
 def test_one_huge_sequence_number_does_not_freeze_the_coupling(loop, player, link):
     player.position = (0.0, 0.0, 0.0)
     loop.add(effects.RemoteCoupling(100.0, max_age=0.5, passivity="none"))
@@ -575,6 +595,39 @@ def test_the_bridge_is_part_of_the_package(command, tmp_path):
                                         "--private-network"], capture_output=True, text=True)
     assert refused.returncode == 1, refused.stderr
     assert "not safe to use as a remote link" in refused.stderr and "Traceback" not in refused.stderr
+
+
+def test_a_flood_reaches_the_bridge_as_its_newest_sample_only():
+    need_zenoh()
+    import zenoh
+    endpoint = "tcp/127.0.0.1:%d" % free_port()
+    common = ["--link", "unused", "--key", "a", "--peer-key", "b", "--private-network"]
+    receiving = zenoh.open(zenoh_bridge.zenoh_config(
+        zenoh, zenoh_bridge.parse_args(common + ["--listen", endpoint])))
+    sending = zenoh.open(zenoh_bridge.zenoh_config(
+        zenoh, zenoh_bridge.parse_args(common + ["--connect", endpoint])))
+    try:
+        subscriber = zenoh_bridge.subscribe_newest(zenoh, receiving, "trevu/test/flood")
+        # Blocking congestion control: every sample is sent, the last one too.
+        publisher = sending.declare_publisher("trevu/test/flood",
+                                              congestion_control=zenoh.CongestionControl.BLOCK)
+        assert wait_until(lambda: publisher.matching_status.matching)
+        count = 5000
+        for sequence in range(1, count + 1):
+            publisher.put(zenoh_bridge.encode((sequence, 0.0, (0.0,) * 3, (0.0,) * 3, 0.0, 1.0)))
+        taken = []
+
+        def newest_taken():
+            sample = subscriber.try_recv()
+            if sample is not None:
+                taken.append(zenoh_bridge.decode(bytes(sample.payload.to_bytes()))[0])
+            return bool(taken) and taken[-1] == count
+        assert wait_until(newest_taken)
+        # Those that arrived between two looks replaced each other.
+        assert len(taken) < count // 10 and taken == sorted(taken)
+    finally:
+        sending.close()
+        receiving.close()
 
 
 # A peer in the other namespace: opens a Zenoh session towards argv[1] with
