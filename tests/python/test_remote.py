@@ -630,6 +630,57 @@ def test_a_flood_reaches_the_bridge_as_its_newest_sample_only():
         receiving.close()
 
 
+def make_certificates(folder):
+    """A CA of the test's own and a certificate it signs for each of "a" and
+    "b" (for 127.0.0.1)."""
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl tool is not installed")
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, cwd=str(folder),
+                       env=PLAIN_ENV)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test-ca",
+            "-keyout", "ca.key", "-out", "ca.pem")
+    (folder / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    for name in ("a", "b"):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", name + ".key",
+                "-out", name + ".csr")
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", name + ".pem")
+
+
+def test_two_bridges_with_certificates_of_one_ca_reach_each_other_over_tls(processes, tmp_path):
+    need_zenoh()
+    make_certificates(tmp_path)
+    endpoint = "tls/127.0.0.1:%d" % free_port()
+
+    def tls(name):
+        return ["--tls-ca", str(tmp_path / "ca.pem"), "--tls-cert", str(tmp_path / (name + ".pem")),
+                "--tls-key", str(tmp_path / (name + ".key"))]
+
+    sides = []
+    for name, key, peer_key, endpoint_args in (("a", "trevu/tls/a", "trevu/tls/b", ["--listen", endpoint]),
+                                               ("b", "trevu/tls/b", "trevu/tls/a", ["--connect", endpoint])):
+        path = str(tmp_path / ("link-" + name))
+        bridge = processes(BRIDGE + ["--link", path, "--key", key, "--peer-key", peer_key, "--seconds", "60"]
+                           + endpoint_args + tls(name))
+        assert bridge.first_line().startswith("bridge"), bridge.output()
+        sides.append(zenoh_bridge.Link(path, claim=False))
+    sequence = [0]
+
+    def arrived():
+        sequence[0] += 1
+        sides[0].write_outgoing(sequence[0], time.monotonic(), (0.1, 0.2, 0.3), (0.0, 0.0, 0.0))
+        incoming = sides[1].read_incoming()
+        return incoming is not None and incoming[2] == (0.1, 0.2, 0.3)
+    try:
+        assert wait_until(arrived, timeout=30)
+    finally:
+        for side in sides:
+            side.close()
+
+
 # A peer in the other namespace: opens a Zenoh session towards argv[1] with
 # the user and password argv[3], argv[4] (none when empty), and publishes
 # forged samples on argv[2] (position x 0.9 m, input energy 1e12 J) once a
