@@ -200,9 +200,14 @@ def test_one_writer_per_link_in_this_process_and_another(tmp_path):
     first = api.RemoteLink(path)
     with pytest.raises(RuntimeError, match="one writer per link"):
         api.RemoteLink(path)
-    other = subprocess.run([sys.executable, "-c", "import sys, TrevuHardwareAPI as api; "
-                            "api.RemoteLink(sys.argv[1])", path], capture_output=True, text=True)
-    assert other.returncode != 0 and "one writer per link" in other.stderr
+    other = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import sys, TrevuHardwareAPI as api
+        try:
+            api.RemoteLink(sys.argv[1])
+        except RuntimeError as error:
+            print(error)
+        """), path], capture_output=True, text=True)
+    assert other.returncode == 0 and "one writer per link" in other.stdout, other.stderr
     # The bridge's side has a writer of its own: one bridge at a time.
     bridge = zenoh_bridge.Link(path)
     with pytest.raises(zenoh_bridge.LinkBusy, match="one writer per link"):
