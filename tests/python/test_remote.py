@@ -93,6 +93,21 @@ def test_a_file_of_another_kind_is_refused(tmp_path):
         api.RemoteLink(str(path))
 
 
+@pytest.mark.parametrize("size", [0, 100, 257])
+def test_a_link_file_of_another_size_is_refused_and_left_alone(tmp_path, size):
+    path = tmp_path / "sized"
+    data = (b"TRVLINK1" + struct.pack("<III", 1, 256, 96)).ljust(256, b"\0")
+    path.write_bytes(data[:size] if size <= 256 else data + b"\0")
+    if size == 0:  # the other side made it and has not yet written its header
+        with api.RemoteLink(str(path)) as link:
+            assert not link.created and os.path.getsize(path) == 256
+        return
+    for opener in (open_as_loop, open_as_bridge):
+        with pytest.raises(ValueError, match="its size is not 256 bytes"):
+            opener(str(path))
+    assert os.path.getsize(path) == size
+
+
 NOBODY = 65534
 # The second user's Python: the system's, which any user may run, without a
 # sanitized run's preloaded runtime.
