@@ -165,7 +165,9 @@ TEST(RemoteLink, WritingTheOutgoingSlotWakesASleepingBridge) {
         const auto written = std::chrono::steady_clock::now();
         link.WriteOutgoing(RemoteSample{static_cast<std::uint64_t>(attempt + 1), 0.0, {}, {}, 0.0, 0.0});
         bridge.join();
-        if (result == 0) EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(5));
+        if (result == 0) {
+            EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(5));
+        }
         if (result == ETIMEDOUT) break;  // slept through the write: no wake
     }
     EXPECT_EQ(result, 0) << "woken, not timed out";
