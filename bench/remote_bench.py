@@ -39,12 +39,12 @@ import time
 from pathlib import Path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 
-import zenoh_bridge  # noqa: E402
+from TrevuHardwareAPI import bridge as zenoh_bridge  # noqa: E402
 
-BRIDGE = os.path.join(ROOT, "tools", "zenoh_bridge.py")
+# On loopback of this machine: a private network.
+BRIDGE = [sys.executable, "-m", "TrevuHardwareAPI.bridge", "--private-network"]
 RESULTS = Path(ROOT) / "bench" / "results" / "remote.md"
 WALL_STIFFNESS = 1000.0  # N/m
 HAND_DAMPING = 3.0  # N·s/m, about a relaxed grip's
@@ -58,7 +58,7 @@ def free_port():
 
 
 def start_bridge(link, key, peer_key, endpoint_args, seconds, extra=()):
-    process = subprocess.Popen([sys.executable, BRIDGE, "--link", link, "--key", key, "--peer-key",
+    process = subprocess.Popen(BRIDGE + ["--link", link, "--key", key, "--peer-key",
                                 peer_key, "--seconds", str(seconds)] + list(endpoint_args)
                                + list(extra), stdout=subprocess.PIPE, universal_newlines=True)
     process.stdout.readline()
@@ -79,9 +79,9 @@ def stop(process):
 ZENOH_ALONE = """
 import json, struct, sys, time
 import zenoh
-import zenoh_bridge
+from TrevuHardwareAPI import bridge as zenoh_bridge
 role, endpoint, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
-options = ["--link", "unused", "--key", "k", "--peer-key", "k"]
+options = ["--link", "unused", "--key", "k", "--peer-key", "k", "--private-network"]
 options += ["--listen", endpoint] if role == "pub" else ["--connect", endpoint]
 session = zenoh.open(zenoh_bridge.zenoh_config(zenoh, zenoh_bridge.parse_args(options)))
 if role == "pub":
@@ -131,7 +131,7 @@ def transport(args):
 
     tag = "bench-transport-%d" % os.getpid()
     sender = api.RemoteLink(tag + "-a")
-    receiver = zenoh_bridge.Link(tag + "-b")
+    receiver = zenoh_bridge.Link(tag + "-b", claim=False)  # watches beside the bridge
     endpoint = "tcp/127.0.0.1:%d" % free_port()
     seconds = args.transport_seconds
     simulators, ports = start_simulators(1)

@@ -4,16 +4,17 @@
 Run one side per machine (or both on one, in two shells). Each side drives
 its arm with a ServoLoop whose RemoteCoupling pulls it towards the other
 arm's latest state, which arrives through a RemoteLink that a bridge process
-(tools/zenoh_bridge.py, started here) keeps in step with the network. The
+(trevu bridge, started here) keeps in step with the network. The
 leader has a guide spring that leads it round a small circle, standing in for
 the operator's hand (--no-guide leaves it to your hand); the follower
 follows, and pushes back when held.
 
-    # machine A (10.0.0.1): the leader, listening
-    python examples/remote_teleoperation.py leader --listen tcp/0.0.0.0:7447
+    # machine A (10.0.0.1): the leader, listening; peers.txt (mode 600, on
+    # both machines) holds a user:password line both bridges present
+    python examples/remote_teleoperation.py leader --listen tcp/0.0.0.0:7447 --auth peers.txt
     # machine B: the follower, connecting
-    python examples/remote_teleoperation.py follower --connect tcp/10.0.0.1:7447
-    # both on one machine with simulated arms, in one command
+    python examples/remote_teleoperation.py follower --connect tcp/10.0.0.1:7447 --auth peers.txt
+    # both on one machine with simulated arms, in one command (on loopback)
     python examples/remote_teleoperation.py both --simulate
 
 Needs eclipse-zenoh (pip install "TrevuHardwareAPI[remote]"). docs/REMOTE.md
@@ -32,7 +33,7 @@ from TrevuHardwareAPI import effects
 from teleoperation import start_simulators, stop_simulators
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BRIDGE = os.path.join(ROOT, "tools", "zenoh_bridge.py")
+BRIDGE = [sys.executable, "-m", "TrevuHardwareAPI.bridge"]
 GUIDE_STIFFNESS = 200.0  # N/m
 GUIDE_PERIOD = 2.0       # s per round of the circle
 KEYS = {"leader": "trevu/remote/leader", "follower": "trevu/remote/follower"}
@@ -48,6 +49,9 @@ def parse_args(argv):
     parser.add_argument("--listen", action="append", default=[], help="Zenoh endpoint to listen on")
     parser.add_argument("--connect", action="append", default=[], help="Zenoh endpoint to connect to")
     parser.add_argument("--router", action="append", default=[], help="Zenoh router endpoint")
+    parser.add_argument("--auth", help="the bridges' user:password file (trevu bridge --help)")
+    parser.add_argument("--private-network", action="store_true",
+                        help="no authentication: the network is this set-up's own")
     parser.add_argument("--seconds", type=float, default=5.0, help="length of the run (default 5)")
     parser.add_argument("--rate", type=float, default=1000.0, help="servo loop rate in Hz")
     parser.add_argument("--stiffness", type=float, default=150.0, help="coupling N/m (default 150)")
@@ -74,6 +78,8 @@ def run_both(args, argv):
         probe.bind(("127.0.0.1", 0))
         endpoint = "tcp/127.0.0.1:%d" % probe.getsockname()[1]
     rest = [a for a in (argv if argv is not None else sys.argv[1:]) if a != "both"]
+    if not args.auth:
+        rest.append("--private-network")  # loopback of this machine
     leader = subprocess.Popen([sys.executable, __file__, "leader", "--listen", endpoint] + rest)
     follower = subprocess.Popen([sys.executable, __file__, "follower", "--connect", endpoint] + rest)
     codes = [leader.wait(), follower.wait()]
@@ -102,12 +108,14 @@ def main(argv=None):
         arm.device_wakeup()
         home, _ = arm.get_end_effector_position(True)
         with api.RemoteLink("example-%s-%d" % (args.role, os.getpid())) as link:
-            command = [sys.executable, BRIDGE, "--link", link.path, "--key", KEYS[args.role],
+            command = BRIDGE + ["--link", link.path, "--key", KEYS[args.role],
                        "--peer-key", KEYS[peer], "--seconds", str(args.seconds + 5.0),
                        "--delay", str(args.delay), "--loss", str(args.loss)]
             for option in ("listen", "connect", "router"):
                 for endpoint in getattr(args, option):
                     command += ["--" + option, endpoint]
+            command += ["--auth", args.auth] if args.auth else []
+            command += ["--private-network"] if args.private_network else []
             bridge = subprocess.Popen(command, stdout=subprocess.PIPE, universal_newlines=True)
             print("%s: %s" % (args.role, bridge.stdout.readline().strip() if bridge.stdout else ""))
             loop = api.ServoLoop(arm, rate_hz=args.rate, max_force=args.max_force,

@@ -42,12 +42,16 @@ constexpr const char* kLinkDoc = R"(A shared-memory link between a ServoLoop and
 
 RemoteLink(name) opens the file /dev/shm/trevu-remote-<name> (a name starting
 with "/" is a path used as it is), making it when it does not exist yet, so
-that the loop and the bridge (tools/zenoh_bridge.py --link name) may start in
-either order. A ServoLoop made with remote=link writes its arm's state to the
-outgoing slot every cycle; the bridge writes the remote arm's latest state to
-the incoming slot, which a RemoteCoupling effect of the loop reads. Neither
-side waits for the other. Leaving a with block removes the file's name when
-this object made it (loops and bridges that have it open keep their mapping).
+that the loop and the bridge (trevu bridge --link name) may start in either
+order. The file must be this user's own regular file, which group and others
+may not write (PermissionError otherwise), and one RemoteLink at a time may
+have it open, in this process or another one (RuntimeError otherwise, until
+the first is collected). A ServoLoop made with remote=link writes its arm's
+state to the outgoing slot every cycle; the bridge writes the remote arm's
+latest state to the incoming slot, which a RemoteCoupling effect of the loop
+reads. Neither side waits for the other. Leaving a with block removes the
+file's name when this object made it (loops and bridges that have it open
+keep their mapping).
 The layout is in docs/REMOTE.md.)";
 
 }  // namespace
@@ -57,6 +61,11 @@ void RegisterRemote(py::module_& module) {
         .def(py::init([](const std::string& name) {
                  try {
                      return std::make_shared<RemoteLink>(name);
+                 } catch (const Servo::RemoteLinkUnsafe& error) {
+                     PyErr_SetString(PyExc_PermissionError, error.what());
+                     throw py::error_already_set();
+                 } catch (const Servo::RemoteLinkBusy& error) {
+                     throw std::runtime_error(error.what());
                  } catch (const std::invalid_argument& error) {
                      throw py::value_error(error.what());
                  } catch (const std::runtime_error& error) {

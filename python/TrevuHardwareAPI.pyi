@@ -647,12 +647,16 @@ class RemoteLink(metaclass=_pybind11_type):
 
     RemoteLink(name) opens the file /dev/shm/trevu-remote-<name> (a name starting
     with "/" is a path used as it is), making it when it does not exist yet, so
-    that the loop and the bridge (tools/zenoh_bridge.py --link name) may start in
-    either order. A ServoLoop made with remote=link writes its arm's state to the
-    outgoing slot every cycle; the bridge writes the remote arm's latest state to
-    the incoming slot, which a RemoteCoupling effect of the loop reads. Neither
-    side waits for the other. Leaving a with block removes the file's name when
-    this object made it (loops and bridges that have it open keep their mapping).
+    that the loop and the bridge (trevu bridge --link name) may start in either
+    order. The file must be this user's own regular file, which group and others
+    may not write (PermissionError otherwise), and one RemoteLink at a time may
+    have it open, in this process or another one (RuntimeError otherwise, until
+    the first is collected). A ServoLoop made with remote=link writes its arm's
+    state to the outgoing slot every cycle; the bridge writes the remote arm's
+    latest state to the incoming slot, which a RemoteCoupling effect of the loop
+    reads. Neither side waits for the other. Leaving a with block removes the
+    file's name when this object made it (loops and bridges that have it open
+    keep their mapping).
     The layout is in docs/REMOTE.md.
     """
 

@@ -38,6 +38,10 @@ import subprocess
 for command in ([str(Path(sys.executable).parent / "trevu"), "--help"],
                 [sys.executable, "-m", "TrevuHardwareAPI", "--help"]):
     assert "selftest" in subprocess.run(command, capture_output=True, text=True, check=True).stdout
+# The network bridge is in the package (Zenoh itself comes with the remote extra).
+for command in ([str(Path(sys.executable).parent / "trevu"), "bridge", "--help"],
+                [sys.executable, "-m", "TrevuHardwareAPI.bridge", "--help"]):
+    assert "--peer-key" in subprocess.run(command, capture_output=True, text=True, check=True).stdout
 with api.SerialStream("/nonexistent/ttyACM0") as stream:
     assert stream.failed
 assert stream.closed

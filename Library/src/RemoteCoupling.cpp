@@ -80,6 +80,12 @@ void RemoteCouplingRunner::Start(const RemoteLink& link) {
     last_force_ns_ = 0;
     used_this_cycle_ = false;
     passivity_ = PassivityState{};
+    claimed_input_ = 0.0;
+    believed_input_ = 0.0;
+    pending_input_ = 0.0;
+    input_allowance_ = 0.0;
+    jump_run_ = 0;
+    jump_last_ = 0;
     RemoteSample previous;
     out_sequence_ = link.ReadOutgoing(previous) ? previous.sequence : 0;
     samples_.store(0, std::memory_order_relaxed);
@@ -98,7 +104,33 @@ void RemoteCouplingRunner::Receive(const RemoteLink& link, std::int64_t now_ns) 
         last_seen_ = sample.sequence;
         const bool usable = Finite(sample.position) && Finite(sample.velocity) &&
                             std::isfinite(sample.energy_in) && std::isfinite(sample.receive_time);
-        if (usable && NewerSample(sample.sequence, have_sample_ ? latest_.sequence : 0)) {
+        bool apply = false;
+        bool renumbered = false;
+        if (!usable) {
+            jump_run_ = 0;
+        } else if (!have_sample_ || NewerSample(sample.sequence, latest_.sequence)) {
+            apply = true;
+        } else if (!SequenceJump(sample.sequence, latest_.sequence)) {
+            jump_run_ = 0;  // late, reordered or repeated: never applied
+        } else {
+            // Far behind the last applied number: a new numbering (the remote
+            // side restarted), or the last applied number was a wrong one.
+            // Taken up once a few follow on from each other, so that one bad
+            // number cannot hold back every sample after it.
+            const bool follows = jump_run_ > 0 && NewerSample(sample.sequence, jump_last_) &&
+                                 !SequenceJump(sample.sequence, jump_last_);
+            jump_run_ = follows ? jump_run_ + 1 : 1;
+            jump_last_ = sample.sequence;
+            renumbered = jump_run_ >= kResyncSamples;
+            apply = renumbered;
+        }
+        if (apply) {
+            // A new numbering starts its energy count anew: only what it
+            // adds from here on counts.
+            if (!renumbered && sample.energy_in > claimed_input_)
+                pending_input_ += sample.energy_in - claimed_input_;
+            claimed_input_ = sample.energy_in;
+            jump_run_ = 0;
             latest_ = sample;
             have_sample_ = true;
             samples_.store(samples_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -116,6 +148,14 @@ Vector3 RemoteCouplingRunner::Force(const RemoteCoupling& coupling, const Vector
     const double dt =
         last_force_ns_ == 0 ? 0.0 : std::min(kLongestPassivityStep, Seconds(now_ns - last_force_ns_));
     last_force_ns_ = now_ns;
+    // The remote input reported so far is believed as fast as an arm could
+    // have put it in, no faster.
+    input_allowance_ = std::min(input_allowance_ + LargestRemoteInput(force_limit_, dt),
+                                LargestRemoteInput(force_limit_, kLongestPassivityStep));
+    const double credit = std::min(pending_input_, input_allowance_);
+    believed_input_ += credit;
+    pending_input_ -= credit;
+    input_allowance_ -= credit;
     const bool fresh = have_sample_ && Seconds(now_ns) - latest_.receive_time <= coupling.max_age;
     gain_ = FadeGain(gain_, fresh, dt);
     gain_seen_.store(gain_, std::memory_order_relaxed);
@@ -125,7 +165,7 @@ Vector3 RemoteCouplingRunner::Force(const RemoteCoupling& coupling, const Vector
     // The observer runs whichever way: its energy shows what the coupling
     // does; the controller acts only where asked to.
     PassivityState observed = passivity_;
-    const PassivityResult result = PassivityStep(observed, force, velocity, dt, latest_.energy_in);
+    const PassivityResult result = PassivityStep(observed, force, velocity, dt, believed_input_);
     if (coupling.passivity == Passivity::kTimeDomain) {
         passivity_ = observed;
         force = result.force;
@@ -139,7 +179,7 @@ Vector3 RemoteCouplingRunner::Force(const RemoteCoupling& coupling, const Vector
                 passivity_.output += -power * dt;
         }
     }
-    energy_.store(PassivityEnergy(passivity_, latest_.energy_in), std::memory_order_relaxed);
+    energy_.store(PassivityEnergy(passivity_, believed_input_), std::memory_order_relaxed);
     dissipated_.store(passivity_.dissipated, std::memory_order_relaxed);
     input_.store(passivity_.input, std::memory_order_relaxed);
     return force;

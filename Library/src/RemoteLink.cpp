@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
@@ -121,44 +122,71 @@ std::uint64_t RemoteChecksum(const std::uint64_t (&words)[RemoteLayout::kPayload
 }
 
 RemoteLink::RemoteLink(const std::string& name) : path_(RemoteLinkPath(name)) {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    // Never through a symbolic link, never a terminal, and a FIFO planted
+    // here does not block the open.
+    constexpr int kOpenFlags = O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path_.c_str(), kOpenFlags);
     if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        fd = ::open(path_.c_str(), kOpenFlags | O_CREAT | O_EXCL, 0600);
         if (fd >= 0)
             created_ = true;
         else if (errno == EEXIST)
-            fd = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);  // the other side was quicker
+            fd = ::open(path_.c_str(), kOpenFlags);  // the other side was quicker
     }
+    if (fd < 0 && errno == ELOOP)
+        throw RemoteLinkUnsafe(path_ + " is not safe to use as a remote link: it is a symbolic link");
     if (fd < 0) throw SystemError("could not open the link", path_);
+    // Throws `error` (of its own type) after letting go of what was taken.
+    const auto fail = [&](const auto& error) {
+        if (map_ != nullptr) ::munmap(map_, RemoteLayout::kSize);
+        map_ = nullptr;
+        ::close(fd);
+        throw error;
+    };
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) fail(SystemError("could not read the size of the link", path_));
+    if (!S_ISREG(status.st_mode)) {
+        fail(RemoteLinkUnsafe(path_ + " is not safe to use as a remote link: it is not a regular file"));
+    }
+    if (status.st_uid != ::geteuid()) {
+        fail(RemoteLinkUnsafe(path_ +
+                              " is not safe to use as a remote link: it belongs to another user (uid " +
+                              std::to_string(status.st_uid) + ")"));
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        fail(RemoteLinkUnsafe(
+            path_ + " is not safe to use as a remote link: other users may write it (mode " + mode + ")"));
+    }
+    // The writer's claim, before anything is written.
+    struct flock claim {};
+    claim.l_type = F_WRLCK;
+    claim.l_whence = SEEK_SET;
+    claim.l_start = static_cast<off_t>(RemoteLayout::kLoopClaimOffset);
+    claim.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &claim) != 0) {
+        if (errno == EAGAIN || errno == EACCES) {
+            fail(RemoteLinkBusy("another RemoteLink (in this process or another one) has the link " + path_ +
+                                " open: one writer per link"));
+        }
+        fail(SystemError("could not claim the link", path_));
+    }
     // The header is written under an exclusive lock, so that the side that
     // comes second never reads a half-made one.
-    if (!LockBriefly(fd)) {
-        const std::runtime_error error = SystemError("could not lock the link", path_);
-        ::close(fd);
-        throw error;
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        const std::runtime_error error = SystemError("could not read the size of the link", path_);
-        ::close(fd);
-        throw error;
-    }
+    if (!LockBriefly(fd)) fail(SystemError("could not lock the link", path_));
+    if (::fstat(fd, &status) != 0) fail(SystemError("could not read the size of the link", path_));
     const bool fresh = status.st_size == 0;
     if (fresh && ::ftruncate(fd, static_cast<off_t>(RemoteLayout::kSize)) != 0) {
-        const std::runtime_error error = SystemError("could not size the link", path_);
-        ::close(fd);
-        throw error;
+        fail(SystemError("could not size the link", path_));
     }
     if (!fresh && static_cast<std::size_t>(status.st_size) != RemoteLayout::kSize) {
-        ::close(fd);
-        throw std::runtime_error(path_ + " is not a remote link (its size is not 256 bytes)");
+        fail(std::runtime_error(path_ + " is not a remote link (its size is not 256 bytes)"));
     }
     map_ = ::mmap(nullptr, RemoteLayout::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (map_ == MAP_FAILED) {
         map_ = nullptr;
-        const std::runtime_error error = SystemError("could not map the link", path_);
-        ::close(fd);
-        throw error;
+        fail(SystemError("could not map the link", path_));
     }
     auto* header = static_cast<unsigned char*>(map_);
     if (fresh) {
@@ -168,19 +196,16 @@ RemoteLink::RemoteLink(const std::string& name) : path_(RemoteLinkPath(name)) {
         PutU32(header + 16, static_cast<std::uint32_t>(RemoteLayout::kSlotSize));
     } else if (std::memcmp(header, RemoteLayout::kMagic, sizeof RemoteLayout::kMagic) != 0 ||
                GetU32(header + 8) != RemoteLayout::kVersion) {
-        ::munmap(map_, RemoteLayout::kSize);
-        map_ = nullptr;
-        ::close(fd);
-        throw std::runtime_error(path_ + " is not a remote link of version 1");
+        fail(std::runtime_error(path_ + " is not a remote link of version 1"));
     }
-    // The mapping holds the open file as long as it lives, and with it the
-    // lock: let go of it now.
     ::flock(fd, LOCK_UN);
-    ::close(fd);
+    // The descriptor stays open: it holds the writer's claim.
+    fd_ = fd;
 }
 
 RemoteLink::~RemoteLink() {
     if (map_ != nullptr) ::munmap(map_, RemoteLayout::kSize);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 void RemoteLink::Unlink() { ::unlink(path_.c_str()); }

@@ -584,6 +584,14 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
     for (std::size_t i = 0; i < 4; ++i) input.orientation[i] = cycle_orientation_[i];
     input.buttons = cycle_buttons_;
     Vector3 total = parameters.force;
+    if (remote_) {
+        // The remote input the coupling believes is bounded by what an arm
+        // under this force limit can put in.
+        double remote_limit = parameters.max_force;
+        const double arm_limit = static_cast<double>(arm_.MaxForce());
+        if (arm_limit > 0.0) remote_limit = std::min(remote_limit, arm_limit);
+        remote_runner_.SetForceLimit(remote_limit);
+    }
     for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
         // A clutched effect acts only while its button is held, and starts
         // afresh (a fresh memory) each time it is let in.

@@ -411,6 +411,11 @@ def _number(low, high=None, kind=float, low_open=False):
     return convert
 
 
+def cmd_bridge(argv):
+    from . import bridge  # zenoh is needed only here
+    return bridge.main(argv if isinstance(argv, list) else [], prog="trevu bridge")
+
+
 def build_parser():
     parser = argparse.ArgumentParser(prog="trevu", description="Check, watch and try Trevu devices.")
     parser.add_argument("--json", action="store_true", help="print JSON instead of text")
@@ -461,6 +466,8 @@ def build_parser():
     sub.add_argument("file")
     sub.add_argument("--rate", type=_number(1.0, 20000.0), default=1000.0, help="the loop's rate in Hz (1000)")
     sub.add_argument("--seconds", type=_number(0.0), default=None, help="stop after this long")
+    command("bridge", cmd_bridge, "carry a RemoteLink over a Zenoh network (trevu bridge --help; "
+            "needs the remote extra)")
     sub = command("desk", cmd_desk, "the device desk in the browser")
     sub.add_argument("--port", action="append", help="a device's port (repeatable; default: find them)")
     sub.add_argument("--host", default="127.0.0.1",
@@ -538,6 +545,9 @@ def _quiet_stdout():
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv[:1] == ["bridge"]:  # its options are its own
+        return cmd_bridge(argv[1:])
     args = build_parser().parse_args(argv)
     args.log = _LibraryLog()
     if args.command != "desk":  # the desk serves on, and shows the library's lines as they come

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -164,7 +165,9 @@ TEST(RemoteLink, WritingTheOutgoingSlotWakesASleepingBridge) {
         const auto written = std::chrono::steady_clock::now();
         link.WriteOutgoing(RemoteSample{static_cast<std::uint64_t>(attempt + 1), 0.0, {}, {}, 0.0, 0.0});
         bridge.join();
-        if (result == 0) EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(5));
+        if (result == 0) {
+            EXPECT_LT(std::chrono::steady_clock::now() - written, std::chrono::seconds(5));
+        }
         if (result == ETIMEDOUT) break;  // slept through the write: no wake
     }
     EXPECT_EQ(result, 0) << "woken, not timed out";
@@ -205,6 +208,74 @@ TEST(RemoteLink, ReadersNeverSeeAMixOfTwoSamples) {
     link.Unlink();
 }
 
+// --- Whose file the link trusts, and who writes it ---------------------------
+
+enum class Planted { kSymlink, kGroupWritable, kOtherUsers, kFifo };
+
+class UnsafeLinkFiles : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(UnsafeLinkFiles, AreRefusedBeforeAnythingIsWritten) {
+    const std::string path = TempLinkPath("planted");
+    const std::string target = path + "-target";
+    ::unlink(path.c_str());
+    ::unlink(target.c_str());
+    {
+        RemoteLink valid(target);  // a whole link, which a planted one may copy
+    }
+    const std::vector<unsigned char> before = FileBytes(target);
+    switch (GetParam()) {
+        case Planted::kSymlink:
+            ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+            break;
+        case Planted::kGroupWritable:
+        case Planted::kOtherUsers:
+            ASSERT_EQ(::link(target.c_str(), path.c_str()), 0);
+            if (GetParam() == Planted::kGroupWritable) {
+                ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+            } else if (::geteuid() != 0) {
+                ::unlink(path.c_str());
+                ::unlink(target.c_str());
+                GTEST_SKIP() << "giving a file to another user needs root";
+            } else {
+                ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+            }
+            break;
+        case Planted::kFifo:
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            break;
+    }
+    EXPECT_THROW(RemoteLink{path}, RemoteLinkUnsafe);
+    EXPECT_EQ(FileBytes(target), before) << "nothing written through what was planted";
+    ::unlink(path.c_str());
+    ::unlink(target.c_str());
+}
+
+std::string PlantedName(const ::testing::TestParamInfo<Planted>& info) {
+    static const char* const kNames[] = {"symlink", "group_writable", "other_users", "fifo"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnsafeLinkFiles,
+                         ::testing::Values(Planted::kSymlink, Planted::kGroupWritable, Planted::kOtherUsers,
+                                           Planted::kFifo),
+                         PlantedName);
+
+TEST(RemoteLink, MadeOwnerOnlyAndOneWriterAtATime) {
+    const std::string path = TempLinkPath("claim");
+    ::unlink(path.c_str());
+    {
+        RemoteLink first(path);
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0600u);
+        EXPECT_THROW(RemoteLink{path}, RemoteLinkBusy) << "a second writer in the same process";
+        EXPECT_THROW(RemoteLink{path}, RemoteLinkBusy) << "and again: the failed one took nothing";
+    }
+    RemoteLink after(path);  // the first one let go
+    EXPECT_FALSE(after.created());
+    after.Unlink();
+}
+
 // --- The coupling's pure parts -------------------------------------------
 
 TEST(RemoteCoupling, SpringDamperTowardsTheScaledAndOffsetRemoteState) {
@@ -219,6 +290,15 @@ TEST(RemoteCoupling, SpringDamperTowardsTheScaledAndOffsetRemoteState) {
     EXPECT_NEAR(force[0], 100.0 * 0.06 - 2.0 * 1.0, 1e-12);
     EXPECT_NEAR(force[1], 100.0 * 0.1 + 2.0 * 0.5, 1e-12);
     EXPECT_NEAR(force[2], 0.0, 1e-12);
+}
+
+TEST(RemoteCoupling, AJumpOfTheSequenceIsAFarOne) {
+    EXPECT_FALSE(SequenceJump(9, 10));
+    EXPECT_FALSE(SequenceJump(10, 10 + kLongestSequenceJump));
+    EXPECT_TRUE(SequenceJump(10, 11 + kLongestSequenceJump));
+    EXPECT_TRUE(SequenceJump(10, UINT64_MAX));
+    EXPECT_TRUE(SequenceJump(UINT64_MAX, 10)) << "either way";
+    EXPECT_DOUBLE_EQ(LargestRemoteInput(3.0, 0.001), 3.0 * kFastestArmSpeed * 0.001);
 }
 
 TEST(RemoteCoupling, OnlyNewerSamplesCount) {
@@ -349,6 +429,118 @@ TEST(RemoteCouplingRunner, AppliesNewerSamplesFadesWhenStaleAndPublishes) {
     EXPECT_EQ(out.sequence, 2u);
     EXPECT_EQ(out.position[2], 3.0);
     link.Unlink();
+}
+
+// A loop's steps against a link whose incoming slot the test writes.
+struct RunnerBench {
+    std::string path;
+    RemoteLink link;
+    RemoteCouplingRunner runner;
+    RemoteCoupling coupling;
+    std::int64_t now = 100 * 1000000000LL;
+
+    explicit RunnerBench(const char* tag) : path(Fresh(tag)), link(path) {
+        runner.Start(link);
+        coupling.stiffness = 100.0;
+        coupling.max_age = 1.0;
+    }
+    ~RunnerBench() { link.Unlink(); }
+    static std::string Fresh(const char* tag) {
+        const std::string path = TempLinkPath(tag);
+        ::unlink(path.c_str());
+        return path;
+    }
+    void Send(std::uint64_t sequence, double x, double energy_in = 0.0) {
+        link.WriteIncoming(
+            RemoteSample{sequence, 0.0, {x, 0, 0}, {}, static_cast<double>(now) / 1e9, energy_in});
+    }
+    // One millisecond's cycle with the arm at `position` moving at `velocity`.
+    Vector3 Step(const Vector3& position = {0, 0, 0}, const Vector3& velocity = {0, 0, 0}) {
+        now += 1000000;
+        runner.Receive(link, now);
+        return runner.Force(coupling, position, velocity, now);
+    }
+};
+
+TEST(RemoteCouplingRunner, OneHugeSequenceNumberDoesNotFreezeTheCoupling) {
+    RunnerBench bench("jump");
+    bench.coupling.passivity = Passivity::kNone;
+    std::uint64_t sequence = 1;
+    for (int i = 0; i < 200; ++i) {
+        bench.Send(sequence++, 0.01);
+        bench.Step();
+    }
+    EXPECT_NEAR(bench.Step()[0], 1.0, 1e-9);
+    bench.Send(UINT64_MAX, -0.05);  // forged, or a corrupted number: newer than any
+    EXPECT_NEAR(bench.Step()[0], -5.0, 1e-9);
+    std::vector<double> forces;
+    for (int i = 0; i < 5; ++i) {
+        bench.Send(sequence++, 0.02);
+        forces.push_back(bench.Step()[0]);
+    }
+    EXPECT_NEAR(forces[kResyncSamples - 2], -5.0, 1e-9) << "not before kResyncSamples in a row";
+    EXPECT_NEAR(forces[kResyncSamples - 1], 2.0, 1e-9) << "the samples after it apply again";
+    EXPECT_NEAR(forces[4], 2.0, 1e-9);
+    EXPECT_EQ(bench.runner.Stats().rejected, static_cast<std::uint64_t>(kResyncSamples - 1));
+}
+
+TEST(RemoteCouplingRunner, LateSamplesNeverTakeOverHoweverMany) {
+    RunnerBench bench("late");
+    bench.coupling.passivity = Passivity::kNone;
+    bench.Send(20000, 0.01);
+    for (int i = 0; i < 200; ++i) bench.Step();
+    // Reordered ones, within reach of the last applied number: late, every one.
+    for (std::uint64_t sequence = 19990; sequence < 19999; ++sequence) {
+        bench.Send(sequence, -0.05);
+        EXPECT_NEAR(bench.Step()[0], 1.0, 1e-9) << sequence;
+    }
+}
+
+TEST(RemoteCouplingRunner, ANewNumberingIsTakenUpAfterAFewSamplesInARow) {
+    RunnerBench bench("renumbered");
+    bench.coupling.passivity = Passivity::kNone;
+    for (std::uint64_t sequence = 50000; sequence < 50200; ++sequence) {
+        bench.Send(sequence, 0.01);
+        bench.Step();
+    }
+    // The remote side restarts and numbers from 1 again.
+    std::vector<double> forces;
+    for (std::uint64_t sequence = 1; sequence <= 5; ++sequence) {
+        bench.Send(sequence, 0.03);
+        forces.push_back(bench.Step()[0]);
+    }
+    EXPECT_NEAR(forces[kResyncSamples - 2], 1.0, 1e-9) << "not before kResyncSamples in a row";
+    EXPECT_NEAR(forces[kResyncSamples - 1], 3.0, 1e-9);
+    EXPECT_NEAR(forces[4], 3.0, 1e-9);
+}
+
+TEST(RemoteCouplingRunner, TheRemoteInputBelievedGrowsNoFasterThanAnArmCanPutItIn) {
+    RunnerBench bench("forged-energy");
+    bench.runner.SetForceLimit(3.0);
+    bench.coupling.stiffness = 200.0;
+    // The arm moves at 0.1 m/s towards a remote target 50 mm ahead: the
+    // coupling would give it 10 N x 0.1 m/s = 1 W. The peer claims 1e12 J.
+    double time_s = 0.0;
+    for (std::uint64_t sequence = 1; sequence <= 2000; ++sequence) {
+        bench.Send(sequence, 0.05, 1e12);
+        bench.Step({0, 0, 0}, {0.1, 0, 0});
+        time_s += 0.001;
+    }
+    const RemoteStats stats = bench.runner.Stats();
+    // E = believed - output: believed at most 3 N x kFastestArmSpeed x 2 s.
+    EXPECT_LE(stats.passivity_energy, LargestRemoteInput(3.0, time_s) + 1e-9);
+    EXPECT_LT(stats.passivity_energy, 10.0);
+    EXPECT_GT(stats.passivity_energy, 0.0) << "an honest-sized input is believed";
+}
+
+TEST(RemoteCouplingRunner, AnHonestInputIsBelievedInFullOverTime) {
+    RunnerBench bench("honest-energy");
+    bench.runner.SetForceLimit(3.0);
+    // 0.5 J reported at once (more than one step's worth): believed over
+    // the next cycles, none of it lost.
+    bench.Send(1, 0.0, 0.5);
+    for (int i = 0; i < 1000; ++i) bench.Step();
+    EXPECT_NEAR(bench.runner.Stats().passivity_energy, 0.5, 1e-9);
 }
 
 }  // namespace

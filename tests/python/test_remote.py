@@ -3,9 +3,11 @@
 The loop tests play the arm on a pseudo-terminal (helpers.ArmPlayer) and play
 the bridge by writing the link's incoming slot from the test. The round trips
 run two simulated arms (trevu-simulator), two loops and two bridge processes
-(tools/zenoh_bridge.py) on loopback, or in two network namespaces the test
-makes, with Zenoh's multicast scouting off and every endpoint given.
+(python -m TrevuHardwareAPI.bridge) on loopback, or in two network namespaces
+the test makes, with Zenoh's multicast scouting off and every endpoint given.
+A second local user is played by a child process running as nobody.
 """
+import gc
 import math
 import os
 import shutil
@@ -13,18 +15,19 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
+import textwrap
 import time
 
 import pytest
 
 import TrevuHardwareAPI as api
+from TrevuHardwareAPI import bridge as zenoh_bridge
 from TrevuHardwareAPI import effects
 from helpers import PATIENT, ArmPlayer, wait_until
 
-import zenoh_bridge
-
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BRIDGE = os.path.join(ROOT, "tools", "zenoh_bridge.py")
+BRIDGE = [sys.executable, "-m", "TrevuHardwareAPI.bridge"]
 SIMULATOR = os.path.join(os.path.dirname(sys.executable), "trevu-simulator")
 # For the system's ip: a sanitized run's preloaded runtime would report ip's
 # own leaks as a failure of ours.
@@ -88,6 +91,152 @@ def test_a_file_of_another_kind_is_refused(tmp_path):
     path.write_bytes(b"\xab" * 256)
     with pytest.raises(ValueError, match="not a remote link"):
         api.RemoteLink(str(path))
+
+
+@pytest.mark.parametrize("size", [0, 100, 257])
+def test_a_link_file_of_another_size_is_refused_and_left_alone(tmp_path, size):
+    path = tmp_path / "sized"
+    data = (b"TRVLINK1" + struct.pack("<III", 1, 256, 96)).ljust(256, b"\0")
+    path.write_bytes(data[:size] if size <= 256 else data + b"\0")
+    if size == 0:  # the other side made it and has not yet written its header
+        with api.RemoteLink(str(path)) as link:
+            assert not link.created and os.path.getsize(path) == 256
+        return
+    for opener in (open_as_loop, open_as_bridge):
+        with pytest.raises(ValueError, match="its size is not 256 bytes"):
+            opener(str(path))
+    assert os.path.getsize(path) == size
+
+
+NOBODY = 65534
+# The second user's Python: the system's, which any user may run, without a
+# sanitized run's preloaded runtime.
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+# Plants a file at argv[1] as the second user: "file", a whole link's header
+# in a file of its own that anyone may write; "symlink", a link to argv[2].
+PLANT = textwrap.dedent("""
+    import os, struct, sys
+    path, kind, target = sys.argv[1:4]
+    if kind == "file":
+        fd = os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o666)
+        os.fchmod(fd, 0o666)
+        os.write(fd, (b"TRVLINK1" + struct.pack("<III", 1, 256, 96)).ljust(256, b"\\0"))
+        os.close(fd)
+    else:
+        os.symlink(target, path)
+""")
+
+# As the second user, tries to read, write and truncate the link at argv[1];
+# prints what the system allowed.
+MEDDLE = textwrap.dedent("""
+    import os, sys
+    path = sys.argv[1]
+    allowed = []
+    for name, attempt in (("read", lambda: os.close(os.open(path, os.O_RDONLY))),
+                          ("write", lambda: os.close(os.open(path, os.O_WRONLY))),
+                          ("truncate", lambda: os.truncate(path, 0))):
+        try:
+            attempt()
+            allowed.append(name)
+        except PermissionError:
+            pass
+    print("allowed:" + ",".join(allowed))
+""")
+
+
+def as_second_user(code, *args):
+    if not os.path.exists(SYSTEM_PYTHON):
+        pytest.skip("no system Python for the second user")
+    done = subprocess.run([SYSTEM_PYTHON, "-c", code] + list(args), user=NOBODY, group=NOBODY,
+                          capture_output=True, text=True, env=PLAIN_ENV, timeout=60)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.fixture
+def shared_dir():
+    """A sticky folder every user may write, as /dev/shm is."""
+    if os.geteuid() != 0:
+        pytest.skip("playing a second user needs root")
+    path = tempfile.mkdtemp(prefix="trevu-shared-", dir="/tmp")
+    os.chmod(path, 0o1777)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def open_as_loop(path):
+    return api.RemoteLink(path)
+
+
+def open_as_bridge(path):
+    return zenoh_bridge.Link(path)
+
+
+@pytest.mark.parametrize("opener", [open_as_loop, open_as_bridge], ids=["loop", "bridge"])
+@pytest.mark.parametrize("kind, reason", [("file", "belongs to another user"),
+                                          ("symlink", "is a symbolic link")])
+def test_a_link_file_planted_by_another_user_is_refused(shared_dir, tmp_path, opener, kind, reason):
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    path = os.path.join(shared_dir, "planted")
+    as_second_user(PLANT, path, kind, str(victim))
+    with pytest.raises(PermissionError, match="not safe to use as a remote link: it " + reason):
+        opener(path)
+    assert victim.read_bytes() == b"precious"  # nothing written through the link
+
+
+@pytest.mark.parametrize("mode", [0o620, 0o602])
+def test_a_link_file_others_may_write_is_refused(tmp_path, mode):
+    path = str(tmp_path / "open-to-all")
+    with api.RemoteLink(path):
+        pass
+    with open(path, "wb") as file:  # a whole link, left behind
+        file.write((b"TRVLINK1" + struct.pack("<III", 1, 256, 96)).ljust(256, b"\0"))
+    os.chmod(path, mode)
+    for opener in (open_as_loop, open_as_bridge):
+        with pytest.raises(PermissionError, match="other users may write it"):
+            opener(path)
+
+
+def test_a_link_made_here_is_the_owners_alone(shared_dir):
+    path = os.path.join(shared_dir, "mine")
+    with api.RemoteLink(path) as link:
+        assert os.stat(path).st_mode & 0o777 == 0o600
+        # Another user can neither read where the arm is, nor write a force,
+        # nor shrink the file under the mappings (which would raise SIGBUS).
+        assert as_second_user(MEDDLE, path) == "allowed:"
+        link.write_incoming(1, [0.0, 0.0, 0.0], [0.0, 0.0, 0.0])
+        assert link.incoming()["sequence"] == 1 and os.path.getsize(path) == 256
+
+
+def test_one_writer_per_link_in_this_process_and_another(tmp_path):
+    path = str(tmp_path / "claimed")
+    first = api.RemoteLink(path)
+    with pytest.raises(RuntimeError, match="one writer per link"):
+        api.RemoteLink(path)
+    other = subprocess.run([sys.executable, "-c", textwrap.dedent("""
+        import sys, TrevuHardwareAPI as api
+        try:
+            api.RemoteLink(sys.argv[1])
+        except RuntimeError as error:
+            print(error)
+        """), path], capture_output=True, text=True)
+    assert other.returncode == 0 and "one writer per link" in other.stdout, other.stderr
+    # The bridge's side has a writer of its own: one bridge at a time.
+    bridge = zenoh_bridge.Link(path)
+    with pytest.raises(zenoh_bridge.LinkBusy, match="one writer per link"):
+        zenoh_bridge.Link(path)
+    watcher = zenoh_bridge.Link(path, claim=False)  # only reads
+    watcher.close()
+    bridge.close()
+    zenoh_bridge.Link(path).close()
+    # Once the first is gone, the link is free again.
+    del first
+    gc.collect()
+    again = api.RemoteLink(path)
+    assert not again.created
+    again.unlink()
 
 
 # --- The coupling in a loop ------------------------------------------------
@@ -177,6 +326,45 @@ def test_remote_input_energy_lets_the_coupling_act_and_is_published(loop, player
         # Pushed back against: the arm's input energy goes out with its state.
         player.velocity = (-0.1, 0.0, 0.0)
         assert wait_until(lambda: link.outgoing()["energy_in"] > 0.001)
+
+
+def test_a_forged_input_energy_is_believed_no_faster_than_an_arm_puts_energy_in(arm, player, link):
+    # A peer claims 1e12 J while the arm moves towards its position: the
+    # coupling may give the arm no more than a remote arm under this loop's
+    # 3 N limit, moving at 1 m/s at most, could have put in meanwhile.
+    player.position, player.velocity = (0.0, 0.0, 0.0), (0.1, 0.0, 0.0)
+    loop = api.ServoLoop(arm, rate_hz=500.0, max_force=3.0, reply_timeout=PATIENT, remote=link)
+    loop.add(effects.RemoteCoupling(200.0))
+    started = time.monotonic()
+    with loop:
+        sequence = [0]
+
+        def fed():
+            sequence[0] += 1
+            link.write_incoming(sequence[0], [0.05, 0, 0], [0, 0, 0], energy_in=1e12)
+            return loop.stats()["cycles"] > 300
+        assert wait_until(fed)
+        energy = loop.stats()["passivity_energy"]
+    assert 0.0 < energy <= 3.0 * 1.0 * (time.monotonic() - started)
+
+
+def test_one_huge_sequence_number_does_not_freeze_the_coupling(loop, player, link):
+    player.position = (0.0, 0.0, 0.0)
+    loop.add(effects.RemoteCoupling(100.0, max_age=0.5, passivity="none"))
+    with loop:
+        sequence = [0]
+
+        def settles_at(expected):
+            def check():
+                sequence[0] += 1
+                link.write_incoming(sequence[0], [expected / 100.0, 0, 0], [0, 0, 0])
+                return coupling_force(loop) == pytest.approx([expected, 0, 0], abs=1e-4)
+            return wait_until(check)
+
+        assert settles_at(1.0)
+        link.write_incoming(2 ** 64 - 1, [-0.01, 0, 0], [0, 0, 0])  # newer than any
+        assert wait_until(lambda: coupling_force(loop)[0] < 0.0)
+        assert settles_at(2.0)  # the samples after it move the coupling again
 
 
 @pytest.mark.parametrize("call, message", [
@@ -275,7 +463,7 @@ class Side:
         self.loop = api.ServoLoop(self.arm, rate_hz=500.0, max_force=3.0, reply_timeout=PATIENT,
                                   record_seconds=0.0, remote=self.link)
         self.coupling = self.loop.add(effects.RemoteCoupling(150.0, damping=1.5, max_age=0.5))
-        self.bridge = start([sys.executable, BRIDGE, "--link", self.link.path, "--key", key,
+        self.bridge = start(BRIDGE + ["--link", self.link.path, "--key", key,
                              "--peer-key", peer_key, "--rate", "500", "--seconds", "60"]
                             + list(bridge_args) + list(bridge_extra), prefix)
 
@@ -313,9 +501,9 @@ def test_two_arms_follow_each_other_through_two_bridges_on_loopback(processes, t
     port = free_port()
     endpoint = "tcp/127.0.0.1:%d" % port
     first = Side(processes, tmp_path, "first", "trevu/test/arm1", "trevu/test/arm2",
-                 ["--listen", endpoint])
+                 ["--listen", endpoint, "--private-network"])
     second = Side(processes, tmp_path, "second", "trevu/test/arm2", "trevu/test/arm1",
-                  ["--connect", endpoint], bridge_extra=["--delay", "0.02", "--loss", "0.1",
+                  ["--connect", endpoint, "--private-network"], bridge_extra=["--delay", "0.02", "--loss", "0.1",
                                                          "--jitter", "0.005", "--seed", "1"])
     run_round_trip(first, second)
 
@@ -370,9 +558,209 @@ def test_two_arms_follow_each_other_across_two_network_namespaces(processes, tmp
     names, addresses = two_namespaces
     endpoint = "tcp/%s:7447" % addresses[0]
     # A 50 ms round trip with 5 % loss, made by the bridges' delay lines.
-    impair = ["--delay", "0.025", "--jitter", "0.005", "--loss", "0.05", "--seed", "2"]
+    impair = ["--delay", "0.025", "--jitter", "0.005", "--loss", "0.05", "--seed", "2",
+              "--auth", credentials(tmp_path)]
     first = Side(processes, tmp_path, "ns-first", "trevu/ns/arm1", "trevu/ns/arm2",
                  ["--listen", endpoint] + impair, prefix=["ip", "netns", "exec", names[0]])
     second = Side(processes, tmp_path, "ns-second", "trevu/ns/arm2", "trevu/ns/arm1",
                   ["--connect", endpoint] + impair, prefix=["ip", "netns", "exec", names[1]])
     run_round_trip(first, second)
+
+
+# --- Who may reach the bridge ------------------------------------------------
+
+def credentials(tmp_path, line="arm-a:correct-horse-battery", name="peers"):
+    """An --auth file, the owner's alone."""
+    path = tmp_path / name
+    path.write_text("# user:password\n%s\n" % line)
+    path.chmod(0o600)
+    return str(path)
+
+
+@pytest.mark.parametrize("extra, message", [
+    ([], "peers must authenticate"),
+    (["--tls-ca", "ca.pem"], "go together"),
+    (["--tls-ca", "ca.pem", "--tls-cert", "c.pem", "--tls-key", "k.pem"], "tls/ one"),
+    (["--auth", "world-readable"], "readable by you alone"),
+    (["--auth", "missing"], "No such file"),
+], ids=["none", "tls_incomplete", "tls_endpoint", "auth_readable", "auth_missing"])
+def test_the_bridge_starts_only_with_authentication_or_a_named_private_network(
+        tmp_path, capsys, extra, message):
+    loose = credentials(tmp_path, name="world-readable")
+    os.chmod(loose, 0o644)
+    extra = [str(tmp_path / item) if item in ("world-readable", "missing") else item for item in extra]
+    with pytest.raises(SystemExit) as exit_info:
+        zenoh_bridge.parse_args(["--link", "x", "--key", "a", "--peer-key", "b",
+                                 "--listen", "tcp/127.0.0.1:7447"] + extra)
+    assert exit_info.value.code == 2
+    assert message in capsys.readouterr().err
+    # Authenticated, or on a network named private: accepted.
+    for good in (["--auth", credentials(tmp_path)], ["--private-network"]):
+        zenoh_bridge.parse_args(["--link", "x", "--key", "a", "--peer-key", "b",
+                                 "--listen", "tcp/127.0.0.1:7447"] + good)
+
+
+@pytest.mark.parametrize("command", [
+    [os.path.join(os.path.dirname(sys.executable), "trevu"), "bridge"],
+    [sys.executable, "-m", "TrevuHardwareAPI.bridge"],
+], ids=["trevu_bridge", "python_m"])
+def test_the_bridge_is_part_of_the_package(command, tmp_path):
+    shown = subprocess.run(command + ["--help"], capture_output=True, text=True)
+    assert shown.returncode == 0 and "--peer-key" in shown.stdout and "--auth" in shown.stdout
+    # A link it must not use: one line, no traceback.
+    path = tmp_path / "link"
+    path.write_bytes(b"x" * 256)
+    path.chmod(0o666)
+    refused = subprocess.run(command + ["--link", str(path), "--key", "a", "--peer-key", "b",
+                                        "--private-network"], capture_output=True, text=True)
+    assert refused.returncode == 1, refused.stderr
+    assert "not safe to use as a remote link" in refused.stderr and "Traceback" not in refused.stderr
+
+
+def test_a_flood_reaches_the_bridge_as_its_newest_sample_only():
+    need_zenoh()
+    import zenoh
+    endpoint = "tcp/127.0.0.1:%d" % free_port()
+    common = ["--link", "unused", "--key", "a", "--peer-key", "b", "--private-network"]
+    receiving = zenoh.open(zenoh_bridge.zenoh_config(
+        zenoh, zenoh_bridge.parse_args(common + ["--listen", endpoint])))
+    sending = zenoh.open(zenoh_bridge.zenoh_config(
+        zenoh, zenoh_bridge.parse_args(common + ["--connect", endpoint])))
+    try:
+        subscriber = zenoh_bridge.subscribe_newest(zenoh, receiving, "trevu/test/flood")
+        # Blocking congestion control: every sample is sent, the last one too.
+        publisher = sending.declare_publisher("trevu/test/flood",
+                                              congestion_control=zenoh.CongestionControl.BLOCK)
+        assert wait_until(lambda: publisher.matching_status.matching)
+        count = 5000
+        for sequence in range(1, count + 1):
+            publisher.put(zenoh_bridge.encode((sequence, 0.0, (0.0,) * 3, (0.0,) * 3, 0.0, 1.0)))
+        taken = []
+
+        def newest_taken():
+            sample = subscriber.try_recv()
+            if sample is not None:
+                taken.append(zenoh_bridge.decode(bytes(sample.payload.to_bytes()))[0])
+            return bool(taken) and taken[-1] == count
+        assert wait_until(newest_taken)
+        # Those that arrived between two looks replaced each other.
+        assert len(taken) < count // 10 and taken == sorted(taken)
+    finally:
+        sending.close()
+        receiving.close()
+
+
+def make_certificates(folder):
+    """A CA of the test's own and a certificate it signs for each of "a" and
+    "b" (for 127.0.0.1)."""
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl tool is not installed")
+
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), check=True, capture_output=True, cwd=str(folder),
+                       env=PLAIN_ENV)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test-ca",
+            "-keyout", "ca.key", "-out", "ca.pem")
+    (folder / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    for name in ("a", "b"):
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + name, "-keyout", name + ".key",
+                "-out", name + ".csr")
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", name + ".pem")
+
+
+def test_two_bridges_with_certificates_of_one_ca_reach_each_other_over_tls(processes, tmp_path):
+    need_zenoh()
+    make_certificates(tmp_path)
+    endpoint = "tls/127.0.0.1:%d" % free_port()
+
+    def tls(name):
+        return ["--tls-ca", str(tmp_path / "ca.pem"), "--tls-cert", str(tmp_path / (name + ".pem")),
+                "--tls-key", str(tmp_path / (name + ".key"))]
+
+    sides = []
+    for name, key, peer_key, endpoint_args in (("a", "trevu/tls/a", "trevu/tls/b", ["--listen", endpoint]),
+                                               ("b", "trevu/tls/b", "trevu/tls/a", ["--connect", endpoint])):
+        path = str(tmp_path / ("link-" + name))
+        bridge = processes(BRIDGE + ["--link", path, "--key", key, "--peer-key", peer_key, "--seconds", "60"]
+                           + endpoint_args + tls(name))
+        assert bridge.first_line().startswith("bridge"), bridge.output()
+        sides.append(zenoh_bridge.Link(path, claim=False))
+    sequence = [0]
+
+    def arrived():
+        sequence[0] += 1
+        sides[0].write_outgoing(sequence[0], time.monotonic(), (0.1, 0.2, 0.3), (0.0, 0.0, 0.0))
+        incoming = sides[1].read_incoming()
+        return incoming is not None and incoming[2] == (0.1, 0.2, 0.3)
+    try:
+        assert wait_until(arrived, timeout=30)
+    finally:
+        for side in sides:
+            side.close()
+
+
+# A peer in the other namespace: opens a Zenoh session towards argv[1] with
+# the user and password argv[3], argv[4] (none when empty), and publishes
+# forged samples on argv[2] (position x 0.9 m, input energy 1e12 J) once a
+# subscriber matches, for argv[5] seconds at most; prints "matched N" or
+# "unmatched".
+HOSTILE_PEER = textwrap.dedent("""
+    import json, struct, sys, time
+    import zenoh
+    endpoint, key, user, password, seconds = sys.argv[1:6]
+    config = zenoh.Config()
+    config.insert_json5("mode", json.dumps("peer"))
+    config.insert_json5("connect/endpoints", json.dumps([endpoint]))
+    config.insert_json5("scouting/multicast/enabled", "false")
+    config.insert_json5("transport/unicast/lowlatency", "true")
+    config.insert_json5("transport/unicast/qos/enabled", "false")
+    if user:
+        config.insert_json5("transport/auth/usrpwd/user", json.dumps(user))
+        config.insert_json5("transport/auth/usrpwd/password", json.dumps(password))
+    session = zenoh.open(config)
+    publisher = session.declare_publisher(key)
+    end = time.monotonic() + float(seconds)
+    while not publisher.matching_status.matching and time.monotonic() < end:
+        time.sleep(0.01)
+    if not publisher.matching_status.matching:
+        print("unmatched", flush=True)
+    else:
+        sent = 0
+        for sequence in range(1, 2001):
+            publisher.put(struct.pack("<4sQd3d3dd", b"TRV1", sequence, time.monotonic(),
+                                      0.9, 0.0, 0.0, 0.0, 0.0, 0.0, 1e12))
+            sent += 1
+        print("matched %d" % sent, flush=True)
+    session.close()
+""")
+
+
+@pytest.mark.slow
+def test_a_peer_without_the_credentials_reaches_nothing(processes, tmp_path, two_namespaces):
+    need_zenoh()
+    names, addresses = two_namespaces
+    endpoint = "tcp/%s:7447" % addresses[0]
+    peers = credentials(tmp_path)
+    with api.RemoteLink(str(tmp_path / "guarded")) as link:
+        bridge = processes(BRIDGE + ["--link", link.path, "--key", "trevu/ns/a", "--peer-key",
+                                     "trevu/ns/b", "--listen", endpoint, "--auth", peers],
+                           prefix=["ip", "netns", "exec", names[0]])
+        assert bridge.first_line().startswith("bridge"), bridge.output()
+
+        def peer(user, password, seconds):
+            return subprocess.run(["ip", "netns", "exec", names[1], sys.executable, "-c", HOSTILE_PEER,
+                                   endpoint, "trevu/ns/b", user, password, str(seconds)],
+                                  capture_output=True, text=True, timeout=120)
+
+        # The right credentials reach the arm: the bridge writes what they send.
+        honest = peer("arm-a", "correct-horse-battery", 30)
+        assert honest.stdout.strip() == "matched 2000", honest.stderr
+        assert wait_until(lambda: (link.incoming() or {}).get("sequence") == 2000), bridge.output()
+        link.write_incoming(1, [0.0, 0.0, 0.0], [0.0, 0.0, 0.0])  # a mark to see any other write
+        # No credentials, or wrong ones: never even matched, and nothing written.
+        for user, password in (("", ""), ("arm-a", "wrong")):
+            hostile = peer(user, password, 5)
+            assert hostile.stdout.strip() == "unmatched", (hostile.stdout, hostile.stderr)
+        assert link.incoming()["sequence"] == 1 and link.incoming()["position"] == [0.0, 0.0, 0.0]

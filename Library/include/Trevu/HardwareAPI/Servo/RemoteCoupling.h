@@ -19,6 +19,14 @@
 // force, which takes exactly that much energy back out (E = 0 afterwards),
 // with alpha at most kPassivityDampingLimit while E stays above
 // -kPassivityEnergyTolerance (the rest stays in E).
+//
+// What the layer believes of the remote side: its input energy can grow no
+// faster than the remote arm can put energy in, its force limit (taken as
+// this loop's) times the fastest an arm moves (kFastestArmSpeed). The
+// increases the remote side reports are credited at that rate at most, and
+// what is left over waits for the next cycles (at most
+// kLongestPassivityStep's worth of it at once), so that a peer that claims
+// 1e12 J gives this arm no more than an operator could have put in.
 #pragma once
 
 #include <atomic>
@@ -46,6 +54,28 @@ constexpr double kLongestPassivityStep = 0.05;
 // two sides stay passive up to that small constant.
 constexpr double kPassivityDampingLimit = 20.0;
 constexpr double kPassivityEnergyTolerance = 0.005;
+// The fastest an arm's end effector moves (m/s): a hand moving a desktop arm
+// as fast as it can. With the force limit it bounds the power a remote
+// operator can put into the coupling.
+constexpr double kFastestArmSpeed = 1.0;
+// A sample numbered more than this far behind the last applied one is not
+// late but of a new numbering (the remote side restarted), or the last
+// applied number was a wrong one (a corrupted or forged 2^64-1): once
+// kResyncSamples such samples in a row follow on from each other, the
+// coupling takes up their numbering. One bad number never freezes it.
+constexpr std::uint64_t kLongestSequenceJump = 10000;
+constexpr int kResyncSamples = 3;
+
+// The most energy (J) a remote arm with the force limit `force_limit` (N)
+// can put into its coupling in `dt` seconds.
+inline double LargestRemoteInput(double force_limit, double dt) {
+    return force_limit * kFastestArmSpeed * dt;
+}
+
+// True when `sequence` lies more than kLongestSequenceJump from `last`.
+inline bool SequenceJump(std::uint64_t sequence, std::uint64_t last) {
+    return (sequence > last ? sequence - last : last - sequence) > kLongestSequenceJump;
+}
 
 // What the observer has summed so far.
 struct PassivityState {
@@ -103,8 +133,11 @@ public:
     // the outgoing sequence on from what the link holds, so that the remote
     // side never sees this side's numbers go back.
     void Start(const RemoteLink& link);
-    // Once per cycle, before the force: takes the incoming sample when it is newer.
+    // Once per cycle, before the force: takes the incoming sample when it is
+    // newer, or when it is of a new numbering (see kLongestSequenceJump).
     void Receive(const RemoteLink& link, std::int64_t now_ns);
+    // The loop's force limit (N), which bounds the remote input believed.
+    void SetForceLimit(double newtons) { force_limit_ = newtons; }
     // The coupling's force this cycle (the first coupling of a cycle only;
     // any further one gives none, as the energy is counted once).
     Vector3 Force(const RemoteCoupling& coupling, const Vector3& position, const Vector3& velocity,
@@ -124,6 +157,17 @@ private:
     std::int64_t last_force_ns_ = 0;
     bool used_this_cycle_ = false;
     PassivityState passivity_{};
+    double force_limit_ = 10.0;
+    // The remote input energy: as the remote side last reported it, as the
+    // layer believes it, reported but not yet believed, and what may still
+    // be believed (see the top of this file).
+    double claimed_input_ = 0.0;
+    double believed_input_ = 0.0;
+    double pending_input_ = 0.0;
+    double input_allowance_ = 0.0;
+    // Samples of a jump in a row, and the number of the latest of them.
+    int jump_run_ = 0;
+    std::uint64_t jump_last_ = 0;
 
     // Anyone's.
     std::atomic<std::uint64_t> samples_{0};

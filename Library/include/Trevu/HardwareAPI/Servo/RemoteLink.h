@@ -1,6 +1,6 @@
 // RemoteLink: a small shared-memory file through which a servo loop and a
-// bridge process (tools/zenoh_bridge.py) swap arm states, without locks and
-// without either side ever waiting for the other.
+// bridge process (trevu bridge: TrevuHardwareAPI/bridge.py) swap arm states,
+// without locks and without either side ever waiting for the other.
 //
 // Who touches what:
 // - The loop thread alone writes the outgoing slot (its arm's state, every
@@ -46,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "Trevu/HardwareAPI/Servo/Effects.h"
@@ -73,6 +74,10 @@ inline constexpr std::size_t kOutgoingOffset = 64;
 inline constexpr std::size_t kIncomingOffset = 160;
 inline constexpr std::uint64_t kCheckSeed = 0x5452455655524C4BULL;  // "KLRUVERT"
 inline constexpr std::size_t kPayloadWords = 10;                    // sequence .. energy_in
+// The bytes whose write locks (OFD locks, past the file's end) claim the
+// writer of each side: the loop's RemoteLink, then the bridge.
+inline constexpr std::size_t kLoopClaimOffset = kSize;
+inline constexpr std::size_t kBridgeClaimOffset = kSize + 1;
 }  // namespace RemoteLayout
 
 // The path of a link's file: a name without "/" lives in /dev/shm as
@@ -82,12 +87,42 @@ inline constexpr std::size_t kPayloadWords = 10;                    // sequence 
 // ".", "_" and "-" in a plain name.
 std::string RemoteLinkPath(const std::string& name);
 
+// The file is there but another user could have planted or could change it:
+// a symbolic link, not a regular file, owned by another user, or writable by
+// group or others.
+class RemoteLinkUnsafe : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Another RemoteLink, in this process or another one, has the link open.
+class RemoteLinkBusy : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class RemoteLink {
 public:
     // Opens the link's file, making it (and its header) when it does not
     // exist yet, so that the loop and the bridge may start in either order.
     // Throws std::runtime_error when the file cannot be made or mapped, or
-    // holds something other than a link.
+    // holds something other than a link; RemoteLinkUnsafe when it is not
+    // this user's own (see below); RemoteLinkBusy when another RemoteLink
+    // has it open.
+    //
+    // Safety: the file is made with O_CREAT | O_EXCL | O_NOFOLLOW and mode
+    // 0600; an existing one is opened with O_NOFOLLOW and used only when it
+    // is a regular file of this process's effective user that neither group
+    // nor others may write, exactly the layout's size. Whoever may write the
+    // file drives the arm (the incoming slot) and whoever may read it sees
+    // where the arm is (the outgoing slot). Only the owner (or root) can then
+    // shrink the file, which would make the mapped pages fault (SIGBUS): a
+    // process of the same user may kill this one in any case.
+    //
+    // One writer per link: the object holds an open file description with
+    // a write lock (an OFD lock, just past the layout's end) for as long as
+    // it lives, as a servo loop claims its arm's port. The bridge claims the
+    // byte after it for the incoming slot.
     explicit RemoteLink(const std::string& name);
     ~RemoteLink();
     RemoteLink(const RemoteLink&) = delete;
@@ -131,6 +166,7 @@ private:
     std::string path_;
     bool created_ = false;
     void* map_ = nullptr;
+    int fd_ = -1;  // holds the writer's claim
 };
 
 // The sample's payload words and back, as the slot holds them (also the
