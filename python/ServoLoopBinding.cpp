@@ -704,11 +704,11 @@ void RegisterServoLoop(py::module_& module) {
                          double callback_hz, bool realtime, bool hold_cpu_latency, double reply_timeout,
                          std::optional<std::shared_ptr<Servo::RemoteLink>> remote, py::object handle,
                          std::optional<double> give_up_after, py::object record) {
-                 auto loop = std::make_unique<LoopObject>(arm, rate_hz, max_force, watchdog, record_seconds,
-                                                          std::move(callback), callback_hz, realtime,
-                                                          hold_cpu_latency, reply_timeout,
-                                                          remote.value_or(nullptr), std::move(handle),
-                                                          give_up_after);
+                 auto loop =
+                     std::make_unique<LoopObject>(arm, rate_hz, max_force, watchdog, record_seconds,
+                                                  std::move(callback), callback_hz, realtime,
+                                                  hold_cpu_latency, reply_timeout, remote.value_or(nullptr),
+                                                  std::move(handle), give_up_after);
                  loop->SetRecordPath(record);
                  return loop.release();
              }),

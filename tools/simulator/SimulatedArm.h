@@ -2,8 +2,8 @@
 #pragma once
 
 #include <array>
-#include <string>
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "ArmPhysics.h"
