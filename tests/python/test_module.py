@@ -43,7 +43,7 @@ def test_registration_order():
     assert set(names[len(original):]) == {
         "PortInfo", "FoundDevice", "list_ports", "find_devices", "LogRecord", "set_log_handler",
         "effects", "RemoteLink", "ServoLoop", "ServoLoopError", "HandleReader", "ButtonEvent",
-        "Recorder", "read_recording"}
+        "Recorder", "read_recording", "get_include"}
 
 
 @pytest.mark.parametrize("function, signature, doc", [
