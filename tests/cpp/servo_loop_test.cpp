@@ -200,7 +200,10 @@ TEST_F(ServoLoopTest, ARemoteCouplingFollowsALinkThatAnotherThreadWritesMeanwhil
         p.effects[0] = coupling;
         p.effect_count = 1;
     });
-    // The bridge's part, on a thread of its own: samples as fast as it can.
+    // The bridge's part, on a thread of its own: a sample every 100 us, ten
+    // to a cycle (the bridge itself writes at most one each 0.2 ms). A writer
+    // that never pauses keeps the slot's lock word moving under a reader slowed
+    // down by ThreadSanitizer on a busy machine, so that no read comes out whole.
     std::atomic<bool> done{false};
     std::thread bridge([&] {
         for (std::uint64_t n = 1; !done.load(); ++n) {
@@ -208,6 +211,8 @@ TEST_F(ServoLoopTest, ARemoteCouplingFollowsALinkThatAnotherThreadWritesMeanwhil
             ::clock_gettime(CLOCK_MONOTONIC, &now);
             const double seconds = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
             link->WriteIncoming(Servo::RemoteSample{n, seconds, {0.01, 0, 0}, {0, 0, 0}, seconds, 0.0});
+            const timespec pause{0, 100000};
+            ::nanosleep(&pause, nullptr);
         }
     });
     loop.Start();
