@@ -12,7 +12,7 @@ import warnings
 import pytest
 
 import TrevuHardwareAPI as api
-from helpers import FakeDevice, Flood, SimulatorProcess
+from helpers import PATIENT, ArmPlayer, FakeDevice, Flood, SimulatorProcess
 
 
 @pytest.fixture
@@ -35,6 +35,22 @@ def arm(device, stream):
 @pytest.fixture
 def handle(device, stream):
     return api.Handle(stream)
+
+
+@pytest.fixture
+def player(device):
+    """The arm played in the background: every request answered with its reply."""
+    arm_player = ArmPlayer(device)
+    yield arm_player
+    arm_player.stop()
+
+
+@pytest.fixture
+def loop(arm, player):
+    """A servo loop on the played arm (not started), stopped after the test."""
+    servo = api.ServoLoop(arm, rate_hz=500.0, max_force=100.0, reply_timeout=PATIENT)
+    yield servo
+    servo.stop()
 
 
 @pytest.fixture

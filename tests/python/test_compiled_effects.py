@@ -58,20 +58,6 @@ def law_library(tmp_path_factory):
 
 
 @pytest.fixture
-def player(device):
-    arm_player = ArmPlayer(device)
-    yield arm_player
-    arm_player.stop()
-
-
-@pytest.fixture
-def loop(arm, player):
-    servo = api.ServoLoop(arm, rate_hz=500.0, max_force=100.0, reply_timeout=PATIENT)
-    yield servo
-    servo.stop()
-
-
-@pytest.fixture
 def second():
     """A second arm, its player and its loop."""
     fake = FakeDevice()

@@ -9,21 +9,7 @@ import pytest
 
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
-from helpers import PATIENT, ArmPlayer, wait_until
-
-
-@pytest.fixture
-def player(device):
-    arm_player = ArmPlayer(device)
-    yield arm_player
-    arm_player.stop()
-
-
-@pytest.fixture
-def loop(arm, player):
-    servo = api.ServoLoop(arm, rate_hz=500.0, max_force=100.0, reply_timeout=PATIENT)
-    yield servo
-    servo.stop()
+from helpers import PATIENT, wait_until
 
 
 def icosphere(levels, radius):

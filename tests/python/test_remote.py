@@ -42,13 +42,6 @@ def link(tmp_path):
 
 
 @pytest.fixture
-def player(device):
-    arm_player = ArmPlayer(device)
-    yield arm_player
-    arm_player.stop()
-
-
-@pytest.fixture
 def loop(arm, player, link):
     servo = api.ServoLoop(arm, rate_hz=500.0, max_force=100.0, reply_timeout=PATIENT, remote=link)
     yield servo

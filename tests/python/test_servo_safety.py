@@ -17,17 +17,10 @@ import pytest
 
 import TrevuHardwareAPI as api
 from TrevuHardwareAPI import effects
-from helpers import PATIENT, ArmPlayer, wait_until
+from helpers import PATIENT, wait_until
 
 ZERO = (0.0, 0.0, 0.0)
 PUSH = (0.25, 0.0, 0.0)
-
-
-@pytest.fixture
-def player(device):
-    arm_player = ArmPlayer(device)
-    yield arm_player
-    arm_player.stop()
 
 
 # --- Signals ------------------------------------------------------------------
