@@ -71,12 +71,36 @@ CONDITIONS = ("nothing beside", "busy desktop", "busy desktop, tuned")
 DEMO_SCENE = argparse.Namespace(depth=0.01, stiffness=800.0, damping=3.0, push=1.5)
 
 
-class Stop(Exception):
+class Stop(BaseException):
     """A signal asked the benchmark to end: the finally blocks put the machine back."""
 
 
+SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+PENDING = []  # a signal that came within a critical block
+CRITICAL = [0]  # depth of critical blocks
+
+
 def on_signal(signum, frame):
+    # One is enough: a second would cut short the clean-up that puts the machine back.
+    for other in SIGNALS:
+        signal.signal(other, signal.SIG_IGN)
+    if CRITICAL[0]:
+        PENDING.append(signal.Signals(signum).name)
+        return
     raise Stop(signal.Signals(signum).name)
+
+
+@contextlib.contextmanager
+def critical():
+    """A block that a signal does not cut short (changing the machine's settings
+    or putting them back, ending processes): the signal acts at its end."""
+    CRITICAL[0] += 1
+    try:
+        yield
+    finally:
+        CRITICAL[0] -= 1
+    if not CRITICAL[0] and PENDING:
+        raise Stop(PENDING.pop())
 
 
 class Simulator:
@@ -143,9 +167,39 @@ class Desk:
             time.sleep(0.1)
         with open(ready) as file:
             url = json.load(file)["url"]
-        from desk_bench import browser
+        try:
+            self.driver = self.open(url)
+        except BaseException:
+            self.stop()
+            raise
 
-        self.driver = browser(url)
+    def open(self, url):
+        """A headless chromium on the page, its arm's loop started from the page."""
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+        from selenium.webdriver.common.by import By
+
+        os.environ["SE_OFFLINE"] = "true"
+        options = webdriver.ChromeOptions()
+        options.binary_location = "/usr/bin/chromium"
+        for argument in ("--headless=new", "--no-sandbox", "--disable-dev-shm-usage", "--disable-gpu",
+                         "--window-size=1600,1000"):
+            options.add_argument(argument)
+        driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        try:
+            driver.get(url)
+            deadline = time.monotonic() + 60
+            while "cycle " not in driver.find_element(By.TAG_NAME, "body").text:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the desk's page shows no live values")
+                for button in driver.find_elements(By.XPATH, "//button[contains(., 'Start loop')]"):
+                    with contextlib.suppress(Exception):
+                        button.click()
+                time.sleep(0.5)
+        except BaseException:
+            driver.quit()
+            raise
+        return driver
 
     def output(self):
         self.log.seek(0)
@@ -172,17 +226,20 @@ class Desk:
 @contextlib.contextmanager
 def busy_desktop(desk_arm, desk_handle, workdir, note):
     """Two busy processes and the desk with a browser, while the block runs."""
-    how, processes = burners(2)
-    desk = None
+    processes, desk = [], None
     try:
+        with critical():
+            how, started = burners(2)
+            processes += started
         desk = Desk(desk_arm.port, desk_handle.port, workdir)
         note["burners"] = how
         yield desk
     finally:
-        if desk is not None:
-            note.setdefault("desk_exits", []).append(desk.stop())
-        for process in processes:
-            end(process)
+        with critical():
+            if desk is not None:
+                note.setdefault("desk_exits", []).append(desk.stop())
+            for process in processes:
+                end(process)
 
 
 @contextlib.contextmanager
@@ -190,11 +247,20 @@ def tuned(enabled, note):
     if not enabled:
         yield
         return
-    from TrevuHardwareAPI import tune
+    from TrevuHardwareAPI import machine, tune
 
-    with tune.tuned() as changes:
-        note["tune_changes"] = len(changes)
+    # As tune.tuned(), with a signal kept off the applying and the putting back,
+    # so that what was applied is always put back.
+    host, done = machine.Machine(), []
+    try:
+        with critical():
+            applied, _ = tune.apply_all(host)
+            done += applied
+        note["tune_changes"] = len(done)
         yield
+    finally:
+        with critical():
+            tune.undo_all(host, done)
 
 
 def measure(arm_port, handle_port, seconds, warmup):
@@ -230,12 +296,13 @@ def measure(arm_port, handle_port, seconds, warmup):
         elif not reader.running:
             error = "reader: %s" % reader.error
     finally:
-        with contextlib.suppress(Exception):
-            loop.stop()
-        reader.stop()
-        if not error and loop.error:
-            error = "loop: %s" % loop.error
-        arm.close()
+        with critical():
+            with contextlib.suppress(Exception):
+                loop.stop()
+            reader.stop()
+            if not error and loop.error:
+                error = "loop: %s" % loop.error
+            arm.close()
     return {"stats": stats, "reader_late": reader_stats["late_replies"], "error": error,
             "realtime": stats["realtime"]}
 
@@ -302,12 +369,12 @@ def main():
     options = parser.parse_args()
     if options.quick:
         options.seconds, options.rounds, options.runs = 10.0, 1, 1
-    for signum in (signal.SIGTERM, signal.SIGHUP):
+    for signum in SIGNALS:
         signal.signal(signum, on_signal)
     try:
         return run(options)
-    except (Stop, KeyboardInterrupt) as stop:
-        print("stopped (%s); every setting changed was put back" % (stop or "SIGINT"), file=sys.stderr)
+    except Stop as stop:
+        print("stopped (%s); every setting changed was put back" % stop, file=sys.stderr)
         return 130
 
 
@@ -353,9 +420,10 @@ def run(options):
                 time.sleep(options.warmup)
                 examples = run_examples(options.runs, (demo_arm.port, demo_handle.port), workdir)
     finally:
-        for simulator in simulators:
-            simulator.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
+        with critical():
+            for simulator in simulators:
+                simulator.stop()
+            shutil.rmtree(workdir, ignore_errors=True)
     if not root:
         notes.append("Not root: the tuned condition was skipped (`trevu tune` changes the kernel's "
                      "settings), and the loop had no real-time priority.")
