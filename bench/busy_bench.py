@@ -366,6 +366,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="runs of each example (default 3)")
     parser.add_argument("--quick", action="store_true", help="one round of 10 s each, one run of each example")
     parser.add_argument("--no-examples", action="store_true", help="skip the examples")
+    parser.add_argument("--note", help="a line for the report: what else ran on the machine")
     options = parser.parse_args()
     if options.quick:
         options.seconds, options.rounds, options.runs = 10.0, 1, 1
@@ -452,6 +453,8 @@ def report(options, order, runs, busy_notes, desk_failures, examples, notes, loa
                  "; tuned: `trevu tune`'s %d changes, put back after each round" % busy_notes["tune_changes"]
                  if "tune_changes" in busy_notes else ""),
              ""]
+    if options.note:
+        notes.insert(0, options.note)
     lines += notes + ([""] if notes else [])
     lines += ["| condition | loop failures | late replies (loop / reader) | p99 (us) | max (us) | "
               "overruns | per 1000 cycles | rate (Hz) | longest zero-force gap (ms) |",
