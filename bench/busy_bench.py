@@ -20,7 +20,9 @@ row:
                    showing its page (through Selenium, token in the address);
   busy, tuned      the same after `trevu tune`'s set-up (root), put back at the
                    end of the round, on an error and on SIGINT, SIGTERM or
-                   SIGHUP; skipped with a note when not root.
+                   SIGHUP (and recorded in tune's state file meanwhile, for
+                   `trevu tune --undo` after a SIGKILL); skipped with a note
+                   when not root.
 
 Per condition: loop failures (rounds whose loop or reader stopped on its
 own; target 0 everywhere), late replies (the loop's and the reader's
@@ -250,17 +252,27 @@ def tuned(enabled, note):
     from TrevuHardwareAPI import machine, tune
 
     # As tune.tuned(), with a signal kept off the applying and the putting back,
-    # so that what was applied is always put back.
+    # so that what was applied is always put back. Meanwhile the changes are in
+    # tune's state file as well: should this process be killed outright,
+    # `trevu tune --undo` puts them back.
     host, done = machine.Machine(), []
+    try:
+        recorded = tune.read_state(host)
+    except ValueError:
+        recorded = None  # a state file tune does not trust: left alone
     try:
         with critical():
             applied, _ = tune.apply_all(host)
             done += applied
+            if recorded is not None and done:
+                tune.write_state(host, recorded + done)
         note["tune_changes"] = len(done)
         yield
     finally:
         with critical():
-            tune.undo_all(host, done)
+            results = tune.undo_all(host, done)
+            if recorded is not None and done:
+                tune.write_state(host, recorded + [change for change, error, _ in results if error])
 
 
 def measure(arm_port, handle_port, seconds, warmup):
