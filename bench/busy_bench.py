@@ -382,6 +382,8 @@ def main():
     options = parser.parse_args()
     if options.quick:
         options.seconds, options.rounds, options.runs = 10.0, 1, 1
+    if options.seconds <= 0 or options.rounds < 1 or options.runs < 1 or options.warmup < 0:
+        parser.error("--seconds must be positive, --rounds and --runs at least 1, --warmup not negative")
     for signum in SIGNALS:
         signal.signal(signum, on_signal)
     try:
