@@ -398,9 +398,15 @@ def test_tune_on_the_machines_own_paths_in_a_private_namespace(tmp_path):
     mask = tmp_path / "cpumask"
     everywhere = "%x" % sum(1 << cpu for cpu in cpus)
     mask.write_text(everywhere + "\n")
+    # In a sanitized pass, LeakSanitizer cannot stop the threads of the first
+    # process of a PID namespace to scan them (it ends in a "fatal error"): the
+    # child keeps the sanitizers but not the leak check.
+    env = dict(os.environ)
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     child = subprocess.run(["unshare", "-m", "-p", "-f", "--mount-proc", sys.executable, "-c",
                             _PRIVATE_MACHINE, str(mask)], capture_output=True, text=True, timeout=120,
-                           stdin=subprocess.DEVNULL)
+                           stdin=subprocess.DEVNULL, env=env)
     lines = [line for line in child.stdout.splitlines() if line.startswith("RESULT:")]
     assert lines, child.stderr
     out = json.loads(lines[0][len("RESULT:"):])

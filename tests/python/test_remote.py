@@ -610,6 +610,11 @@ def test_the_bridge_is_part_of_the_package(command, tmp_path):
     assert "not safe to use as a remote link" in refused.stderr and "Traceback" not in refused.stderr
 
 
+# Zenoh's runtime keeps what it allocated to the end of the process, which a
+# sanitized pass's leak check would report for the test process itself; the
+# test runs no native code of ours.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="zenoh sessions in the test process itself under the leak check")
 def test_a_flood_reaches_the_bridge_as_its_newest_sample_only():
     need_zenoh()
     import zenoh

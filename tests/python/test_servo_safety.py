@@ -433,8 +433,15 @@ def test_a_forked_child_that_exits_leaves_the_loop_running(device, player):
     # Replies 10 ms late: a loop that takes the child's exit for a stop ends
     # at its next cycle.
     player.check = lambda force: time.sleep(0.01)
+    # In a sanitized pass, the forked child exits without the loop's thread,
+    # whose stack LeakSanitizer then cannot scan ("Running thread ... was not
+    # suspended"): what that thread holds would read as leaks. The sanitizers
+    # stay, the leak check goes.
+    env = dict(os.environ)
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     process = subprocess.run([sys.executable, "-c", FORKING_CHILD, device.path], capture_output=True,
-                             text=True, timeout=60)
+                             text=True, timeout=60, env=env)
     assert process.stdout == "True None\n", process.stderr
     assert process.returncode == 0
     assert player.forces()[-1] == ZERO
