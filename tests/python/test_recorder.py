@@ -195,7 +195,10 @@ def test_the_summary_and_the_index_answer_a_time_range(tmp_path, loop, compressi
         assert len(summary.chunk_indexes) >= 3
         assert {index.compression for index in summary.chunk_indexes} == {compression or ""}
         if compression:
-            assert all(index.compressed_size < index.uncompressed_size / 2 for index in summary.chunk_indexes)
+            # Over the whole file: a chunk closed on time with a few cycles in it
+            # (the last one, or one on a busy machine) compresses less.
+            compressed = sum(index.compressed_size for index in summary.chunk_indexes)
+            assert compressed < sum(index.uncompressed_size for index in summary.chunk_indexes) / 2
         # Messages are CDR: little-endian encapsulation header first.
         assert all(data[:4] == b"\x00\x01\x00\x00" for _, _, data in everything)
 
