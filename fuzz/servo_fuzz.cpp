@@ -99,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.realtime = false;
     config.hold_cpu_latency = false;
     config.reply_timeout = 0.002;
+    // Late replies are still ridden through, but a silent device costs 20 ms
+    // of the run, not the default second.
+    config.give_up_after = 0.02;
     Servo::ServoLoop loop(arm, config);
     loop.Update([&](Servo::Parameters& parameters) {
         parameters.force = set_force;
