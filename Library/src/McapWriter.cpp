@@ -1,5 +1,5 @@
 // The MCAP writer: record layout, chunks with their message indexes, and the
-// summary. Field order and types follow the MCAP specification, record by record.
+// summary. Each record lays its fields out as the MCAP format defines them, in order.
 // Chunks are stored as they are, or compressed with zstd where it is built in.
 #include "McapWriter.h"
 
