@@ -20,6 +20,11 @@ constexpr unsigned kLineHeaderTimeout = 58;
 constexpr unsigned kLineHeaderRead = 75;
 constexpr unsigned kLinePayloadTimeout = 87;
 constexpr unsigned kLinePayloadRead = 97;
+// How long a wait looks at the port before it sleeps. Waking a thread from
+// ppoll costs tens of microseconds, as much as a whole exchange with a device
+// that answers at once (a pseudo-terminal, a USB device without a UART), so a
+// reply expected sooner than this is not slept for.
+constexpr std::int64_t kSpinNs = 200000;
 }  // namespace
 
 Device::Device(IO::SerialStream* stream)
@@ -42,13 +47,21 @@ bool Device::WaitFor(std::size_t wanted) {
     if (Interrupt::Requested()) return false;
     const std::time_t start = std::time(nullptr);
     Interrupt::Poll interrupt;
+    std::int64_t first_look_ns = 0;
     for (;;) {
         const std::int32_t waiting = stream->Available();
-        if (waiting > 0 && static_cast<std::size_t>(waiting) >= wanted) return true;
+        if (waiting > 0 && static_cast<std::size_t>(waiting) >= wanted) {
+            // Only a wait that had to wait tells how fast the link answers.
+            if (first_look_ns != 0) quick_replies = MonotonicClock::NowNs() - first_look_ns <= kSpinNs;
+            return true;
+        }
         // Nothing more comes through a failed stream (Available marks it so
         // when the port is gone): give up now, as the timeout would later.
         if (stream->Failed() || TimedOut(start) || interrupt.Interrupted()) return false;
-        if (stream->IsOpen()) SleepForBytes(start, wanted);
+        if (!stream->IsOpen()) continue;
+        const std::int64_t now_ns = MonotonicClock::NowNs();
+        if (first_look_ns == 0) first_look_ns = now_ns;
+        if (!quick_replies || now_ns - first_look_ns > kSpinNs) SleepForBytes(start, wanted);
     }
 }
 

@@ -74,8 +74,10 @@ protected:
 
 private:
     // Waits until at least `wanted` bytes wait; false on timeout. A port is
-    // waited on in the kernel (ppoll), a test stream without a descriptor is
-    // polled; either way the deadline is the whole-second one of TimedOut.
+    // looked at without sleeping for up to kSpinNs while its replies come that
+    // fast, then waited on in the kernel (ppoll); a test stream without a
+    // descriptor is polled. Either way the deadline is the whole-second one of
+    // TimedOut.
     bool WaitFor(std::size_t wanted);
     // Sleeps until bytes may have come, at most until the timeout's deadline
     // and the next interrupt check. For a stream with a descriptor only.
@@ -83,6 +85,10 @@ private:
 
     std::unique_ptr<std::uint8_t[]> rx_storage;
     std::unique_ptr<std::uint8_t[]> tx_storage;
+    // Whether the last wait that found its bytes missing had them within
+    // kSpinNs: a link that answers that fast is spun on, a slower one (a UART
+    // at 115200 baud, a USB adapter's latency timer) is slept on at once.
+    bool quick_replies = true;
 };
 
 }  // namespace Devices
