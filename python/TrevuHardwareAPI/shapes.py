@@ -51,7 +51,7 @@ def icosphere(radius, subdivisions=3):
     sphere. 20 * 4**subdivisions faces and 10 * 4**subdivisions + 2 vertices:
     3 gives 1,280 faces, 5 gives 20,480, 7 gives 327,680. Its faces lie
     inside the sphere, at most radius * (1 - cos(a)) below it, a the largest
-    angle between a face's normal and its corners (0.4 mm at radius 5 cm and
+    angle between a face's normal and its corners (0.23 mm at radius 5 cm and
     3 subdivisions)."""
     radius = _positive(radius, "radius")
     subdivisions = _count(subdivisions, "subdivisions", 0, _MOST_SUBDIVISIONS)
