@@ -60,7 +60,7 @@ def parse_args(argv):
     parser.add_argument("--seconds", type=float, default=5.0, help="length of the run (default 5)")
     parser.add_argument("--rate", type=float, default=1000.0, help="servo loop rate in Hz (default 1000)")
     parser.add_argument("--gap", type=float, default=0.01,
-                        help="the shape's highest point below the start position in m (default 0.01)")
+                        help="the shape's highest face below the start position in m (default 0.01)")
     parser.add_argument("--stiffness", type=float, default=600.0, help="N/m (default 600)")
     parser.add_argument("--friction", type=float, default=0.5, help="mu of the surface (default 0.5)")
     parser.add_argument("--push", type=float, default=1.0, help="the push down in N (default 1)")
@@ -102,8 +102,12 @@ def main(argv=None):
     centres = loaded.triangles_center
     top = centres[centres[:, 2].argmax()] * scale
     position = [home[0] - top[0], home[1] - top[1], home[2] - args.gap - top[2]]
-    shape = effects.Mesh(loaded.vertices, loaded.faces, args.stiffness, damping=1.0, friction=args.friction,
-                         scale=scale, position=position)
+    try:
+        shape = effects.Mesh(loaded.vertices, loaded.faces, args.stiffness, damping=1.0, friction=args.friction,
+                             scale=scale, position=position)
+    except ValueError as refused:  # what cannot be touched: indices out of range, no area at all, ...
+        print("%s: %s" % (path, refused), file=sys.stderr)
+        return 1
     print("placed with scale %g, its highest face %.0f mm below the start (%d degenerate triangles)"
           % (scale, args.gap * 1e3, shape.degenerate), flush=True)
     loop = api.ServoLoop(arm, rate_hz=args.rate, max_force=args.max_force)
