@@ -119,7 +119,8 @@ def test_example_runs_against_the_simulator(simulator, example, options, args, p
      "6 triangles, 8 vertices, open \\(only its outside is solid\\), 60 x 60 x 60 mm"),
 ])
 def test_touch_mesh_file_loads_a_file_of_the_users(simulator, tmp_path, name, unit, make, expected):
-    trimesh = pytest.importorskip("trimesh", reason="the mesh extra is not installed (requirements-dev.txt has it)")
+    trimesh = pytest.importorskip("trimesh",
+                                  reason="the mesh extra is not installed (requirements-dev.txt has it)")
     from TrevuHardwareAPI import shapes
 
     path = tmp_path / name
