@@ -31,41 +31,11 @@ import threading
 import time
 from pathlib import Path
 
-import numpy as np
-
 from bench import Responder, busy_thread, describe_load, git_commit
 
 ROOT = Path(__file__).resolve().parent.parent
 RATE = 1000.0
 REPLY_TIMEOUT = 1.0  # patient: a loaded machine can hold the responder off for a while
-
-
-def icosphere(levels, radius):
-    """The icosahedron split in four `levels` times, its vertices on the sphere."""
-    t = (1 + 5 ** 0.5) / 2
-    points = [np.array(p, float) for p in [(-1, t, 0), (1, t, 0), (-1, -t, 0), (1, -t, 0), (0, -1, t),
-                                           (0, 1, t), (0, -1, -t), (0, 1, -t), (t, 0, -1), (t, 0, 1),
-                                           (-t, 0, -1), (-t, 0, 1)]]
-    points = [p / np.linalg.norm(p) for p in points]
-    faces = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4),
-             (11, 10, 2), (10, 7, 6), (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8),
-             (3, 8, 9), (4, 9, 5), (2, 4, 11), (6, 2, 10), (8, 6, 7), (9, 8, 1)]
-    for _ in range(levels):
-        middles = {}
-
-        def middle(a, b):
-            key = (min(a, b), max(a, b))
-            if key not in middles:
-                p = points[a] + points[b]
-                points.append(p / np.linalg.norm(p))
-                middles[key] = len(points) - 1
-            return middles[key]
-        split = []
-        for a, b, c in faces:
-            ab, bc, ca = middle(a, b), middle(b, c), middle(c, a)
-            split += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
-        faces = split
-    return radius * np.array(points), np.array(faces, dtype=np.int64)
 
 
 def counted_while(action):
@@ -131,7 +101,7 @@ def main():
     if args.quick:
         args.seconds, args.cycles = 1.0, 5000
     import TrevuHardwareAPI as api
-    from TrevuHardwareAPI import effects
+    from TrevuHardwareAPI import effects, shapes
 
     lines = ["# Mesh", "",
              "%s, commit %s, %s, Python %s, %s" % (datetime.date.today(), git_commit(), platform.machine(),
@@ -149,7 +119,7 @@ def main():
             run["max_us"], run["free_p50_us"], run["free_p99_us"]))
         print(lines[-1], flush=True)
 
-    vertices, faces = icosphere(7, 0.1)
+    vertices, faces = shapes.icosphere(0.1, 7)
     built = []
     busy_count, build_seconds = counted_while(lambda: built.append(effects.Mesh(vertices, faces, 1000.0)))
     idle_count, _ = counted_while(lambda: time.sleep(build_seconds))

@@ -3,6 +3,7 @@
 // interpreter lock released, and reaches the loops whole with the effect's
 // next publication; the geometry it replaces is let go of by the threads
 // that publish, never by a loop's thread.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -29,8 +30,17 @@ using Servo::Mesh;
 using Servo::MeshGeometry;
 using Servo::Vector3;
 
+// The mesh as the caller gave it, as read-only numpy arrays (n x 3 float64,
+// m x 3 int64) for a viewer: the geometry holds only what the loop's queries
+// need. Made and let go of with the interpreter lock held.
+struct GivenMesh {
+    py::object vertices;
+    py::object faces;
+};
+
 struct MeshObject : EffectObject {
     explicit MeshObject(const Mesh& mesh) : EffectObject(mesh) {}
+    GivenMesh given;
     const Mesh& parameters() const { return std::get<Mesh>(effect); }
     template <typename Edit>
     void Change(Edit&& edit) {
@@ -83,9 +93,19 @@ std::vector<T> Rows(py::handle table, const char* name, bool integers, std::size
     return flat;
 }
 
+// A flat row-major table as a new n x 3 numpy array that cannot be written.
+template <typename T>
+py::object ReadOnlyTable(const std::vector<T>& flat) {
+    py::array_t<T> table({static_cast<py::ssize_t>(flat.size() / 3), static_cast<py::ssize_t>(3)});
+    std::copy(flat.begin(), flat.end(), table.mutable_data());
+    table.attr("setflags")(py::arg("write") = false);
+    return table;
+}
+
 // The geometry of `vertices` and `faces`, its tree built without the
-// interpreter lock; ValueError for what cannot be rendered.
-std::shared_ptr<const MeshGeometry> Geometry(py::handle vertices, py::handle faces) {
+// interpreter lock; ValueError for what cannot be rendered. `given` receives
+// the tables as read.
+std::shared_ptr<const MeshGeometry> Geometry(py::handle vertices, py::handle faces, GivenMesh& given) {
     std::size_t vertex_count = 0, face_count = 0;
     const std::vector<double> points = Rows<double>(vertices, "vertices", false, vertex_count);
     const std::vector<std::int64_t> indices = Rows<std::int64_t>(faces, "faces", true, face_count);
@@ -100,6 +120,8 @@ std::shared_ptr<const MeshGeometry> Geometry(py::handle vertices, py::handle fac
         }
     }
     if (!error.empty()) throw py::value_error(error);
+    given.vertices = ReadOnlyTable(points);
+    given.faces = ReadOnlyTable(indices);
     return geometry;
 }
 
@@ -156,8 +178,11 @@ void RegisterMesh(py::module_& effects) {
                  parameters.position = FiniteVector(position, "position");
                  parameters.rotation = Rotation(rotation);
                  parameters.scale = Positive(scale, "scale");
-                 parameters.geometry = Geometry(vertices, faces);
-                 return new MeshObject(parameters);
+                 GivenMesh given;
+                 parameters.geometry = Geometry(vertices, faces, given);
+                 auto* object = new MeshObject(parameters);
+                 object->given = std::move(given);
+                 return object;
              }),
              py::arg("vertices"), py::arg("faces"), py::arg("stiffness"), py::arg("damping") = 0.0,
              py::arg("friction") = 0.0, py::arg("radius") = 0.0,
@@ -166,8 +191,10 @@ void RegisterMesh(py::module_& effects) {
     mesh.def(
         "set_geometry",
         [](MeshObject& self, py::object vertices, py::object faces) {
-            std::shared_ptr<const MeshGeometry> geometry = Geometry(vertices, faces);
+            GivenMesh given;
+            std::shared_ptr<const MeshGeometry> geometry = Geometry(vertices, faces, given);
             self.Change([&](Mesh& parameters) { parameters.geometry = std::move(geometry); });
+            self.given = std::move(given);
         },
         py::arg("vertices"), py::arg("faces"),
         "Replace the mesh: the new one is checked and its tree built here (the loop keeps touching the "
@@ -205,6 +232,14 @@ void RegisterMesh(py::module_& effects) {
     mesh.def_property_readonly(
         "degenerate", [](const MeshObject& self) { return self.parameters().geometry->Degenerate(); },
         "The number of degenerate faces (zero area): they are never touched.");
+    mesh.def_property_readonly(
+        "vertices", [](const MeshObject& self) { return self.given.vertices; },
+        "The vertices as given (m, before position, rotation and scale): an n x 3 float64 array, "
+        "read-only; set_geometry makes a new one.");
+    mesh.def_property_readonly(
+        "faces", [](const MeshObject& self) { return self.given.faces; },
+        "The faces as given (vertex indices, degenerate ones included): an m x 3 int64 array, read-only; "
+        "set_geometry makes a new one.");
 }
 
 }  // namespace Python

@@ -2,7 +2,8 @@
 # re-exports. The build installs this file twice: as the package's
 # __init__.pyi (editors and language servers read it there) and as the
 # stub-only package TrevuHardwareAPI-stubs (where mypy looks), with the stubs
-# of the submodule effects (python/effects.pyi) beside it.
+# of the submodules effects (python/effects.pyi) and shapes (python/shapes.pyi)
+# beside it.
 # tests/python/test_stubs.py checks them against the built module.
 """Python Implementation of the Trevu Hardware API
 

@@ -463,3 +463,11 @@ class Mesh(Effect):
     @property
     def degenerate(self) -> int:
         """The number of degenerate faces (zero area): they are never touched."""
+
+    @property
+    def vertices(self) -> Any:  # a numpy array, n x 3 float64
+        """The vertices as given (m, before position, rotation and scale): an n x 3 float64 array, read-only; set_geometry makes a new one."""
+
+    @property
+    def faces(self) -> Any:  # a numpy array, m x 3 int64
+        """The faces as given (vertex indices, degenerate ones included): an m x 3 int64 array, read-only; set_geometry makes a new one."""

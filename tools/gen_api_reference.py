@@ -856,6 +856,7 @@ def render():
         if "notes" in entry:
             out.append("- %s\n" % entry["notes"])
     out.append(render_effects())
+    out.append(render_shapes())
     return "".join(out)
 
 
@@ -877,6 +878,19 @@ def render_effects():
             out.append("\n")
             for member, doc in properties:
                 out.append("- `%s`: %s\n" % (member, doc))
+    return "".join(out)
+
+
+def render_shapes():
+    """The pure-Python module shapes: each function, its signature and its
+    docstring."""
+    from TrevuHardwareAPI import shapes
+
+    out = ["\n## module `shapes`\n\n%s\n" % inspect.cleandoc(shapes.__doc__)]
+    for name in shapes.__all__:
+        function = getattr(shapes, name)
+        out.append("\n### `shapes.%s`\n\n```\n%s%s\n```\n\n%s\n" % (
+            name, name, inspect.signature(function), inspect.cleandoc(function.__doc__)))
     return "".join(out)
 
 

@@ -22,7 +22,7 @@ import viser._messages as viser_messages
 import websockets.asyncio.server
 
 import TrevuHardwareAPI as api
-from TrevuHardwareAPI import effects
+from TrevuHardwareAPI import effects, shapes
 
 from . import desk_guard, selftest
 
@@ -97,11 +97,66 @@ def _series(names, unit):
         for name, color in zip(names, COLORS))
 
 
+# The playground's shapes: (vertices, faces, where the shape's centre lies
+# from the arm), each with its top 1 cm below the arm (the torus: its tube's).
+SHAPES = {
+    "sphere": lambda: shapes.icosphere(0.04, 4) + ((0.0, 0.0, 0.05),),
+    "torus": lambda: shapes.torus(0.05, 0.015) + ((0.05, 0.0, 0.025),),
+    "box": lambda: shapes.box(0.06) + ((0.0, 0.0, 0.04),),
+}
+
+
 def _wireframe(center, size):
     corners = np.array([[center[i] + size[i] / 2 * sign[i] for i in range(3)] for sign in
                         [(x, y, z) for x in (-1, 1) for y in (-1, 1) for z in (-1, 1)]])
     edges = [(a, b) for a in range(8) for b in range(a + 1, 8) if bin(a ^ b).count("1") == 1]
     return np.array([[corners[a], corners[b]] for a, b in edges], dtype=np.float32)
+
+
+class MeshViews:
+    """The 3D view of a loop's effects.Mesh effects: each mesh placed as the
+    loop places it (position, rotation, scale), and the proxy as a small ball
+    where the loop's state has it. A mesh's vertices and faces go to the page
+    once, and again only when set_geometry gave it new ones."""
+
+    COLOR = (120, 160, 200)
+    PROXY_COLOR = (40, 170, 90)
+
+    def __init__(self, scene, root):
+        self.scene, self.root = scene, root
+        self.shown = {}  # id(effect): (effect, vertices, faces, handle)
+        self.made = 0
+        self.proxy = scene.add_icosphere(root + "/proxy", radius=0.005, color=self.PROXY_COLOR, visible=False)
+
+    def show(self, added, state):
+        shown = {}
+        for effect in added:
+            if not isinstance(effect, effects.Mesh):
+                continue
+            vertices, faces = effect.vertices, effect.faces
+            old = self.shown.pop(id(effect), None)
+            if old is not None and old[0] is effect and old[1] is vertices and old[2] is faces:
+                handle = old[3]
+            else:
+                if old is not None:
+                    old[3].remove()
+                self.made += 1
+                handle = self.scene.add_mesh_simple(
+                    "%s/mesh%d" % (self.root, self.made), vertices.astype(np.float32),
+                    faces.astype(np.uint32), color=self.COLOR, opacity=0.6, flat_shading=True)
+            rotation = np.asarray(effect.rotation, dtype=np.float64)
+            handle.position = tuple(effect.position)
+            handle.wxyz = tuple(rotation / np.linalg.norm(rotation))
+            handle.scale = effect.scale
+            shown[id(effect)] = (effect, vertices, faces, handle)
+        for old in self.shown.values():  # removed from the loop
+            old[3].remove()
+        self.shown = shown
+        proxy = state.get("proxy") if state else None
+        if proxy is not None:
+            self.proxy.position = tuple(proxy)
+        if self.proxy.visible != (proxy is not None):
+            self.proxy.visible = proxy is not None
 
 
 class ArmPanel:
@@ -119,6 +174,7 @@ class ArmPanel:
         self.diagnostics_failed = False
         self.history = []  # (time, rate, p99) of the refreshes
         self.effects = {}
+        self.shape_kind = None
         self.open_arm()
         gui, scene = server.gui, server.scene
         root = "/%s" % name
@@ -163,6 +219,9 @@ class ArmPanel:
             self.spring_stiffness = gui.add_slider("spring stiffness (N/m)", 0.0, 500.0, 5.0, 100.0)
             self.damper_on = gui.add_checkbox("damper", False)
             self.damping = gui.add_slider("damping (N·s/m)", 0.0, 20.0, 0.5, 2.0)
+            self.shape = gui.add_dropdown("shape (under where it is)", ("none",) + tuple(SHAPES),
+                                          initial_value="none")
+            self.shape_stiffness = gui.add_slider("shape stiffness (N/m)", 0.0, 2000.0, 10.0, 500.0)
         with gui.add_folder("Recording"):
             gui.add_markdown("the last %.0f s of the loop" % args.record_seconds)
             self.csv_button = gui.add_button("Download CSV")
@@ -178,6 +237,7 @@ class ArmPanel:
                                                   (200, 30, 30), thickness=0.003)
         self.wall_box = scene.add_box(root + "/wall", (90, 140, 220), (0.3, 0.3, 0.002), opacity=0.35,
                                       visible=False)
+        self.meshes = MeshViews(scene, root)
 
         self.start_button.on_click(lambda _: self.start())
         self.stop_button.on_click(lambda _: self.stop())
@@ -187,7 +247,8 @@ class ArmPanel:
         self.npz_button.on_click(lambda event: self.download(event.client, "npz"))
         self.max_force.on_update(lambda _: self.apply_max_force())
         for control in (self.wall_on, self.wall_height, self.wall_stiffness, self.spring_on,
-                        self.spring_stiffness, self.damper_on, self.damping):
+                        self.spring_stiffness, self.damper_on, self.damping, self.shape,
+                        self.shape_stiffness):
             control.on_update(lambda _: self.apply_effects())
         self.read_diagnostics()
 
@@ -291,6 +352,8 @@ class ArmPanel:
                 wanted["spring"] = float(self.spring_stiffness.value)
             if self.damper_on.value:
                 wanted["damper"] = float(self.damping.value)
+            if self.shape.value in SHAPES:
+                wanted["shape"] = (self.shape.value, float(self.shape_stiffness.value))
             for name in list(self.effects):
                 if name not in wanted:
                     self.loop.remove(self.effects.pop(name))
@@ -313,6 +376,19 @@ class ArmPanel:
                 if damper is None:
                     damper = self.effects["damper"] = self.loop.add(effects.Damper(wanted["damper"]))
                 damper.damping = wanted["damper"]
+            if "shape" in wanted:
+                kind, stiffness = wanted["shape"]
+                shape = self.effects.get("shape")
+                if shape is not None and self.shape_kind != kind:
+                    self.loop.remove(self.effects.pop("shape"))
+                    shape = None
+                if shape is None:
+                    vertices, faces, below = SHAPES[kind]()
+                    position = [p - b for p, b in zip(self.loop.state()["position"], below)]
+                    shape = self.effects["shape"] = self.loop.add(
+                        effects.Mesh(vertices, faces, stiffness, position=position))
+                    self.shape_kind = kind
+                shape.stiffness = stiffness
             self.wall_box.visible = "wall" in wanted
             if "wall" in wanted:
                 self.wall_box.position = (0.0, 0.0, wanted["wall"][0])
@@ -383,8 +459,10 @@ class ArmPanel:
             self.status.content = "loop: **stopped**"
         if not running:
             self.show_stopped(error, stopped_by_page)
+            self.meshes.show(loop.effects, None)
             return
         state, stats = loop.state(), loop.stats()
+        self.meshes.show(loop.effects, state)
         position, velocity, force = state["position"], state["velocity"], state["force"]
         if testing and any(force):
             self.test_sent = force

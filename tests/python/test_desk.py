@@ -519,6 +519,55 @@ def test_the_arm_panel_follows_an_arm_moved_by_hand(arm_panel):
     assert "position (-0.1200, 0.0300, 0.0300) m" in arm_panel.live.content
 
 
+def test_the_3d_view_draws_the_loops_meshes_where_they_are_and_the_proxy(arm_panel):
+    import numpy as np
+
+    from TrevuHardwareAPI import effects, shapes
+
+    views = arm_panel.meshes
+    # A ring well away from the arm: the proxy follows the arm in free space.
+    ring = arm_panel.loop.add(effects.Mesh(*shapes.torus(0.05, 0.01, segments=12, sides=6), 300.0,
+                                           position=(0.3, 0.0, -0.2), rotation=(2.0, 0.0, 0.0, 0.0)))
+    arm_panel.start()
+    assert arm_panel.simulator.command("move -0.12 0.03 0.03") == "ok"
+    wait_for(lambda: arm_panel.loop.state().get("proxy") == pytest.approx([-0.12, 0.03, 0.03], abs=1e-4),
+             what="the proxy at the moved arm", seen=lambda: repr(arm_panel.loop.state()))
+    arm_panel.refresh()
+    (_, _, _, handle), = views.shown.values()
+    assert np.array_equal(handle.vertices, ring.vertices.astype(np.float32))
+    assert np.array_equal(handle.faces, ring.faces)
+    assert tuple(handle.position) == pytest.approx((0.3, 0.0, -0.2))
+    assert tuple(handle.wxyz) == pytest.approx((1.0, 0.0, 0.0, 0.0))  # the rotation, of unit length
+    assert views.proxy.visible and tuple(views.proxy.position) == pytest.approx((-0.12, 0.03, 0.03), abs=1e-4)
+    # Placement changes move the same node; a new geometry makes a new one.
+    ring.position, ring.scale = (0.25, 0.1, -0.2), 2.0
+    arm_panel.refresh()
+    assert views.shown[id(ring)][3] is handle and handle.scale == 2.0
+    assert tuple(handle.position) == pytest.approx((0.25, 0.1, -0.2))
+    ring.set_geometry(*shapes.box(0.02))
+    arm_panel.refresh()
+    (_, _, _, box), = views.shown.values()
+    assert box is not handle and len(box.faces) == 12
+    assert handle.name not in arm_panel.server.scene._handle_from_node_name  # the old one is gone
+    # Removed from the loop: neither the mesh nor a proxy is drawn.
+    arm_panel.loop.remove(ring)
+    wait_for(lambda: "proxy" not in arm_panel.loop.state(), what="the proxy to go")
+    arm_panel.refresh()
+    assert views.shown == {} and box.name not in arm_panel.server.scene._handle_from_node_name
+    assert not views.proxy.visible
+    # The playground's shapes are meshes too, their tops under the arm.
+    arm_panel.shape.value = "sphere"
+    arm_panel.apply_effects()
+    arm_panel.refresh()
+    (sphere, _, _, handle), = views.shown.values()
+    assert sphere is arm_panel.effects["shape"] and len(handle.faces) == 5120
+    assert tuple(handle.position) == pytest.approx((-0.12, 0.03, -0.02), abs=1e-3)
+    arm_panel.shape.value = "none"
+    arm_panel.apply_effects()
+    arm_panel.refresh()
+    assert views.shown == {} and list(arm_panel.loop.effects) == []
+
+
 def test_the_handle_panel_shows_its_readers_health_and_restarts_it(simulated, desk_server, tmp_path):
     from TrevuHardwareAPI import desk
 

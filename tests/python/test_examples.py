@@ -77,6 +77,15 @@ CASES = [
     ("touch_mesh.py", ["--device", "arm"], ["--seconds", "1"],
      [r"icosphere of 1280 triangles \(0 degenerate\)", r"swapped in a sphere of 320 triangles",
       r"[1-9]\d* cycles at \d+ Hz"]),
+    ("touch_mesh.py", ["--device", "arm"], ["--seconds", "1", "--shape", "torus"],
+     [r"torus of 2304 triangles \(0 degenerate\)", r"swapped in a torus of 576 triangles",
+      r"[1-9]\d* cycles at \d+ Hz"]),
+    # Without --file: the block it writes as an STL file, in mm, loaded back
+    # closed, and the arm pushed onto it.
+    ("touch_mesh_file.py", ["--device", "arm"], ["--seconds", "2"],
+     [r"block\.stl: 12 triangles, 8 vertices, closed, 60 x 40 x 20 mm",
+      r"placed with scale 0\.001, its highest face 10 mm below the start \(0 degenerate triangles\)",
+      r"[1-9]\d* cycles at \d+ Hz, \d+ overrunning; in contact in [1-9]\d* of \d+ status lines"]),
     ("diagnostics.py", ["--device", "arm"], ["--repeat", "2", "--interval", "0"],
      [r"device id:\s+[0-9a-f-]{36}", r"firmware version:\s+[0-9a-f-]{36}",
       r"reading 2: motor currents .* power (on|off)  temperature -?\d+\.\d"]),
@@ -100,6 +109,27 @@ def test_example_runs_against_the_simulator(simulator, example, options, args, p
     for pattern in patterns:
         assert re.search(pattern, result.stdout), (pattern, result.stdout)
     # A healthy exchange logs nothing: every "[err]" line means a failed read or write.
+    assert "[err]" not in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("name, unit, make, expected", [
+    ("cube.obj", "m", lambda shapes: shapes.box(0.06), "12 triangles, 8 vertices, closed, 60 x 60 x 60 mm"),
+    # Half a box: an open shell, which the example says it is and still touches.
+    ("half.stl", "cm", lambda shapes: (shapes.box(6.0)[0], shapes.box(6.0)[1][:6]),
+     "6 triangles, 8 vertices, open \\(only its outside is solid\\), 60 x 60 x 60 mm"),
+])
+def test_touch_mesh_file_loads_a_file_of_the_users(simulator, tmp_path, name, unit, make, expected):
+    trimesh = pytest.importorskip("trimesh",
+                                  reason="the mesh extra is not installed (requirements-dev.txt has it)")
+    from TrevuHardwareAPI import shapes
+
+    path = tmp_path / name
+    trimesh.Trimesh(*make(shapes), process=False).export(str(path))
+    port = simulator("--device", "arm")
+    result = run_example("touch_mesh_file.py", "--port", port, "--file", str(path), "--unit", unit,
+                         "--seconds", "0.5")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert re.search(re.escape(name) + ": " + expected, result.stdout), result.stdout
     assert "[err]" not in result.stderr, result.stderr
 
 

@@ -8,45 +8,8 @@ import numpy as np
 import pytest
 
 import TrevuHardwareAPI as api
-from TrevuHardwareAPI import effects
+from TrevuHardwareAPI import effects, shapes
 from helpers import PATIENT, wait_until
-
-
-def icosphere(levels, radius):
-    """The icosahedron split in four `levels` times, its vertices on the sphere."""
-    t = (1 + 5 ** 0.5) / 2
-    points = [np.array(p, float) for p in [(-1, t, 0), (1, t, 0), (-1, -t, 0), (1, -t, 0),
-                                           (0, -1, t), (0, 1, t), (0, -1, -t), (0, 1, -t),
-                                           (t, 0, -1), (t, 0, 1), (-t, 0, -1), (-t, 0, 1)]]
-    points = [p / np.linalg.norm(p) for p in points]
-    faces = [(0, 11, 5), (0, 5, 1), (0, 1, 7), (0, 7, 10), (0, 10, 11), (1, 5, 9), (5, 11, 4),
-             (11, 10, 2), (10, 7, 6), (7, 1, 8), (3, 9, 4), (3, 4, 2), (3, 2, 6), (3, 6, 8),
-             (3, 8, 9), (4, 9, 5), (2, 4, 11), (6, 2, 10), (8, 6, 7), (9, 8, 1)]
-    for _ in range(levels):
-        middles = {}
-
-        def middle(a, b):
-            key = (min(a, b), max(a, b))
-            if key not in middles:
-                p = points[a] + points[b]
-                points.append(p / np.linalg.norm(p))
-                middles[key] = len(points) - 1
-            return middles[key]
-        split = []
-        for a, b, c in faces:
-            ab, bc, ca = middle(a, b), middle(b, c), middle(c, a)
-            split += [(a, ab, ca), (b, bc, ab), (c, ca, bc), (ab, bc, ca)]
-        faces = split
-    return radius * np.array(points), np.array(faces, dtype=np.int64)
-
-
-def cube(center, size):
-    """An axis-aligned box as 12 triangles facing out."""
-    corners = np.array([[center[i] + (0.5 if (k >> i) & 1 else -0.5) * size[i] for i in range(3)]
-                        for k in range(8)])
-    quads = [(0, 2, 3, 1), (4, 5, 7, 6), (0, 1, 5, 4), (2, 6, 7, 3), (0, 4, 6, 2), (1, 3, 7, 5)]
-    faces = [tri for a, b, c, d in quads for tri in ((a, b, c), (a, c, d))]
-    return corners, np.array(faces)
 
 
 FLOOR = ([[-1, -1, 0], [1, -1, 0], [1, 1, 0], [-1, 1, 0]], [[0, 1, 2], [0, 2, 3]])
@@ -66,7 +29,7 @@ def touch(loop, player, outside, inside):
 
 
 def test_the_state_shows_the_proxy_on_the_surface_and_the_force_pushes_out(loop, player):
-    vertices, faces = cube((0, 0, 0), (0.1, 0.1, 0.1))
+    vertices, faces = shapes.box(0.1)
     mesh = loop.add(effects.Mesh(vertices, faces, 1000.0))
     state = touch(loop, player, (0.01, 0.02, 0.08), (0.01, 0.02, 0.045))
     assert state["proxy"] == pytest.approx([0.01, 0.02, 0.05], abs=1e-6)
@@ -81,7 +44,7 @@ def test_the_state_shows_the_proxy_on_the_surface_and_the_force_pushes_out(loop,
 @pytest.mark.parametrize("direction", [(0, 0, 1), (1, 0, 0), (0.3, -0.5, 0.8)])
 def test_an_icosphere_feels_like_the_sphere(loop, player, direction):
     radius, stiffness = 0.1, 500.0
-    vertices, faces = icosphere(3, radius)
+    vertices, faces = shapes.icosphere(radius, 3)
     loop.add(effects.Mesh(vertices, faces, stiffness))
     unit = np.array(direction) / np.linalg.norm(direction)
     # In by small steps, as an arm moves, so that the proxy follows the surface.
@@ -109,7 +72,7 @@ def test_an_icosphere_feels_like_the_sphere(loop, player, direction):
     ((0.01, -0.09, -0.01), (0.01, -0.0475, -0.01), (0, -2.0, 0)),
 ])
 def test_a_cube_mesh_feels_like_the_box(loop, player, outside, inside, expected):
-    vertices, faces = cube((0, 0, 0), (0.1, 0.1, 0.08))
+    vertices, faces = shapes.box((0.1, 0.1, 0.08))
     loop.add(effects.Mesh(vertices.tolist(), faces.tolist(), 800.0))  # plain sequences work too
     state = touch(loop, player, outside, inside)
     # The Box's force: 800 N/m times the depth below the nearest face, out through it.
@@ -134,7 +97,7 @@ def test_a_new_geometry_is_swapped_in_whole_while_the_loop_runs(loop, player):
     mesh = loop.add(effects.Mesh(*FLOOR, 1000.0))
     touch(loop, player, (0.0, 0.0, 0.01), (0.0, 0.0, -0.002))
     assert wait_until(lambda: loop.state()["force"] == pytest.approx([0, 0, 2.0], abs=1e-4))
-    vertices, faces = icosphere(4, 0.5)  # 5120 triangles, the top at z = 0.5, around the arm
+    vertices, faces = shapes.icosphere(0.5, 4)  # 5120 triangles, the top at z = 0.5, around the arm
     mesh.set_geometry(vertices - [0, 0, 0.5], faces)
     assert mesh.face_count == 5120
     # The proxy carries on from the floor's surface, which lies on the sphere's top

@@ -20,6 +20,8 @@ pytestmark = pytest.mark.static
 ROOT = Path(__file__).resolve().parents[2]
 STUB = ROOT / "python" / "TrevuHardwareAPI.pyi"
 EFFECTS_STUB = ROOT / "python" / "effects.pyi"
+# The pure-Python module shapes is typed by a stub too, so that a program using it type-checks.
+SHAPES_STUB = ROOT / "python" / "shapes.pyi"
 ALLOWLIST = Path(__file__).resolve().parent / "stubtest_allowlist.txt"
 
 
@@ -49,9 +51,10 @@ def test_installed_stubs_are_the_checked_in_ones():
     for installed in (package_dir / "__init__.pyi", site / "TrevuHardwareAPI-stubs" / "__init__.pyi"):
         assert installed.is_file(), "%s is missing: run ./dev setup" % installed
         assert installed.read_text() == STUB.read_text(), "%s is stale: run ./dev setup" % installed
-    for installed in (package_dir / "effects.pyi", site / "TrevuHardwareAPI-stubs" / "effects.pyi"):
-        assert installed.is_file() and installed.read_text() == EFFECTS_STUB.read_text(), (
-            "%s is missing or stale: run ./dev setup" % installed)
+    for stub in (EFFECTS_STUB, SHAPES_STUB):
+        for installed in (package_dir / stub.name, site / "TrevuHardwareAPI-stubs" / stub.name):
+            assert installed.is_file() and installed.read_text() == stub.read_text(), (
+                "%s is missing or stale: run ./dev setup" % installed)
 
 
 # --- Signatures rendered by pybind11 against the stub -----------------------
