@@ -1,12 +1,14 @@
 // Python side of the port list and the parallel device search: list_ports,
 // find_devices and their record classes PortInfo and FoundDevice, and the
-// wakeup exchange that tools probing a port themselves read from the tables.
+// wakeup and status exchanges that tools probing a port themselves read from
+// the message tables.
 #include <cmath>
 #include <cstring>
 
 #include "Bindings.h"
 #include "Trevu/HardwareAPI/Discovery/DeviceSearch.h"
 #include "Trevu/HardwareAPI/Discovery/Ports.h"
+#include "Trevu/HardwareAPI/Slip.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -167,6 +169,18 @@ py::dict WakeupExchange() {
     return exchange;
 }
 
+py::dict StatusExchange() {
+    namespace Handle = Devices::HandleMessages;
+    py::dict exchange;
+    exchange["request"] = Handle::StatusRequest.request_code;
+    exchange["message_code"] = Handle::StatusMessage.code;
+    exchange["message_size"] = 1 + Handle::StatusMessage.size;
+    exchange["report_code"] = Handle::StatusReport.code;
+    exchange["report_size"] = 1 + Handle::kStatusReportDecodedSize + 1;
+    exchange["report_end"] = Slip::END;
+    return exchange;
+}
+
 }  // namespace
 
 void RegisterDiscovery(py::module_& module) {
@@ -243,6 +257,13 @@ void RegisterDiscovery(py::module_& module) {
                "{\"kind\": \"arm\" or \"handle\", \"size\": the whole reply in bytes, its code included, "
                "\"model_at\": the index of its model byte in the reply, \"model\": the model number of that "
                "kind}}}. Opens no port.");
+
+    module.def("status_exchange", &StatusExchange,
+               "The handle's status exchange, from the library's message table: {\"request\": the status "
+               "request's code, \"message_code\", \"message_size\": the status message's code and its size "
+               "before the user data, its code included, \"report_code\", \"report_size\": the framed status "
+               "report's code and its size with nothing escaped, its code and closing END included, "
+               "\"report_end\": the END that closes the report}. Opens no port.");
 
     module.def(
         "list_ports",

@@ -483,17 +483,20 @@ def check_handle(port, limits=DEFAULT_LIMITS):
     return steps
 
 
-# A status request (0xDA) is answered by a status message (0xDA and 21 bytes,
-# the last the user data's length) or, by handles set to report, by the
-# byte-stuffed status report (0xDA and 19 bytes, ended by 0xC0).
-STATUS_REQUEST = 0xDA
-SLIP_END = 0xC0
+# A status request is answered by a status message (its code and 21 bytes, the
+# last the user data's length) or, by handles set to report, by the
+# byte-stuffed status report (its code and 19 bytes with nothing escaped,
+# ended by END), as the module's message table has them.
+_STATUS_EXCHANGE = api.status_exchange()
+STATUS_REQUEST = _STATUS_EXCHANGE["request"]
+SLIP_END = _STATUS_EXCHANGE["report_end"]
 
 
 def status_mode(port):
     """"message" or "report": how the handle on `port` answers a status request."""
     first, data = _exchange(port, [STATUS_REQUEST], 1.0, settle=0.1)
-    return "report" if data.endswith(bytes([SLIP_END])) and len(data) < 22 else "message"
+    shorter_than_a_message = len(data) < _STATUS_EXCHANGE["message_size"]
+    return "report" if data.endswith(bytes([SLIP_END])) and shorter_than_a_message else "message"
 
 
 def _status_report_steps(handle):
