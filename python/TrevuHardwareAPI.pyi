@@ -670,11 +670,11 @@ def find_devices(
     Results are sorted by port.
     """
 
-def status_exchange() -> _StatusExchangeDict:
-    """The handle's status exchange, from the library's message table: {"request": the status request's code, "message_code", "message_size": the status message's code and its size before the user data, its code included, "report_code", "report_size": the framed status report's code and its size with nothing escaped, its code and closing END included, "report_end": the END that closes the report}. Opens no port."""
-
 def wakeup_exchange() -> _WakeupExchangeDict:
     """The wakeup exchange as each device answers it, from the library's message tables: {"request": the wakeup request's code (both devices), "replies": {reply code: {"kind": "arm" or "handle", "size": the whole reply in bytes, its code included, "model_at": the index of its model byte in the reply, "model": the model number of that kind}}}. Opens no port."""
+
+def status_exchange() -> _StatusExchangeDict:
+    """The handle's status exchange, from the library's message table: {"request": the status request's code, "message_code", "message_size": the status message's code and its size before the user data, its code included, "report_code", "report_size": the framed status report's code and its size with nothing escaped, its code and closing END included, "report_end": the END that closes the report}. Opens no port."""
 
 class RemoteLink(metaclass=_pybind11_type):
     """A shared-memory link between a ServoLoop and a bridge process.
