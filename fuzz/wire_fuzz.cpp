@@ -1,13 +1,15 @@
 // Fuzz target: the little-endian field helpers and the decoders built on
-// them (the arm's identity record and state, the handle's status report, the
-// host-side kinematics fed with arbitrary joint angles); the arm's records
-// encode back to the very bytes they were decoded from.
+// them (the arm's identity record and state, the handle's status message and
+// report, the host-side kinematics fed with arbitrary joint angles); the
+// arm's records and the handle's report encode back to the very bytes they
+// were decoded from.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "Trevu/HardwareAPI/Devices/Handle.h"
+#include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
 #include "Trevu/HardwareAPI/Devices/Kinematics.h"
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
 #include "Trevu/HardwareAPI/Wire.h"
@@ -60,6 +62,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require((status.buttons << 5 | status.hall_effect_sensor_level) == bytes[3]);
     Require(status.battery_level >= 3.0f && status.battery_level <= 4.2751f);
     Require(status.quaternion >= -1.0f && status.quaternion < 1.0f);
+    // The whole report is what the status gives and three more components;
+    // encoded again, every field lands on the byte it came from.
+    namespace HandleEncoding = Devices::HandleEncoding;
+    const HandleEncoding::StatusReportContent report = HandleEncoding::DecodeStatusReport(bytes);
+    Require(report.quaternion[0] == status.quaternion && report.battery_level == status.battery_level);
+    HandleEncoding::EncodeStatusReport(report, encoded);
+    Require(encoded[2] == bytes[2] && encoded[3] == bytes[3] && encoded[4] == bytes[4]);
+    Require(std::memcmp(encoded + 8, bytes + 8, 10) == 0);
+
+    Devices::HandleStatusMessage message{};
+    HandleEncoding::DecodeStatusMessage(bytes, message);
+    Require(message.device_id == u16 && message.error_flag == bytes[2] &&
+            message.hall_effect_sensor_level == bytes[3] && message.user_data_length == bytes[20]);
+    for (int i = 0; i < 4; ++i) {
+        Wire::WriteFloat(written, message.quaternion[i]);
+        Require(std::memcmp(written, bytes + 4 + 4 * i, 4) == 0);
+    }
 
     // Joint angles and offsets straight from the wire, NaN and infinities included.
     const Kinematics::Vector3 angles{Wire::ReadFloat(bytes + 24), Wire::ReadFloat(bytes + 28),

@@ -39,7 +39,7 @@ void RegisterDiscovery(py::module_& module);     // DiscoveryBinding.cpp
 void InstallInterruptCheck();                    // DeviceCall.cpp: Ctrl-C ends device waits
 void RegisterLogBridge(py::module_& module);     // LogBridge.cpp
 void RegisterEffects(py::module_& module);       // EffectsBinding.cpp
-void RegisterServoLoop(py::module_& module);     // ServoLoopBinding.cpp
+void RegisterServoLoop(py::module_& module);     // ServoLoopBinding.cpp (LoopObject.h)
 void RegisterHandleReader(py::module_& module);  // HandleReaderBinding.cpp
 void RegisterRecorder(py::module_& module);      // RecorderBinding.cpp
 

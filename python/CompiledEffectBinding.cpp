@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Bindings.h"
+#include "Collectable.h"
 #include "Conversions.h"
 #include "EffectsBinding.h"
 #include "Trevu/HardwareAPI/Servo/ForceLaw.h"
@@ -230,31 +231,13 @@ struct CouplingObject : EffectObject {
     // the Python objects in.
     py::object source;
     std::shared_ptr<Servo::ServoLoop> native;
+
+    int Traverse(visitproc visit, void* arg) {
+        Py_VISIT(source.ptr());
+        return 0;
+    }
+    void Clear() { source = py::none(); }
 };
-
-// The coupling of a Coupling object, or nullptr before __init__ made it.
-CouplingObject* ConstructedCoupling(PyObject* self) {
-    py::detail::value_and_holder holder =
-        reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(nullptr, false);
-    if (!holder || !holder.holder_constructed()) return nullptr;
-    return holder.value_ptr<CouplingObject>();
-}
-
-void CollectableCouplings(PyHeapTypeObject* heap_type) {
-    PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-        Py_VISIT(Py_TYPE(self));
-        CouplingObject* coupling = ConstructedCoupling(self);
-        if (coupling != nullptr) Py_VISIT(coupling->source.ptr());
-        return 0;
-    };
-    type->tp_clear = [](PyObject* self) {
-        CouplingObject* coupling = ConstructedCoupling(self);
-        if (coupling != nullptr) coupling->source = py::none();
-        return 0;
-    };
-}
 
 template <typename Member>
 void CouplingScalar(py::class_<CouplingObject, EffectObject>& cls, const char* name, Member member,
@@ -325,7 +308,7 @@ void RegisterCompiledEffects(py::module_& effects) {
         "The law's machine address.");
 
     py::class_<CouplingObject, EffectObject> coupling(effects, "Coupling", kCouplingDoc,
-                                                      py::custom_type_setup(CollectableCouplings));
+                                                      py::custom_type_setup(Collectable<CouplingObject>));
     coupling.def(py::init([](py::object source, double stiffness, double damping, double scale,
                              const std::vector<double>& offset) {
                      std::shared_ptr<Servo::ServoLoop> native = NativeLoop(source, "source");

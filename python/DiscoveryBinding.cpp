@@ -1,11 +1,14 @@
 // Python side of the port list and the parallel device search: list_ports,
-// find_devices and their record classes PortInfo and FoundDevice.
+// find_devices and their record classes PortInfo and FoundDevice, and the
+// wakeup and status exchanges that tools probing a port themselves read from
+// the message tables.
 #include <cmath>
 #include <cstring>
 
 #include "Bindings.h"
 #include "Trevu/HardwareAPI/Discovery/DeviceSearch.h"
 #include "Trevu/HardwareAPI/Discovery/Ports.h"
+#include "Trevu/HardwareAPI/Slip.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -142,6 +145,42 @@ std::vector<FoundDevice> FindDevices(const py::object& kinds, double timeout, co
     return found;
 }
 
+py::dict WakeupExchange() {
+    namespace Arm = Devices::Morvex3Messages;
+    namespace Handle = Devices::HandleMessages;
+    static_assert(Arm::Wakeup.request_code == Handle::Wakeup.request_code, "one wakeup code for both");
+    const auto reply = [](const char* kind, std::size_t size, std::size_t model_at, int model) {
+        py::dict entry;
+        entry["kind"] = kind;
+        entry["size"] = size;
+        entry["model_at"] = model_at;
+        entry["model"] = model;
+        return entry;
+    };
+    py::dict replies;
+    replies[py::int_(Arm::Wakeup.reply_code)] =
+        reply("arm", 1 + Arm::Wakeup.reply_size, 1 + Devices::DeviceInfo::kModelNumberAt,
+              Devices::Morvex3::kModelNumber);
+    replies[py::int_(Handle::Info.code)] =
+        reply("handle", 1 + Handle::Info.size, 1 + Handle::kInfoModelNumberAt, Handle::kHandleModelNumber);
+    py::dict exchange;
+    exchange["request"] = Arm::Wakeup.request_code;
+    exchange["replies"] = replies;
+    return exchange;
+}
+
+py::dict StatusExchange() {
+    namespace Handle = Devices::HandleMessages;
+    py::dict exchange;
+    exchange["request"] = Handle::StatusRequest.request_code;
+    exchange["message_code"] = Handle::StatusMessage.code;
+    exchange["message_size"] = 1 + Handle::StatusMessage.size;
+    exchange["report_code"] = Handle::StatusReport.code;
+    exchange["report_size"] = 1 + Handle::kStatusReportDecodedSize + 1;
+    exchange["report_end"] = Slip::END;
+    return exchange;
+}
+
 }  // namespace
 
 void RegisterDiscovery(py::module_& module) {
@@ -211,6 +250,20 @@ void RegisterDiscovery(py::module_& module) {
             return "FoundDevice(port=" + std::string(py::repr(py::str(device.port.device))) + ", kind='" +
                    kind + "', identifier=" + std::string(py::repr(identifier)) + ")";
         });
+
+    module.def("wakeup_exchange", &WakeupExchange,
+               "The wakeup exchange as each device answers it, from the library's message tables: "
+               "{\"request\": the wakeup request's code (both devices), \"replies\": {reply code: "
+               "{\"kind\": \"arm\" or \"handle\", \"size\": the whole reply in bytes, its code included, "
+               "\"model_at\": the index of its model byte in the reply, \"model\": the model number of that "
+               "kind}}}. Opens no port.");
+
+    module.def("status_exchange", &StatusExchange,
+               "The handle's status exchange, from the library's message table: {\"request\": the status "
+               "request's code, \"message_code\", \"message_size\": the status message's code and its size "
+               "before the user data, its code included, \"report_code\", \"report_size\": the framed status "
+               "report's code and its size with nothing escaped, its code and closing END included, "
+               "\"report_end\": the END that closes the report}. Opens no port.");
 
     module.def(
         "list_ports",

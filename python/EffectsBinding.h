@@ -1,5 +1,5 @@
 // EffectObject, the Python face of one effect that the effect classes
-// (EffectsBinding.cpp) and the loop object (ServoLoopBinding.cpp) share.
+// (EffectsBinding.cpp) and the loop object (LoopObject.h) share.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Bindings.h"
+#include "Collectable.h"
 #include "Trevu/HardwareAPI/Servo/HandleReader.h"
 
 namespace Trevu {
@@ -226,6 +227,8 @@ public:
     double ReplyTimeout() const { return reader().config().reply_timeout; }
     double GiveUpAfter() const { return reader().give_up_after(); }
 
+    // The reader holds Python objects (its handle or stream, on_button, the
+    // callback's thread): the collector must see them (Collectable.h).
     int Traverse(visitproc visit, void* arg) {
         Py_VISIT(source_.ptr());
         Py_VISIT(on_button_.ptr());
@@ -310,31 +313,6 @@ void ReaderObject::StartCallbackThread() {
 
 namespace {
 
-ReaderObject* ConstructedReader(PyObject* self) {
-    py::detail::value_and_holder holder =
-        reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder(nullptr, false);
-    if (!holder || !holder.holder_constructed()) return nullptr;
-    return holder.value_ptr<ReaderObject>();
-}
-
-// The reader holds Python objects (its handle or stream, on_button, the
-// callback's thread): the collector must see them.
-void CollectableReaders(PyHeapTypeObject* heap_type) {
-    PyTypeObject* type = &heap_type->ht_type;
-    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) {
-        Py_VISIT(Py_TYPE(self));
-        ReaderObject* reader = ConstructedReader(self);
-        if (reader != nullptr) return reader->Traverse(visit, arg);
-        return 0;
-    };
-    type->tp_clear = [](PyObject* self) {
-        ReaderObject* reader = ConstructedReader(self);
-        if (reader != nullptr) reader->Clear();
-        return 0;
-    };
-}
-
 constexpr const char* kReaderDoc = R"(Reads one Handle's status from a native thread, whole.
 
 Asks the handle for its status rate_hz times a second (at most 1000; the
@@ -385,7 +363,8 @@ void RegisterHandleReader(py::module_& module) {
                    ", time=" + py::repr(py::float_(event.time)).cast<std::string>() + ")";
         });
 
-    py::class_<ReaderObject>(module, "HandleReader", kReaderDoc, py::custom_type_setup(CollectableReaders))
+    py::class_<ReaderObject>(module, "HandleReader", kReaderDoc,
+                             py::custom_type_setup(Collectable<ReaderObject>))
         .def(py::init([](py::object source, double rate_hz, const std::string& mode, double reply_timeout,
                          py::object on_button, std::optional<double> give_up_after) {
                  return new ReaderObject(std::move(source), rate_hz, mode, reply_timeout,

@@ -48,6 +48,26 @@ class _DeviceInfoDict(TypedDict):
     firmware_version: int
     device_id_ext: uuid.UUID
 
+# The wakeup exchange of wakeup_exchange(): each reply by its code.
+class _WakeupReplyDict(TypedDict):
+    kind: Literal["arm", "handle"]
+    size: int
+    model_at: int
+    model: int
+
+class _WakeupExchangeDict(TypedDict):
+    request: int
+    replies: Dict[int, _WakeupReplyDict]
+
+# The handle's status exchange of status_exchange().
+class _StatusExchangeDict(TypedDict):
+    request: int
+    message_code: int
+    message_size: int
+    report_code: int
+    report_size: int
+    report_end: int
+
 # A handle's wakeup reply as find_devices() reports it: all but the id are None
 # when the handle answered with its status message.
 class _HandleInfoDict(TypedDict):
@@ -308,8 +328,16 @@ class Morvex3(metaclass=_pybind11_type):
     def ReceiveDeviceInfo(self) -> Tuple[int, int, int, int, UUID]:
         """Receive device info and return a tuple with the following fields:
 
-        device_id (uint16_t), device_model_num (uint8_t), hardware_version
-        (uint8_t), firmware_version (uint8_t), device_id_ext (UUID).
+        device_id (uint16_t)
+
+        device_model_num (uint8_t)
+
+        hardware_version (uint8_t)
+
+        firmware_version (uint8_t)
+
+        device_id_ext (UUID)
+
         Failure: all zero.
         """
 
@@ -642,6 +670,12 @@ def find_devices(
     at most however many ports are silent, and releases the interpreter lock.
     Results are sorted by port.
     """
+
+def wakeup_exchange() -> _WakeupExchangeDict:
+    """The wakeup exchange as each device answers it, from the library's message tables: {"request": the wakeup request's code (both devices), "replies": {reply code: {"kind": "arm" or "handle", "size": the whole reply in bytes, its code included, "model_at": the index of its model byte in the reply, "model": the model number of that kind}}}. Opens no port."""
+
+def status_exchange() -> _StatusExchangeDict:
+    """The handle's status exchange, from the library's message table: {"request": the status request's code, "message_code", "message_size": the status message's code and its size before the user data, its code included, "report_code", "report_size": the framed status report's code and its size with nothing escaped, its code and closing END included, "report_end": the END that closes the report}. Opens no port."""
 
 class RemoteLink(metaclass=_pybind11_type):
     """A shared-memory link between a ServoLoop and a bridge process.

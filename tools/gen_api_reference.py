@@ -439,6 +439,19 @@ ENTRIES = {
               "`timeout` at most however many ports are silent, and milliseconds when all "
               "answer. With `identifier` only arms are probed and the call returns as soon as "
               "that arm answers. Ctrl-C interrupts the wait."),
+    "status_exchange": dict(
+        sends="nothing (opens no port)", receives="nothing", failure="none", lock=HELD,
+        notes="For a program that asks a handle for its status itself: the request %s, answered "
+              "by the status message (%s + %d bytes, then its user data) or by the framed status "
+              "report (%s + %d bytes with nothing escaped, closed by %s)."
+              % (hexes(handle("StatusRequest")[0]), STATUS, handle("StatusMessage")[1],
+                 hexes(handle("StatusReport")[0]), WIRE["kStatusReportDecodedSize"], hexes(WIRE["END"]))),
+    "wakeup_exchange": dict(
+        sends="nothing (opens no port)", receives="nothing", failure="none", lock=HELD,
+        notes="For a program that probes a port itself: the request %s, and per reply code the "
+              "kind, the whole reply's size, the index of its model byte and that kind's model "
+              "(the arm: %s, model %d; the handle: %s + %d bytes, model %d)."
+              % (WAKEUP, IDENTITY_RECORD, MODEL, INFO, handle("Info")[1], WIRE["kHandleModelNumber"])),
     # ServoLoop: the native servo loop.
     "ServoLoop.__init__": dict(
         sends="nothing", receives="nothing",

@@ -47,11 +47,7 @@ std::int32_t Handle::ReceiveStatusMessage() {
     if (first != Messages::StatusMessage.size) return static_cast<std::int32_t>(first);
 
     HandleStatusMessage record{};
-    record.device_id = Wire::ReadU16(rx_buffer);
-    record.error_flag = rx_buffer[2];
-    record.hall_effect_sensor_level = rx_buffer[3];
-    for (int i = 0; i < 4; ++i) record.quaternion[i] = Wire::ReadFloat(rx_buffer + 4 + 4 * i);
-    record.user_data_length = rx_buffer[20];
+    HandleEncoding::DecodeStatusMessage(rx_buffer, record);
 
     const std::uint32_t second = ReadBytes(record.user_data_length);
     const auto total = static_cast<std::int32_t>(first + second);
@@ -83,7 +79,7 @@ std::int32_t Handle::ReceiveInfo() {
     // device_id spans payload bytes 2 and 3, so its high byte is the model
     // number; payload byte 1 is not read.
     record.device_id = Wire::ReadU16(rx_buffer + 2);
-    record.device_model_number = rx_buffer[3];
+    record.device_model_number = rx_buffer[Messages::kInfoModelNumberAt];
     record.hardware_version = rx_buffer[4];
     record.firmware_version = rx_buffer[5];
     OnReceiveHandleInfo(record.tool_data_remaining, record.device_id, record.device_model_number,
@@ -153,16 +149,15 @@ void Handle::TakeFrameEnd() {
 }
 
 StrovaneStatus DecodeStrovaneStatus(const std::uint8_t* decoded) {
+    // The report's documented part: the first quaternion component only.
+    const HandleEncoding::StatusReportContent content = HandleEncoding::DecodeStatusReport(decoded);
     StrovaneStatus status;
-    status.device_id = decoded[4];
-    status.error_flag = decoded[2];
-    status.hall_effect_sensor_level = decoded[3] & 0x1F;
-    status.buttons = static_cast<std::uint8_t>(decoded[3] >> 5);
-    status.battery_level = static_cast<float>(3.0 + decoded[16] * 0.005);
-    // One signed 16-bit component in Q15 from decoded bytes 8 and 9.
-    int component = Wire::ReadU16(decoded + 8);
-    if (component > 32767) component -= 65536;
-    status.quaternion = static_cast<float>(component * 0.000030517578125);
+    status.device_id = content.device_id;
+    status.error_flag = content.error_flag;
+    status.hall_effect_sensor_level = content.hall_effect_sensor_level;
+    status.buttons = content.buttons;
+    status.battery_level = content.battery_level;
+    status.quaternion = content.quaternion[0];
     return status;
 }
 

@@ -1,5 +1,6 @@
-// The handle's side of its messages: replies, the framed status report and
-// the handle-state request as the device sees them.
+// The handle's messages: replies, the framed status report and the
+// handle-state request as the device sees them, and the host's decoders of
+// the two status answers.
 #include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
 
 #include <algorithm>
@@ -84,6 +85,30 @@ std::vector<std::uint8_t> StatusReportReply(const StatusReportContent& content) 
     const std::vector<std::uint8_t> frame = Slip::Encode(decoded, sizeof decoded);
     reply.insert(reply.end(), frame.begin(), frame.end());
     return reply;
+}
+
+void DecodeStatusMessage(const std::uint8_t* payload, HandleStatusMessage& message) {
+    message.device_id = Wire::ReadU16(payload);
+    message.error_flag = payload[2];
+    message.hall_effect_sensor_level = payload[3];
+    for (int i = 0; i < 4; ++i) message.quaternion[i] = Wire::ReadFloat(payload + 4 + 4 * i);
+    message.user_data_length = payload[20];
+}
+
+float FromQ15(std::uint16_t raw) {
+    return static_cast<float>(static_cast<std::int16_t>(raw) * 0.000030517578125);
+}
+
+StatusReportContent DecodeStatusReport(const std::uint8_t* decoded) {
+    StatusReportContent content;
+    content.error_flag = decoded[2];
+    content.hall_effect_sensor_level = decoded[3] & 0x1F;
+    content.buttons = static_cast<std::uint8_t>(decoded[3] >> 5);
+    content.device_id = decoded[4];
+    for (int i = 0; i < 4; ++i) content.quaternion[i] = FromQ15(Wire::ReadU16(decoded + 8 + 2 * i));
+    content.battery_level = static_cast<float>(3.0 + decoded[16] * 0.005);
+    content.frame_counter = decoded[17];
+    return content;
 }
 
 std::size_t EncodeHandleState(std::uint16_t device_id, std::uint8_t data_length,

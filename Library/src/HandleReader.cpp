@@ -16,9 +16,9 @@
 
 #include "MonotonicClock.h"
 #include "RealtimeThread.h"
+#include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
 #include "Trevu/HardwareAPI/Servo/SignalGuard.h"
 #include "Trevu/HardwareAPI/Slip.h"
-#include "Trevu/HardwareAPI/Wire.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -89,13 +89,14 @@ AnswerFit FitStatusMessage(const std::uint8_t* bytes, std::size_t length, Handle
     const std::size_t whole = kMessageHead + bytes[kMessageHead - 1];
     if (length < whole) return AnswerFit::kIncomplete;
     if (length > whole) return AnswerFit::kInvalid;
-    const std::uint8_t* payload = bytes + 1;
+    Devices::HandleStatusMessage message;
+    Devices::HandleEncoding::DecodeStatusMessage(bytes + 1, message);
     HandleReading decoded;
     decoded.form = HandleForm::kMessage;
-    decoded.device_id = Wire::ReadU16(payload);
-    decoded.error_flag = payload[2];
-    decoded.hall_effect_sensor_level = payload[3];
-    for (std::size_t i = 0; i < 4; ++i) decoded.quaternion[i] = Wire::ReadFloat(payload + 4 + 4 * i);
+    decoded.device_id = message.device_id;
+    decoded.error_flag = message.error_flag;
+    decoded.hall_effect_sensor_level = message.hall_effect_sensor_level;
+    std::copy(message.quaternion, message.quaternion + 4, decoded.quaternion.begin());
     if (!Plausible(decoded.quaternion)) return AnswerFit::kInvalid;
     reading = decoded;
     return AnswerFit::kWhole;
@@ -119,21 +120,17 @@ AnswerFit FitStatusReport(const std::uint8_t* bytes, std::size_t length, HandleR
     // The frame's END, and nothing after it.
     if (length == next) return AnswerFit::kIncomplete;
     if (bytes[next] != Slip::END || length > next + 1) return AnswerFit::kInvalid;
-    const Devices::StrovaneStatus status = Devices::DecodeStrovaneStatus(decoded);
+    const Devices::HandleEncoding::StatusReportContent report =
+        Devices::HandleEncoding::DecodeStatusReport(decoded);
     HandleReading out;
     out.form = HandleForm::kReport;
-    out.device_id = status.device_id;
-    out.error_flag = status.error_flag;
-    out.hall_effect_sensor_level = status.hall_effect_sensor_level;
+    out.device_id = report.device_id;
+    out.error_flag = report.error_flag;
+    out.hall_effect_sensor_level = report.hall_effect_sensor_level;
     out.has_buttons = true;
-    out.buttons = status.buttons;
-    out.battery_level = status.battery_level;
-    // Decoded bytes 8 to 15: the four components, each signed 16-bit Q15,
-    // read as GetStrovaneStatus reads the first of them.
-    for (std::size_t i = 0; i < 4; ++i) {
-        const auto raw = static_cast<std::int16_t>(Wire::ReadU16(decoded + 8 + 2 * i));
-        out.quaternion[i] = static_cast<float>(raw * 0.000030517578125);
-    }
+    out.buttons = report.buttons;
+    out.battery_level = report.battery_level;
+    std::copy(report.quaternion, report.quaternion + 4, out.quaternion.begin());
     if (!Plausible(out.quaternion)) return AnswerFit::kInvalid;
     reading = out;
     return AnswerFit::kWhole;

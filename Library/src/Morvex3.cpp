@@ -27,7 +27,7 @@ void WriteVector(const Morvex3::Vector3& values, std::uint8_t* payload) {
 DeviceInfo DeviceInfo::Decode(const std::uint8_t* payload) {
     DeviceInfo info;
     info.device_id = Wire::ReadU16(payload);
-    info.device_model_number = payload[2];
+    info.device_model_number = payload[kModelNumberAt];
     info.hardware_version = payload[3];
     info.firmware_version = payload[4];
     std::copy(payload + 5, payload + 21, info.device_id_ext.data.begin());
@@ -36,7 +36,7 @@ DeviceInfo DeviceInfo::Decode(const std::uint8_t* payload) {
 
 void DeviceInfo::Encode(std::uint8_t* payload) const {
     Wire::WriteU16(payload, device_id);
-    payload[2] = device_model_number;
+    payload[kModelNumberAt] = device_model_number;
     payload[3] = hardware_version;
     payload[4] = firmware_version;
     std::copy(device_id_ext.data.begin(), device_id_ext.data.end(), payload + 5);

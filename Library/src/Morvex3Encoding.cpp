@@ -66,8 +66,7 @@ const Message* FindRequest(const std::uint8_t* input, std::size_t length, bool& 
 }
 
 void EncodeFloatRequest(const Message& message, const Morvex3::Vector3& values, std::uint8_t* request) {
-    request[0] = message.request_code;
-    for (std::size_t i = 0; i < values.size(); ++i) Wire::WriteFloat(request + 1 + 4 * i, values[i]);
+    Morvex3::EncodeFloatsInto(message, values, request);
 }
 
 Morvex3::Vector3 DecodeFloatRequest(const std::uint8_t* request) {

@@ -21,15 +21,14 @@ from TrevuHardwareAPI import effects
 
 TROUBLESHOOTING = "docs/TROUBLESHOOTING.md"
 
-# The wakeup exchange as each device answers it (Devices/Morvex3.h and
-# Devices/Handle.h hold the tables): request code, then per reply code the
-# device kind, the whole reply's size and where its model byte sits.
-WAKEUP = 0x0A
-REPLIES = {
-    0x0B: ("arm", 22, 3),  # 0x0B, device id (2), model, hardware, firmware, identifier (16)
-    0xD0: ("handle", 7, 4),  # 0xD0, tool data, (unread), id low byte, model, hardware, firmware
-}
-MODELS = {"arm": 4, "handle": 5}
+# The wakeup exchange as each device answers it, from the module's message
+# tables: the request code, then per reply code the device kind, the whole
+# reply's size and where its model byte sits; and each kind's model number.
+_WAKEUP_EXCHANGE = api.wakeup_exchange()
+WAKEUP = _WAKEUP_EXCHANGE["request"]
+REPLIES = {code: (reply["kind"], reply["size"], reply["model_at"])
+           for code, reply in _WAKEUP_EXCHANGE["replies"].items()}
+MODELS = {reply["kind"]: reply["model"] for reply in _WAKEUP_EXCHANGE["replies"].values()}
 
 # Bounds of the checks. A device on a working port answers its wakeup within
 # milliseconds; the generous bounds keep a loaded computer from failing it.
@@ -224,7 +223,8 @@ def probe_failure(port, result, expect=None, limits=DEFAULT_LIMITS):
         return Step("identity", False, "model %d" % result.model,
                     "a device of another model: model %d where a %s is model %d" % (
                         result.model, result.kind, MODELS[result.kind]),
-                    "this tool knows the arm (model 4) and the handle (model 5)")
+                    "this tool knows the arm (model %d) and the handle (model %d)"
+                    % (MODELS["arm"], MODELS["handle"]))
     return None
 
 
@@ -483,17 +483,20 @@ def check_handle(port, limits=DEFAULT_LIMITS):
     return steps
 
 
-# A status request (0xDA) is answered by a status message (0xDA and 21 bytes,
-# the last the user data's length) or, by handles set to report, by the
-# byte-stuffed status report (0xDA and 19 bytes, ended by 0xC0).
-STATUS_REQUEST = 0xDA
-SLIP_END = 0xC0
+# A status request is answered by a status message (its code and 21 bytes, the
+# last the user data's length) or, by handles set to report, by the
+# byte-stuffed status report (its code and 19 bytes with nothing escaped,
+# ended by END), as the module's message table has them.
+_STATUS_EXCHANGE = api.status_exchange()
+STATUS_REQUEST = _STATUS_EXCHANGE["request"]
+SLIP_END = _STATUS_EXCHANGE["report_end"]
 
 
 def status_mode(port):
     """"message" or "report": how the handle on `port` answers a status request."""
     first, data = _exchange(port, [STATUS_REQUEST], 1.0, settle=0.1)
-    return "report" if data.endswith(bytes([SLIP_END])) and len(data) < 22 else "message"
+    shorter_than_a_message = len(data) < _STATUS_EXCHANGE["message_size"]
+    return "report" if data.endswith(bytes([SLIP_END])) and shorter_than_a_message else "message"
 
 
 def _status_report_steps(handle):

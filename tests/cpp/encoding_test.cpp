@@ -1,6 +1,7 @@
-// The device side of both devices' messages: every encoder against bytes
-// written out by hand, never against the decoders or the message table, so
-// that an encoder and a decoder sharing a fault cannot pass each other.
+// Both devices' messages: every encoder, and the host's decoders of the
+// handle's status answers, against bytes written out by hand, never against
+// each other or the message table, so that an encoder and a decoder sharing
+// a fault cannot pass each other.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -210,5 +211,76 @@ TEST(Encoding, DeviceReadsTheRequestsTheHostWrites) {
     EXPECT_EQ(request.device_id, 0x1234);
     EXPECT_EQ(Bytes(request.user_data, request.user_data + request.data_length), (Bytes{0x07, 0x09}));
 }
+
+// --- The host's decoders of the handle's status answers ---
+
+TEST(Decoding, StatusMessageFieldsFromTheirBytes) {
+    // device_id 0x1234, error 2, hall 9, w 1.0, x 0.0, y -2.0, z -0.5, two bytes of user data.
+    const Bytes payload{0x34, 0x12, 0x02, 0x09, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00,
+                        0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0xBF, 0x02};
+    HandleStatusMessage message{};
+    message.user_data[0] = 0x55;
+    HandleEncoding::DecodeStatusMessage(payload.data(), message);
+    EXPECT_EQ(message.device_id, 0x1234);
+    EXPECT_EQ(message.error_flag, 2);
+    EXPECT_EQ(message.hall_effect_sensor_level, 9);
+    EXPECT_EQ(message.quaternion[0], 1.0f);
+    EXPECT_EQ(message.quaternion[1], 0.0f);
+    EXPECT_EQ(message.quaternion[2], -2.0f);
+    EXPECT_EQ(message.quaternion[3], -0.5f);
+    EXPECT_EQ(message.user_data_length, 2);
+    EXPECT_EQ(message.user_data[0], 0x55);  // the user data follow on the wire: not this decoder's
+}
+
+// Version 1, size 18, error 3, buttons 5 with hall level 17, device 0x42,
+// three zero bytes, w 0.5, x -1.0, y 32767/32768, z -0.5 (Q15, low byte
+// first), battery 255 (4.275 V), frame counter 9.
+const Bytes kDecodedReport{0x01, 0x12, 0x03, 0xB1, 0x42, 0x00, 0x00, 0x00, 0x00,
+                           0x40, 0x00, 0x80, 0xFF, 0x7F, 0x00, 0xC0, 0xFF, 0x09};
+
+TEST(Decoding, StatusReportGivesAllFourComponents) {
+    const HandleEncoding::StatusReportContent report =
+        HandleEncoding::DecodeStatusReport(kDecodedReport.data());
+    EXPECT_EQ(report.error_flag, 3);
+    EXPECT_EQ(report.buttons, 5);
+    EXPECT_EQ(report.hall_effect_sensor_level, 17);
+    EXPECT_EQ(report.device_id, 0x42);
+    EXPECT_EQ(report.quaternion[0], 0.5f);
+    EXPECT_EQ(report.quaternion[1], -1.0f);
+    EXPECT_EQ(report.quaternion[2], static_cast<float>(32767.0 / 32768.0));
+    EXPECT_EQ(report.quaternion[3], -0.5f);
+    EXPECT_EQ(report.battery_level, static_cast<float>(3.0 + 255 * 0.005));
+    EXPECT_EQ(report.frame_counter, 9);
+}
+
+TEST(Decoding, StrovaneStatusKeepsTheFirstComponentOnly) {
+    const StrovaneStatus status = DecodeStrovaneStatus(kDecodedReport.data());
+    EXPECT_EQ(status.device_id, 0x42);
+    EXPECT_EQ(status.error_flag, 3);
+    EXPECT_EQ(status.hall_effect_sensor_level, 17);
+    EXPECT_EQ(status.buttons, 5);
+    EXPECT_EQ(status.quaternion, 0.5f);
+    EXPECT_EQ(status.battery_level, static_cast<float>(3.0 + 255 * 0.005));
+}
+
+struct Q15Case {
+    std::uint16_t raw;
+    double value;
+};
+
+class Q15Test : public testing::TestWithParam<Q15Case> {};
+
+TEST_P(Q15Test, SignedFixedPoint) {
+    EXPECT_EQ(HandleEncoding::FromQ15(GetParam().raw), static_cast<float>(GetParam().value));
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoding, Q15Test,
+                         testing::Values(Q15Case{0x0000, 0.0}, Q15Case{0x0001, 1.0 / 32768.0},
+                                         Q15Case{0x4000, 0.5}, Q15Case{0x7FFF, 32767.0 / 32768.0},
+                                         Q15Case{0x8000, -1.0}, Q15Case{0xC000, -0.5},
+                                         Q15Case{0xFFFF, -1.0 / 32768.0}),
+                         [](const testing::TestParamInfo<Q15Case>& info) {
+                             return "Raw" + std::to_string(info.param.raw);
+                         });
 
 }  // namespace

@@ -43,7 +43,7 @@ def test_registration_order():
     assert set(names[len(original):]) == {
         "PortInfo", "FoundDevice", "list_ports", "find_devices", "LogRecord", "set_log_handler",
         "effects", "RemoteLink", "ServoLoop", "ServoLoopError", "HandleReader", "ButtonEvent",
-        "Recorder", "read_recording", "get_include"}
+        "Recorder", "read_recording", "get_include", "wakeup_exchange", "status_exchange"}
 
 
 @pytest.mark.parametrize("function, signature, doc", [
@@ -56,6 +56,19 @@ def test_registration_order():
 ])
 def test_function_docstrings(function, signature, doc):
     assert getattr(api, function).__doc__ == "%s%s\n\n%s\n" % (function, signature, doc)
+
+
+def test_wakeup_exchange_gives_each_device_its_reply_size_and_model_byte():
+    # Tools that probe a port themselves (selftest) read these instead of restating them.
+    assert api.wakeup_exchange() == {"request": 0x0A, "replies": {
+        0x0B: {"kind": "arm", "size": 22, "model_at": 3, "model": 4},
+        0xD0: {"kind": "handle", "size": 7, "model_at": 4, "model": 5},
+    }}
+
+
+def test_status_exchange_gives_both_answers_of_the_handle():
+    assert api.status_exchange() == {"request": 0xDA, "message_code": 0xDA, "message_size": 22,
+                                     "report_code": 0xDA, "report_size": 20, "report_end": 0xC0}
 
 
 def test_the_package_keeps_the_names_of_the_compiled_module():

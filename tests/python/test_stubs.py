@@ -5,6 +5,7 @@ compiled functions, so the signatures pybind11 renders into the docstrings are
 compared with the stub here as well.
 """
 import ast
+import inspect
 import re
 import subprocess
 import sys
@@ -253,3 +254,79 @@ def test_mypy_knows_a_servo_loop_with_block_never_swallows_its_exception(tmp_pat
     errors = [line for line in result.stdout.splitlines() if ": error:" in line]
     assert [line.split(":")[1] for line in errors] == ["7"], result.stdout
     assert errors[0].endswith("[unreachable]"), result.stdout
+
+
+# --- Docstrings: the stub says what the module says ---------------------------
+
+def live_docstrings(function, name):
+    """The docstring of each overload of a compiled function, without the
+    signature lines pybind11 writes into it; one entry for a Python function."""
+    doc = function.__doc__ or ""
+    if doc.startswith("%s(*args, **kwargs)\nOverloaded function.\n" % name):
+        parts = re.split(r"\n\d+\. %s\(.*\) -> .*\n" % re.escape(name), doc)[1:]
+        return [inspect.cleandoc(part) for part in parts]
+    lines = doc.split("\n")
+    if re.match(r"^%s\(.*\) -> .*$" % re.escape(name), lines[0]):
+        lines = lines[1:]
+    return [inspect.cleandoc("\n".join(lines))]
+
+
+def stub_docstrings(stub, owner):
+    """(qualified name, the stub's docstring or None, the live one) for each
+    class, function, overload and property of the stub, with `owner` the
+    module or class the stub's names live in. A setter shares its property's
+    docstring, a default __init__ has none; the stub's own private types
+    are passed over."""
+
+    def walk(nodes, owner, prefix):
+        overloads = {}
+        for node in nodes:
+            if not isinstance(node, (ast.FunctionDef, ast.ClassDef)):
+                continue
+            qualified, doc = prefix + node.name, ast.get_docstring(node, clean=True)
+            if isinstance(node, ast.ClassDef):
+                target = getattr(owner, node.name, None)
+                if target is None and node.name.startswith("_"):
+                    continue  # a type of the stub's own (_FloatArray, a TypedDict)
+                yield qualified, doc, inspect.cleandoc(target.__doc__ or "")
+                yield from walk(node.body, target, qualified + ".")
+                continue
+            if any(isinstance(decorator, ast.Attribute) and decorator.attr == "setter"
+                   for decorator in node.decorator_list):
+                continue
+            index = overloads[node.name] = overloads.get(node.name, -1) + 1
+            static = inspect.getattr_static(owner, node.name)
+            if isinstance(static, property):
+                yield qualified, doc, inspect.cleandoc(static.__doc__ or "")
+                continue
+            live = live_docstrings(getattr(owner, node.name), node.name)
+            if index >= len(live):
+                continue  # one function typed as overloads in the stub: the first has its docstring
+            if live[index].startswith("Initialize self.  See help(type(self))"):
+                live[index] = ""
+            yield qualified, doc, live[index]
+
+    yield from walk(ast.parse(stub.read_text()).body, owner, "")
+
+
+def paragraphs(text):
+    """The paragraphs of a docstring, each with its white space made single
+    (the stub wraps its lines where the module may not)."""
+    return [" ".join(paragraph.split()) for paragraph in re.split(r"\n\s*\n", text) if paragraph.strip()]
+
+
+@pytest.mark.parametrize("qualified, stub_doc, live_doc", [
+    pytest.param(*entry, id=entry[0])
+    for stub, owner in ((STUB, api), (EFFECTS_STUB, api.effects))
+    for entry in stub_docstrings(stub, owner)])
+def test_stub_docstring_follows_the_live_one(qualified, stub_doc, live_doc):
+    # The module's docstring comes first, word for word; the stub may add
+    # paragraphs after it for the editor's hover, and may document what the
+    # module leaves without a docstring.
+    if not live_doc:
+        return
+    assert stub_doc is not None, "%s has no docstring in the stub; the module's is:\n%s" % (
+        qualified, live_doc)
+    live = paragraphs(live_doc)
+    assert paragraphs(stub_doc)[:len(live)] == live, (
+        "%s: the stub's docstring must begin with the module's:\n%s" % (qualified, live_doc))

@@ -30,6 +30,10 @@ constexpr std::size_t kHandleStateHeaderLength = HandleState.request_length;
 inline constexpr ReplyFormat Info{0xD0, 6};
 inline constexpr ReplyFormat StatusMessage{0xDA, 21};
 inline constexpr ReplyFormat ErrorResponse{0xDF, 3};
+// The info payload carries device_id in bytes 2 and 3: its high byte, byte 3,
+// is the device_model_number, kHandleModelNumber for a handle.
+constexpr std::size_t kInfoModelNumberAt = 3;
+constexpr std::uint8_t kHandleModelNumber = 5;
 // The byte-stuffed status report read by GetStrovaneStatus: 18 bytes once
 // unstuffed, sent stuffed and followed by one trailing byte, so 19 raw bytes
 // when nothing needed escaping and one more for each escape pair.

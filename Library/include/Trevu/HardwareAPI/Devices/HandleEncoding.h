@@ -1,6 +1,7 @@
-// The handle's side of its messages: the replies it sends (info, status
-// message, error response, the framed status report) and the handle-state
-// request it reads, built from the same message set the host uses.
+// The handle's messages in both directions: the replies it sends (info,
+// status message, error response, the framed status report) and the
+// handle-state request it reads, and the decoders of its status answers that
+// Handle and the HandleReader share, so that each layout is spelled once.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +42,15 @@ void EncodeStatusReport(const StatusReportContent& content, std::uint8_t* decode
 // The framed report as it goes on the wire: its code, then the 18 bytes
 // SLIP-stuffed and closed with END.
 std::vector<std::uint8_t> StatusReportReply(const StatusReportContent& content);
+
+// The status message's first 21 payload bytes (after its code): every field
+// but user_data, which follows them on the wire.
+void DecodeStatusMessage(const std::uint8_t* payload, HandleStatusMessage& message);
+// The 18 unstuffed bytes of a status report, all four quaternion components
+// included. DecodeStrovaneStatus gives its documented part of it.
+StatusReportContent DecodeStatusReport(const std::uint8_t* decoded);
+// A signed Q15 component of the report as a float: 32767 is 0.999969...
+float FromQ15(std::uint16_t raw);
 
 // The handle-state request, as the handle reads it.
 struct HandleStateRequest {

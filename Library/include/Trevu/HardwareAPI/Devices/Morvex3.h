@@ -22,6 +22,8 @@ struct DeviceInfo {
     UUID device_id_ext;
 
     static constexpr std::size_t kWireSize = 21;
+    // Where device_model_number sits in the record.
+    static constexpr std::size_t kModelNumberAt = 2;
     static DeviceInfo Decode(const std::uint8_t* payload);
     // Writes the kWireSize bytes Decode reads.
     void Encode(std::uint8_t* payload) const;

@@ -41,7 +41,7 @@ std::vector<std::uint8_t> PowerStatusReply(bool on);
 // need_more: the second byte of an extended query has not arrived yet.
 const Message* FindRequest(const std::uint8_t* input, std::size_t length, bool& need_more);
 // A float request (EndEffectorForce, ... JointAngles): its code and three
-// floats, request_length bytes.
+// floats, request_length bytes, as Morvex3::EncodeFloatsInto writes it.
 void EncodeFloatRequest(const Message& message, const Morvex3::Vector3& values, std::uint8_t* request);
 Morvex3::Vector3 DecodeFloatRequest(const std::uint8_t* request);
 
