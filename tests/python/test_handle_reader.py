@@ -300,6 +300,10 @@ def test_a_loop_with_a_reader_acts_on_a_button_and_records_the_handle(arm, devic
             clutched.button = None  # always on, now
             handle_player.buttons = 0
             assert wait_until(lambda: loop.state()["buttons"] == 0)
+            # The cycle that saw the button let go may have taken its effects
+            # before the clutch was lifted; every cycle after it has both.
+            released = loop.state()["cycle"]
+            assert wait_until(lambda: loop.state()["cycle"] > released)
             assert loop.state()["force"] == [1.0, 0.5, 0.0]
         recording = loop.recording()
     finally:
