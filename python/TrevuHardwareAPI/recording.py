@@ -97,8 +97,9 @@ def read_recording(path):
     gives them: "time" (s since the loop's start), "position", "velocity",
     "force" (three columns each), with a handle "quaternion" (w, x, y, z) and
     "buttons"; with a /mesh/proxy topic (a Mesh acted while it recorded)
-    "proxy" (three columns, NaN in cycles without one); and "log_time" (ns since the epoch) and "metadata" (the file's
-    metadata records, by name). A file cut short reads up to its last whole chunk."""
+    "proxy" (three columns, NaN in cycles without one); and "log_time" (ns
+    since the epoch) and "metadata" (the file's metadata records, by name). A
+    file cut short reads up to its last whole chunk."""
     import numpy as np
 
     with open(path, "rb") as file:
