@@ -159,9 +159,20 @@ Vector3 Rotated(const std::array<double, 4>& q, const Vector3& v, bool inverse) 
 // one face that holds the proxy turned to that face's shaded normal at the
 // contact, its length kept; the tangential part (friction's) as it is. A
 // proxy held by two or three planes (an edge, an inside corner), or a ball
-// resting on a triangle's edge or corner, keeps its stretch.
-Vector3 Shaded(const MeshGeometry& geometry, const Vector3& proxy, double radius, const ProxyHold& held,
-               const std::array<double, 4>& rotation, const Vector3& stretch) {
+// resting on a triangle's edge or corner, keeps its stretch. `goal` is the
+// arm in the mesh's frame.
+Vector3 Shaded(const MeshGeometry& geometry, const Vector3& proxy, const Vector3& goal, double radius,
+               ProxyHold held, const std::array<double, 4>& rotation, const Vector3& stretch) {
+    if (held.planes == 0) {
+        // In contact, yet the last move met nothing: it slid on the
+        // friction cone to a point on the surface. The face it rests on is
+        // the first that the way to the arm enters.
+        MeshGeometry::Hit hit;
+        if (!geometry.FirstHit(proxy, goal, hit, radius)) return stretch;
+        held.planes = 1;
+        held.face = hit.face;
+        held.normal = hit.normal;
+    }
     if (held.planes != 1) return stretch;
     const Vector3 normal = geometry.Normal(held.face);
     if (!(Dot(normal, held.normal) > 1.0 - 1e-9)) return stretch;
@@ -246,7 +257,7 @@ Vector3 MeshForce(const Mesh& mesh, const Vector3& position, const Vector3& velo
     memory.proxy_position = Add(mesh.position, Scaled(Rotated(rotation, memory.proxy, false), mesh.scale));
     if (!contact) return {};
     Vector3 stretch = Sub(memory.proxy_position, position);
-    if (mesh.shading) stretch = Shaded(*mesh.geometry, memory.proxy, radius, held, rotation, stretch);
+    if (mesh.shading) stretch = Shaded(*mesh.geometry, memory.proxy, goal, radius, held, rotation, stretch);
     Vector3 force = Sub(Scaled(stretch, mesh.stiffness), Scaled(velocity, mesh.damping));
     // Damping may weaken the push to nothing, never turn it into a pull.
     const double length = Length(stretch);

@@ -686,6 +686,33 @@ TEST(MeshShading, DampingWeakensTheShadedPushButNeverPulls) {
     EXPECT_GT(weakened, 5);
 }
 
+// Sliding on the friction cone, the proxy is the same with shading and the
+// force's normal part is shaded: near a vertex of a coarse sphere, where the
+// vertex normals lean far from the faces', the force turns.
+TEST(MeshShading, ShadesTheForceOfAProxySlidingWithFriction) {
+    Mesh plain = MeshOf(Icosphere(1, 0.1), 1000.0, 0.0, 0.3);
+    Mesh shaded = plain;
+    shaded.shading = true;
+    const double l = Length({0.02, 1, 1.6});
+    const Vector3 unit{0.02 / l, 1 / l, 1.6 / l};
+    auto at = [&](double r, double sideways) {
+        return Vector3{r * unit[0] + sideways, r * unit[1], r * unit[2]};
+    };
+    std::vector<Vector3> path = Path(at(0.11, 0), at(0.094, 0), 40);
+    for (const Vector3& x : Path(path.back(), at(0.094, 0.01), 40)) path.push_back(x);
+    EffectMemory plain_memory, shaded_memory;
+    int turned = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const Vector3 before = plain_memory.proxy_position;
+        const Vector3 want = Cycle(plain, plain_memory, path[i]);
+        const Vector3 got = Cycle(shaded, shaded_memory, path[i]);
+        EXPECT_EQ(shaded_memory.proxy_position, plain_memory.proxy_position);
+        const bool sliding = i > 41 && Length(Sub(plain_memory.proxy_position, before)) > 1e-6;
+        if (sliding && Length(want) > 0.0 && Angle(got, want) > 0.05) ++turned;
+    }
+    EXPECT_GT(turned, 20);
+}
+
 // An inside corner and an inside edge hold the proxy with two or three
 // planes: the force is the unshaded one there, along the penetration.
 TEST(MeshShading, LeavesInsideCornersAndEdgesUnshaded) {
