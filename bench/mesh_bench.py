@@ -4,8 +4,8 @@ Run it with `./dev bench-mesh` (which builds build/bench/mesh_bench and the
 responder, and installs the module first). Three parts:
 
 Per-cycle cost. build/bench/mesh_bench touches icospheres of 20,480 and
-327,680 triangles at 1 kHz, 2 mm deep, sliding across faces at 0.2 and 1 m/s,
-with friction: the cost of one cycle's Force call in contact (p50, p99, max)
+327,680 triangles at 1 kHz, 2 mm deep, sliding across faces at 0.2 and 1 m/s
+(and at 0.2 m/s with force shading, and with a ball proxy), with friction: the cost of one cycle's Force call in contact (p50, p99, max)
 and in free space, the time to build each mesh and the memory it holds.
 
 Building from Python. effects.Mesh of the 327,680-triangle icosphere from
@@ -151,7 +151,8 @@ def main():
         run = dict(item.split("=") for item in line.split())
         lines.append("| %s | %s ms | %s MB | %s m/s | %s | %s us | %s us | %s us | %s us | %s us |" % (
             run["triangles"], run["build_ms"], run["memory_mb"], run["speed"],
-            "point" if run["ball_mm"] == "0" else "ball of %s mm" % run["ball_mm"], run["p50_us"], run["p99_us"],
+            ("point" if run["ball_mm"] == "0" else "ball of %s mm" % run["ball_mm"]) +
+            (", shaded" if run.get("shading") == "1" else ""), run["p50_us"], run["p99_us"],
             run["max_us"], run["free_p50_us"], run["free_p99_us"]))
         print(lines[-1], flush=True)
 
