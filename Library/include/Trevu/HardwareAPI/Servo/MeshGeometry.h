@@ -1,5 +1,6 @@
 // MeshGeometry: a triangle mesh made ready for the servo loop's queries, with
-// a bounding-volume tree over its triangles.
+// a bounding-volume tree over its triangles and the vertex normals that force
+// shading interpolates.
 //
 // Built once, off the loop's thread (Build may take a second at a million
 // triangles), and never changed afterwards: loops share it through a
