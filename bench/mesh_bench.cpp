@@ -1,8 +1,8 @@
 // The Mesh effect's cost per cycle: icospheres of 20,480 and 327,680
 // triangles (radius 0.1 m), touched at 1 kHz along a path that enters the
 // surface, slides 2 mm deep round it (tilting up and down across faces) at
-// 0.2 and at 1 m/s (and with a ball proxy of 1 and 5 mm at 0.2 m/s), and leaves
-// again, with friction. Prints the time to build
+// 0.2 and at 1 m/s (and at 0.2 m/s with force shading, and with a ball proxy
+// of 1 and 5 mm), and leaves again, with friction. Prints the time to build
 // each mesh, the memory it holds, and the cost of one cycle's Force call (in
 // contact and free: p50, p99, max in microseconds). `--cycles N` sets the
 // cycles of each run (default 20000). Output: one line per run, `key=value`.
@@ -101,10 +101,15 @@ int main(int argc, char** argv) {
         mesh.stiffness = 1000.0;
         mesh.damping = 1.0;
         mesh.friction = 0.3;
-        for (const auto& run :
-             {std::pair<double, double>{0.2, 0.0}, {1.0, 0.0}, {0.2, 0.001}, {0.2, 0.005}}) {
-            const double speed = run.first;
-            mesh.radius = run.second;
+        struct Run {
+            double speed, ball;
+            bool shading;
+        };
+        for (const Run& run : {Run{0.2, 0.0, false}, Run{1.0, 0.0, false}, Run{0.2, 0.0, true},
+                               Run{0.2, 0.001, false}, Run{0.2, 0.005, false}}) {
+            const double speed = run.speed;
+            mesh.radius = run.ball;
+            mesh.shading = run.shading;
             std::vector<double> proxy_us, free_us;
             proxy_us.reserve(cycles);
             EffectMemory memory;
@@ -132,11 +137,12 @@ int main(int argc, char** argv) {
                 if (!std::isfinite(force[0])) return 1;
             }
             std::printf(
-                "triangles=%zu build_ms=%.1f memory_mb=%.1f speed=%.1f ball_mm=%g contact_cycles=%zu "
+                "triangles=%zu build_ms=%.1f memory_mb=%.1f speed=%.1f ball_mm=%g shading=%d "
+                "contact_cycles=%zu "
                 "p50_us=%.2f "
                 "p99_us=%.2f max_us=%.2f free_cycles=%zu free_p50_us=%.2f free_p99_us=%.2f\n",
                 faces.size() / 3, build_ms, mesh.geometry->MemoryBytes() / 1e6, speed, mesh.radius * 1e3,
-                proxy_us.size(), Percentile(proxy_us, 0.5), Percentile(proxy_us, 0.99),
+                run.shading ? 1 : 0, proxy_us.size(), Percentile(proxy_us, 0.5), Percentile(proxy_us, 0.99),
                 *std::max_element(proxy_us.begin(), proxy_us.end()), free_us.size(), Percentile(free_us, 0.5),
                 Percentile(free_us, 0.99));
         }

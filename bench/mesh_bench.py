@@ -4,8 +4,8 @@ Run it with `./dev bench-mesh` (which builds build/bench/mesh_bench and the
 responder, and installs the module first). Three parts:
 
 Per-cycle cost. build/bench/mesh_bench touches icospheres of 20,480 and
-327,680 triangles at 1 kHz, 2 mm deep, sliding across faces at 0.2 and 1 m/s,
-with friction: the cost of one cycle's Force call in contact (p50, p99, max)
+327,680 triangles at 1 kHz, 2 mm deep, sliding across faces at 0.2 and 1 m/s
+(and at 0.2 m/s with force shading, and with a ball proxy), with friction: the cost of one cycle's Force call in contact (p50, p99, max)
 and in free space, the time to build each mesh and the memory it holds.
 
 Building from Python. effects.Mesh of the 327,680-triangle icosphere from
@@ -16,7 +16,10 @@ The loop. A ServoLoop at 1 kHz on the responder with a spring, then with the
 327,680-triangle mesh held in contact (the mesh is placed over the arm and
 turned by the program 100 times a second, so that the proxy slides across
 faces), alone and beside a pure-Python thread spinning in the same process:
-achieved rate, overruns, exchange latency p99 (stats()).
+achieved rate, overruns, exchange latency p99 (stats()) and the p99 of the
+cycle's period (the time between two replies, from recording(): the mesh's
+cost lands there, between a reply and the next request), each with its ratio
+to the Spring's in the same company (target: within 1.2 x).
 
 Each figure is from one short run, so expect it to move from run to run on a
 loaded machine; the max of a cycle's cost there is the machine taking the CPU
@@ -56,7 +59,7 @@ def counted_while(action):
 
 
 def loop_run(api, effects, path, mesh, busy, seconds):
-    loop = api.ServoLoop(api.Morvex3(api.SerialStream(path)), rate_hz=RATE, record_seconds=0.0,
+    loop = api.ServoLoop(api.Morvex3(api.SerialStream(path)), rate_hz=RATE, record_seconds=seconds + 1.0,
                          reply_timeout=REPLY_TIMEOUT)
     if mesh is None:
         loop.add(effects.Spring([0.0, 0.0, 0.0], 100.0, damping=1.0))
@@ -84,8 +87,11 @@ def loop_run(api, effects, path, mesh, busy, seconds):
                     mesh.rotation = [math.cos(angle / 2), math.sin(angle / 2), 0.0, 0.0]
             stats = dict(loop.stats())
             force = loop.state()["force"]
+            periods = np.diff(np.asarray(loop.recording(seconds)["time"]))
     except api.ServoLoopError:
         stats, force, touching = dict(loop.stats()), [0.0, 0.0, 0.0], False
+        periods = np.zeros(0)
+    stats["period_p99_us"] = float(np.percentile(periods, 99)) * 1e6 if len(periods) else float("nan")
     stats["error"] = loop.error
     stats["touching"] = touching and abs(force[2]) > 1.0
     return stats
@@ -115,7 +121,8 @@ def main():
         run = dict(item.split("=") for item in line.split())
         lines.append("| %s | %s ms | %s MB | %s m/s | %s | %s us | %s us | %s us | %s us | %s us |" % (
             run["triangles"], run["build_ms"], run["memory_mb"], run["speed"],
-            "point" if run["ball_mm"] == "0" else "ball of %s mm" % run["ball_mm"], run["p50_us"], run["p99_us"],
+            ("point" if run["ball_mm"] == "0" else "ball of %s mm" % run["ball_mm"]) +
+            (", shaded" if run.get("shading") == "1" else ""), run["p50_us"], run["p99_us"],
             run["max_us"], run["free_p50_us"], run["free_p99_us"]))
         print(lines[-1], flush=True)
 
@@ -132,20 +139,35 @@ def main():
     print(lines[-1], flush=True)
 
     lines += ["", "## The loop at %g Hz" % RATE, "",
-              "| effect | beside | in contact | cycles | rate | overruns | latency p99 | non-finite |",
-              "|---|---|---|---:|---:|---:|---:|---:|"]
+              "| effect | beside | in contact | cycles | rate | overruns | latency p99 | period p99 | "
+              "p99s / the Spring's | non-finite |",
+              "|---|---|---|---:|---:|---:|---:|---:|---|---:|"]
+    ratios = {}
     responder = Responder(args.build, realtime=True)
     try:
         for busy in (False, True):
+            spring = None
             for name, effect in (("Spring", None), ("Mesh, %d triangles" % mesh.face_count, mesh)):
                 stats = loop_run(api, effects, responder.path, effect, busy, args.seconds)
-                lines.append("| %s | %s | %s | %d | %.0f Hz | %d | %.0f us | %d |%s" % (
+                if effect is None:
+                    spring, ratio = stats, "1"
+                else:
+                    ratios[busy] = (stats["latency_p99_us"] / max(spring["latency_p99_us"], 1e-9),
+                                    stats["period_p99_us"] / max(spring["period_p99_us"], 1e-9))
+                    ratio = "latency %.2f x, period %.2f x" % ratios[busy]
+                lines.append("| %s | %s | %s | %d | %.0f Hz | %d | %.0f us | %.0f us | %s | %d |%s" % (
                     name, "busy thread" if busy else "none", "yes" if stats["touching"] else "no",
                     stats["cycles"], stats["rate_hz"], stats["overruns"], stats["latency_p99_us"],
-                    stats["nonfinite"], " stopped: %s" % stats["error"] if stats["error"] else ""))
+                    stats["period_p99_us"], ratio, stats["nonfinite"],
+                    " stopped: %s" % stats["error"] if stats["error"] else ""))
                 print(lines[-1], flush=True)
     finally:
         responder.stop()
+    lines += ["", "The loop's p99 with the %d-triangle mesh against the Spring's (target: within 1.2 x): "
+              "alone, latency %.2f x and period %.2f x; beside a busy Python thread, latency %.2f x and "
+              "period %.2f x." % ((mesh.face_count,) + ratios.get(False, (math.nan,) * 2) +
+                                  ratios.get(True, (math.nan,) * 2))]
+    print(lines[-1], flush=True)
     lines += ["", "Load after the runs: %s. On a machine this loaded, a cost's max and the loop's "
               "latencies and overruns are the scheduler's (the loop thread waiting for a CPU), not the "
               "mesh's: compare the p50 and p99 of the cost table, and run it again on a quiet machine "

@@ -17,6 +17,8 @@ loop.state()["proxy"] while the mesh acts, and the status line shows how far
 the arm is beneath the surface (the proxy to the arm). Halfway through, the
 shape is replaced by a coarser one (set_geometry), built on this thread while
 the loop keeps touching the old one, and swapped in whole between two cycles.
+With --shading the force is shaded from the vertex normals, so that even the
+coarse sphere feels round (the proxy still rests on its flat faces).
 
 Without hardware, run it against the simulator (trevu-simulator prints its
 port): the simulated arm sinks under the push until the shape holds it. On
@@ -60,6 +62,8 @@ def parse_args(argv):
     parser.add_argument("--stiffness", type=float, default=600.0, help="N/m (default 600)")
     parser.add_argument("--friction", type=float, default=0.2, help="mu of the surface (default 0.2)")
     parser.add_argument("--push", type=float, default=1.0, help="the push down in N (default 1)")
+    parser.add_argument("--shading", action="store_true",
+                        help="shade the force from the vertex normals: the facets of a coarse sphere feel round")
     parser.add_argument("--max-force", type=float, default=3.0, help="the loop's force limit in N (default 3)")
     return parser.parse_args(argv)
 
@@ -76,7 +80,7 @@ def main(argv=None):
     vertices, faces, below = make_shape(args.shape, args.radius, args.levels)
     center = [home[0] - below[0], home[1] - below[1], home[2] - args.gap - below[2]]
     mesh = effects.Mesh(vertices, faces, args.stiffness, damping=1.0, friction=args.friction,
-                        position=center)
+                        position=center, shading=args.shading)
     print("%s of %d triangles (%d degenerate), radius %.0f mm, its top %.0f mm below the start"
           % ("icosphere" if args.shape == "sphere" else "torus", mesh.face_count, mesh.degenerate,
              args.radius * 1e3, args.gap * 1e3))

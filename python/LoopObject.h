@@ -385,6 +385,7 @@ public:
             result["quaternion"] = Column{{}, std::move(recording.quaternion), rows, 4, {}, false};
             result["buttons"] = Column{{}, {}, rows, 1, std::move(recording.buttons), true};
         }
+        result["proxy"] = Column{{}, std::move(recording.proxy), rows, 3, {}, false};
         return result;
     }
 

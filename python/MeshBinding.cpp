@@ -165,11 +165,18 @@ void RegisterMesh(py::module_& effects) {
         "normal part. vertices (n x 3, m) and faces (m x 3 vertex indices) as numpy arrays or sequences; "
         "a face's outside is where its vertices turn counter-clockwise, and only the outside is solid "
         "(an open mesh is a shell with a solid outside). Placed by x = position + scale*R(rotation)*v, "
-        "rotation a quaternion (w, x, y, z). ValueError for an index out of range, a vertex that is not "
+        "rotation a quaternion (w, x, y, z). shading=True: force shading from vertex normals (a faceted "
+        "sphere "
+        "feels round): while one face holds the proxy, the force's part along that face's normal turns to "
+        "the corners' angle-weighted vertex normals interpolated at the contact, its size kept; the proxy, "
+        "its path and the force's tangential part stay the same, and at an edge or inside corner (or a ball "
+        "on a triangle's edge) the force is not shaded. Vertices shared by index are smoothed over: give a "
+        "crease's two sides vertices of their own to keep it sharp. ValueError for an index out of range, a "
+        "vertex that is not "
         "finite, no triangles, or only degenerate ones.");
     mesh.def(py::init([](py::object vertices, py::object faces, double stiffness, double damping,
                          double friction, double radius, const std::vector<double>& position,
-                         const std::vector<double>& rotation, double scale) {
+                         const std::vector<double>& rotation, double scale, bool shading) {
                  Mesh parameters;
                  parameters.stiffness = NonNegative(stiffness, "stiffness");
                  parameters.damping = NonNegative(damping, "damping");
@@ -178,6 +185,7 @@ void RegisterMesh(py::module_& effects) {
                  parameters.position = FiniteVector(position, "position");
                  parameters.rotation = Rotation(rotation);
                  parameters.scale = Positive(scale, "scale");
+                 parameters.shading = shading;
                  GivenMesh given;
                  parameters.geometry = Geometry(vertices, faces, given);
                  auto* object = new MeshObject(parameters);
@@ -187,7 +195,8 @@ void RegisterMesh(py::module_& effects) {
              py::arg("vertices"), py::arg("faces"), py::arg("stiffness"), py::arg("damping") = 0.0,
              py::arg("friction") = 0.0, py::arg("radius") = 0.0,
              py::arg("position") = std::vector<double>{0.0, 0.0, 0.0},
-             py::arg("rotation") = std::vector<double>{1.0, 0.0, 0.0, 0.0}, py::arg("scale") = 1.0);
+             py::arg("rotation") = std::vector<double>{1.0, 0.0, 0.0, 0.0}, py::arg("scale") = 1.0,
+             py::arg("shading") = false);
     mesh.def(
         "set_geometry",
         [](MeshObject& self, py::object vertices, py::object faces) {
@@ -223,6 +232,12 @@ void RegisterMesh(py::module_& effects) {
         },
         "The mesh's orientation, a quaternion (w, x, y, z) of any length but zero.");
     ScalarProperty(mesh, "scale", &Mesh::scale, Positive, "The mesh's vertices are multiplied by it.");
+    mesh.def_property(
+        "shading", [](const MeshObject& self) { return self.parameters().shading; },
+        [](MeshObject& self, bool shading) {
+            self.Change([&](Mesh& parameters) { parameters.shading = shading; });
+        },
+        "Force shading from the vertex normals (the force's direction only; the proxy stays on the faces).");
     mesh.def_property_readonly(
         "vertex_count", [](const MeshObject& self) { return self.parameters().geometry->VertexCount(); },
         "The number of vertices.");

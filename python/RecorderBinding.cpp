@@ -22,7 +22,8 @@ constexpr const char* kRecorderDoc =
     "Records a ServoLoop to an MCAP file (profile \"ros2\", CDR messages) that robotics viewers open: "
     "/arm/pose, /arm/twist, /arm/wrench every cycle, /handle/orientation and /handle/buttons with a "
     "handle reader, /loop/stats once a second. Fed by the loop through a lock-free queue and written "
-    "by a thread of its own; a file cut short stays readable up to its last whole chunk.";
+    "by a thread of its own; a file cut short stays readable up to its last whole chunk. With an "
+    "effects.Mesh acting, also /mesh/proxy (the first mesh's proxy) in each cycle one acted in.";
 
 std::string Text(double value) {
     char text[64];

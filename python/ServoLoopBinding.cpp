@@ -145,7 +145,8 @@ void RegisterServoLoop(py::module_& module) {
         .def("recording", &LoopObject::Recording,
              "The cycles of the last `seconds` (all held when None): a dict of arrays time (n), "
              "position, velocity and force (n x 3); with a HandleReader also quaternion (n x 4) "
-             "and buttons (n).",
+             "and buttons (n). Also proxy (n x 3): the first effects.Mesh's proxy (m), NaN in cycles "
+             "where no Mesh acted.",
              py::arg("seconds") = py::none())
         .def("__repr__", &LoopObject::Repr);
 

@@ -990,7 +990,8 @@ class ServoLoop(metaclass=_pybind11_type):
     def recording(self, seconds: Optional[float] = None) -> Dict[str, ServoLoop.Array]:
         """The cycles of the last `seconds` (all held when None): a dict of arrays time (n),
         position, velocity and force (n x 3); with a HandleReader also quaternion (n x 4)
-        and buttons (n)."""
+        and buttons (n). Also proxy (n x 3): the first effects.Mesh's proxy (m), NaN in cycles
+        where no Mesh acted."""
 
     def __repr__(self) -> str: ...
 
@@ -1014,7 +1015,8 @@ class Recorder(metaclass=_pybind11_type):
     """Records a ServoLoop to an MCAP file (profile "ros2", CDR messages) that robotics viewers
     open: /arm/pose, /arm/twist, /arm/wrench every cycle, /handle/orientation and /handle/buttons
     with a handle reader, /loop/stats once a second. Fed by the loop through a lock-free queue and
-    written by a thread of its own; a file cut short stays readable up to its last whole chunk."""
+    written by a thread of its own; a file cut short stays readable up to its last whole chunk. With an
+    effects.Mesh acting, also /mesh/proxy (the first mesh's proxy) in each cycle one acted in."""
 
     def __init__(
         self,
@@ -1051,11 +1053,14 @@ class _RecordingDict(TypedDict):
     force: Any
     quaternion: NotRequired[Any]  # with a handle: (n x 4), w, x, y, z
     buttons: NotRequired[Any]  # with a handle: (n)
+    proxy: NotRequired[Any]  # with a /mesh/proxy topic: (n x 3), NaN in cycles without a proxy
     metadata: Dict[str, Dict[str, str]]
 
 def read_recording(path: Union[str, "os.PathLike[str]"]) -> _RecordingDict:
     """Read a file written by Recorder into numpy arrays, as ServoLoop.recording()
     gives them: "time" (s since the loop's start), "position", "velocity",
     "force" (three columns each), with a handle "quaternion" (w, x, y, z) and
-    "buttons"; and "log_time" (ns since the epoch) and "metadata" (the file's
-    metadata records, by name). A file cut short reads up to its last whole chunk."""
+    "buttons"; with a /mesh/proxy topic (a Mesh acted while it recorded)
+    "proxy" (three columns, NaN in cycles without one); and "log_time" (ns
+    since the epoch) and "metadata" (the file's metadata records, by name). A
+    file cut short reads up to its last whole chunk."""

@@ -393,7 +393,7 @@ class RemoteCoupling(Effect):
 
 
 class Mesh(Effect):
-    """A triangle mesh touched through a proxy: a point that follows the arm in free space, stops on the surface where the arm goes in and slides along it towards the arm, held by up to three faces at once (a face, an edge, an inside corner); its path is checked against the mesh every cycle, so it never falls through, not even through a thin wall crossed within one cycle. In contact: stiffness*(proxy - x) - damping*v, the damping never turning the push into a pull. radius > 0: the proxy is a ball of that radius (a finger): felt once the arm is within the radius of the surface. friction mu > 0: the proxy sticks while the force's tangential part is within mu times its normal part. vertices (n x 3, m) and faces (m x 3 vertex indices) as numpy arrays or sequences; a face's outside is where its vertices turn counter-clockwise, and only the outside is solid (an open mesh is a shell with a solid outside). Placed by x = position + scale*R(rotation)*v, rotation a quaternion (w, x, y, z). ValueError for an index out of range, a vertex that is not finite, no triangles, or only degenerate ones."""
+    """A triangle mesh touched through a proxy: a point that follows the arm in free space, stops on the surface where the arm goes in and slides along it towards the arm, held by up to three faces at once (a face, an edge, an inside corner); its path is checked against the mesh every cycle, so it never falls through, not even through a thin wall crossed within one cycle. In contact: stiffness*(proxy - x) - damping*v, the damping never turning the push into a pull. radius > 0: the proxy is a ball of that radius (a finger): felt once the arm is within the radius of the surface. friction mu > 0: the proxy sticks while the force's tangential part is within mu times its normal part. vertices (n x 3, m) and faces (m x 3 vertex indices) as numpy arrays or sequences; a face's outside is where its vertices turn counter-clockwise, and only the outside is solid (an open mesh is a shell with a solid outside). Placed by x = position + scale*R(rotation)*v, rotation a quaternion (w, x, y, z). shading=True: force shading from vertex normals (a faceted sphere feels round): while one face holds the proxy, the force's part along that face's normal turns to the corners' angle-weighted vertex normals interpolated at the contact, its size kept; the proxy, its path and the force's tangential part stay the same, and at an edge or inside corner (or a ball on a triangle's edge) the force is not shaded. Vertices shared by index are smoothed over: give a crease's two sides vertices of their own to keep it sharp. ValueError for an index out of range, a vertex that is not finite, no triangles, or only degenerate ones."""
 
     def __init__(
         self,
@@ -406,6 +406,7 @@ class Mesh(Effect):
         position: _Floats = [0.0, 0.0, 0.0],
         rotation: _Floats = [1.0, 0.0, 0.0, 0.0],
         scale: float = 1.0,
+        shading: bool = False,
     ) -> None: ...
     def set_geometry(self, vertices: _Table, faces: _Table) -> None:
         """Replace the mesh: the new one is checked and its tree built here (the loop keeps touching the old one meanwhile), then it reaches the loop whole between two cycles; the proxy carries on from where it was."""
@@ -452,6 +453,12 @@ class Mesh(Effect):
 
     @scale.setter
     def scale(self, value: float) -> None: ...
+    @property
+    def shading(self) -> bool:
+        """Force shading from the vertex normals (the force's direction only; the proxy stays on the faces)."""
+
+    @shading.setter
+    def shading(self, value: bool) -> None: ...
     @property
     def vertex_count(self) -> int:
         """The number of vertices."""

@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::size_t kLeafSize = 4;
 constexpr std::size_t kStackDepth = 64;  // a median-split tree of 2^60 triangles is shallower
+constexpr std::uint32_t kNoTriangle = 0xFFFFFFFFu;
 
 double Dot(const Vector3& a, const Vector3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 Vector3 Sub(const Vector3& a, const Vector3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
@@ -53,15 +54,52 @@ Vector3 MeshGeometry::Normal(std::size_t face) const {
     return face < normals_.size() ? normals_[face] : Vector3{};
 }
 
+Vector3 MeshGeometry::VertexNormal(std::size_t vertex) const {
+    return vertex < vertex_normals_.size() ? vertex_normals_[vertex] : Vector3{};
+}
+
+Vector3 MeshGeometry::ShadedNormal(std::size_t face, const Vector3& point) const {
+    if (face >= face_triangle_.size() || face_triangle_[face] == kNoTriangle) return Normal(face);
+    const Triangle& t = triangles_[face_triangle_[face]];
+    // Barycentric coordinates of the point's projection onto the plane.
+    const Vector3 ab = Sub(t.corner[1], t.corner[0]), ac = Sub(t.corner[2], t.corner[0]);
+    const Vector3 ap = Sub(point, t.corner[0]);
+    const double d00 = Dot(ab, ab), d01 = Dot(ab, ac), d11 = Dot(ac, ac);
+    const double d20 = Dot(ap, ab), d21 = Dot(ap, ac);
+    const double denominator = d00 * d11 - d01 * d01;  // > 0: the triangle is not degenerate
+    const double v = (d11 * d20 - d01 * d21) / denominator;
+    const double w = (d00 * d21 - d01 * d20) / denominator;
+    std::array<double, 3> weight{1.0 - v - w, v, w};
+    // A point just outside (a ball's contact, rounding at an edge) counts as on the nearest edge.
+    double sum = 0.0;
+    for (double& value : weight) {
+        value = std::isfinite(value) && value > 0.0 ? value : 0.0;
+        sum += value;
+    }
+    if (!(sum > 0.0)) return t.normal;
+    Vector3 shaded{};
+    for (std::size_t c = 0; c < 3; ++c) {
+        const Vector3& corner_normal = vertex_normals_[face_vertices_[face][c]];
+        for (std::size_t axis = 0; axis < 3; ++axis) shaded[axis] += weight[c] / sum * corner_normal[axis];
+    }
+    const double length = std::sqrt(Dot(shaded, shaded));
+    if (!(length > 1e-9) || !(Dot(shaded, t.normal) > 0.0)) return t.normal;
+    return Scaled(shaded, 1.0 / length);
+}
+
 std::size_t MeshGeometry::MemoryBytes() const {
     return sizeof(MeshGeometry) + triangles_.capacity() * sizeof(Triangle) +
-           nodes_.capacity() * sizeof(Node) + normals_.capacity() * sizeof(Vector3);
+           nodes_.capacity() * sizeof(Node) + normals_.capacity() * sizeof(Vector3) +
+           vertex_normals_.capacity() * sizeof(Vector3) +
+           face_vertices_.capacity() * sizeof(face_vertices_[0]) +
+           face_triangle_.capacity() * sizeof(std::uint32_t);
 }
 
 std::shared_ptr<const MeshGeometry> MeshGeometry::Build(const double* vertices, std::size_t vertex_count,
                                                         const std::int64_t* faces, std::size_t face_count) {
     if (face_count == 0) throw std::invalid_argument("the mesh has no triangles");
     if (face_count > 0xFFFFFFF0u) throw std::invalid_argument("the mesh has too many triangles");
+    if (vertex_count > 0xFFFFFFFFu) throw std::invalid_argument("the mesh has too many vertices");
     for (std::size_t i = 0; i < 3 * vertex_count; ++i) {
         if (!std::isfinite(vertices[i])) {
             throw std::invalid_argument("vertex " + std::to_string(i / 3) + " is not finite");
@@ -94,6 +132,9 @@ std::shared_ptr<const MeshGeometry> MeshGeometry::Build(const double* vertices, 
     mesh->tolerance_ = std::max(1e-9 * std::sqrt(Dot(diagonal, diagonal)), 1e-15);
 
     mesh->normals_.assign(face_count, Vector3{});
+    mesh->vertex_normals_.assign(vertex_count, Vector3{});
+    mesh->face_vertices_.resize(face_count);
+    mesh->face_triangle_.assign(face_count, kNoTriangle);
     mesh->triangles_.reserve(face_count);
     std::vector<Vector3> lower, upper;  // each triangle's box
     lower.reserve(face_count);
@@ -101,6 +142,8 @@ std::shared_ptr<const MeshGeometry> MeshGeometry::Build(const double* vertices, 
     for (std::size_t f = 0; f < face_count; ++f) {
         const std::array<Vector3, 3> corner{vertex(faces[3 * f]), vertex(faces[3 * f + 1]),
                                             vertex(faces[3 * f + 2])};
+        for (std::size_t c = 0; c < 3; ++c)
+            mesh->face_vertices_[f][c] = static_cast<std::uint32_t>(faces[3 * f + c]);
         const Vector3 ab = Sub(corner[1], corner[0]);
         const Vector3 ac = Sub(corner[2], corner[0]);
         const Vector3 cross = Cross(ab, ac);
@@ -122,6 +165,16 @@ std::shared_ptr<const MeshGeometry> MeshGeometry::Build(const double* vertices, 
         triangle.corner = corner;
         triangle.face = static_cast<std::uint32_t>(f);
         mesh->normals_[f] = triangle.normal;
+        // Weighted by the angle at each corner: a vertex's normal does not
+        // depend on how the faces around it are split into triangles.
+        for (std::size_t c = 0; c < 3; ++c) {
+            const Vector3 to_next = Sub(corner[(c + 1) % 3], corner[c]);
+            const Vector3 to_previous = Sub(corner[(c + 2) % 3], corner[c]);
+            const Vector3 across = Cross(to_next, to_previous);
+            const double angle = std::atan2(std::sqrt(Dot(across, across)), Dot(to_next, to_previous));
+            Vector3& sum = mesh->vertex_normals_[mesh->face_vertices_[f][c]];
+            for (std::size_t axis = 0; axis < 3; ++axis) sum[axis] += angle * triangle.normal[axis];
+        }
         mesh->triangles_.push_back(triangle);
         Vector3 low = corner[0], high = corner[0];
         for (std::size_t c = 1; c < 3; ++c) {
@@ -138,7 +191,14 @@ std::shared_ptr<const MeshGeometry> MeshGeometry::Build(const double* vertices, 
     }
     std::vector<std::uint32_t> order(mesh->triangles_.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    for (Vector3& normal : mesh->vertex_normals_) {
+        const double length = std::sqrt(Dot(normal, normal));
+        // Opposite faces cancel to rounding: that vertex has no outside.
+        normal = length > 1e-9 ? Scaled(normal, 1.0 / length) : Vector3{};
+    }
     mesh->BuildTree(order, lower, upper);
+    for (std::size_t i = 0; i < mesh->triangles_.size(); ++i)
+        mesh->face_triangle_[mesh->triangles_[i].face] = static_cast<std::uint32_t>(i);
     return mesh;
 }
 

@@ -25,11 +25,22 @@ Vector3 Cross(const Vector3& a, const Vector3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
 }
 
-// A plane the proxy is held on: normal . x = offset, the solid behind it.
+// A plane the proxy is held on: normal . x = offset, the solid behind it;
+// `face` the triangle whose hit gave it.
 struct Constraint {
     Vector3 normal;
     double offset;
+    std::uint32_t face;
 };
+
+// What holds the proxy where a move left it: `count` of `planes`.
+void Hold(ProxyHold& held, const Constraint planes[3], int count) {
+    held.planes = count;
+    if (count > 0) {
+        held.face = planes[0].face;
+        held.normal = planes[0].normal;
+    }
+}
 
 // Solves the symmetric system g lambda = r of `count` (1 to 3) unknowns;
 // false when it is singular.
@@ -97,14 +108,17 @@ Vector3 Constrained(const Vector3& goal, Constraint planes[3], int& count) {
 
 // The move without friction: from `proxy` towards `goal`, sliding along
 // whatever it meets.
-Vector3 Slide(const MeshGeometry& mesh, Vector3 proxy, const Vector3& goal, double radius, int& queries) {
+Vector3 Slide(const MeshGeometry& mesh, Vector3 proxy, const Vector3& goal, double radius, int& queries,
+              ProxyHold& held) {
     const double eps = mesh.Tolerance();
+    held = ProxyHold{};
     for (int pass = 0; pass < kPasses; ++pass) {
         const Vector3 start = proxy;
         Constraint planes[3];
         int count = 0;
         for (;;) {
             const Vector3 target = Constrained(goal, planes, count);
+            Hold(held, planes, count);
             if (queries >= kMostQueries) return proxy;
             ++queries;
             MeshGeometry::Hit hit;
@@ -115,14 +129,18 @@ Vector3 Slide(const MeshGeometry& mesh, Vector3 proxy, const Vector3& goal, doub
             proxy = hit.point;
             // Held by three planes (a corner), or by one it holds already
             // (rounding): it stays where it met the surface.
-            if (count == 3) return proxy;
+            if (count == 3) {
+                held.planes = 4;
+                return proxy;
+            }
             const double offset = Dot(hit.normal, hit.point);
             for (int i = 0; i < count; ++i) {
                 if (Dot(hit.normal, planes[i].normal) > 1.0 - 1e-12 &&
                     std::fabs(offset - planes[i].offset) <= eps)
                     return proxy;
             }
-            planes[count++] = Constraint{hit.normal, offset};
+            planes[count++] = Constraint{hit.normal, offset, hit.face};
+            Hold(held, planes, count);
         }
         // Free (at the goal), or settled where the last pass left it.
         if (count == 0 || Length(Sub(proxy, start)) <= eps) return proxy;
@@ -137,32 +155,77 @@ Vector3 Rotated(const std::array<double, 4>& q, const Vector3& v, bool inverse) 
     return Add(Add(v, Scaled(t, q[0])), Cross(axis, t));
 }
 
+// The spring's stretch with force shading: its part along the normal of the
+// one face that holds the proxy turned to that face's shaded normal at the
+// contact, its length kept; the tangential part (friction's) as it is. A
+// proxy held by two or three planes (an edge, an inside corner), or a ball
+// resting on a triangle's edge or corner, keeps its stretch. `goal` is the
+// arm in the mesh's frame.
+Vector3 Shaded(const MeshGeometry& geometry, const Vector3& proxy, const Vector3& goal, double radius,
+               ProxyHold held, const std::array<double, 4>& rotation, const Vector3& stretch) {
+    if (held.planes == 0) {
+        // In contact, yet the last move met nothing: it slid on the
+        // friction cone to a point on the surface. The face it rests on is
+        // the first that the way to the arm enters.
+        MeshGeometry::Hit hit;
+        if (!geometry.FirstHit(proxy, goal, hit, radius)) return stretch;
+        held.planes = 1;
+        held.face = hit.face;
+        held.normal = hit.normal;
+    }
+    if (held.planes != 1) return stretch;
+    const Vector3 normal = geometry.Normal(held.face);
+    if (!(Dot(normal, held.normal) > 1.0 - 1e-9)) return stretch;
+    const Vector3 contact = Sub(proxy, Scaled(normal, radius));  // on the face itself
+    const Vector3 shaded = geometry.ShadedNormal(held.face, contact);
+    const Vector3 out = Rotated(rotation, normal, false);
+    const double along = Dot(stretch, out);
+    return Add(stretch, Scaled(Sub(Rotated(rotation, shaded, false), out), along));
+}
+
 }  // namespace
 
 Vector3 MoveProxy(const MeshGeometry& mesh, const Vector3& proxy, const Vector3& goal, double radius,
                   double friction, bool& contact) {
+    ProxyHold held;
+    return MoveProxy(mesh, proxy, goal, radius, friction, contact, held);
+}
+
+Vector3 MoveProxy(const MeshGeometry& mesh, const Vector3& proxy, const Vector3& goal, double radius,
+                  double friction, bool& contact, ProxyHold& held) {
     const double eps = mesh.Tolerance();
     int queries = 0;
-    const Vector3 free = Slide(mesh, proxy, goal, radius, queries);
+    const Vector3 free = Slide(mesh, proxy, goal, radius, queries, held);
     const double depth = Length(Sub(free, goal));
     contact = depth > eps;
+    if (!contact) held = ProxyHold{};
     if (!contact || !(friction > 0.0)) return free;
     // The cone, around the direction in which the surface pushes.
     const Vector3 normal = Scaled(Sub(free, goal), 1.0 / depth);
     // Friction acts from where the proxy met the surface (where it was, if on it already).
     MeshGeometry::Hit hit;
-    const Vector3 met = mesh.FirstHit(proxy, goal, hit, radius) ? hit.point : proxy;
-    const Vector3 held = Sub(met, goal);
-    const double normal_part = Dot(held, normal);
+    const bool met_face = mesh.FirstHit(proxy, goal, hit, radius);
+    const Vector3 met = met_face ? hit.point : proxy;
+    const Vector3 stretch = Sub(met, goal);
+    const double normal_part = Dot(stretch, normal);
     if (!(normal_part > 0.0)) return free;
-    const Vector3 tangential = Sub(held, Scaled(normal, normal_part));
+    const Vector3 tangential = Sub(stretch, Scaled(normal, normal_part));
     const double tangential_part = Length(tangential);
-    if (tangential_part <= friction * normal_part) return met;  // sticks
+    if (tangential_part <= friction * normal_part) {  // sticks
+        held = ProxyHold{};
+        if (met_face) {
+            held.planes = 1;
+            held.face = hit.face;
+            held.normal = hit.normal;
+        }
+        return met;
+    }
     // Slides, lagging behind the frictionless point by mu times the depth;
     // the way there is checked against the mesh like any other.
     const Vector3 lagging = Add(free, Scaled(tangential, friction * depth / tangential_part));
-    const Vector3 moved = Slide(mesh, met, lagging, radius, queries);
+    const Vector3 moved = Slide(mesh, met, lagging, radius, queries, held);
     contact = Length(Sub(moved, goal)) > eps;
+    if (!contact) held = ProxyHold{};
     return moved;
 }
 
@@ -188,11 +251,13 @@ Vector3 MeshForce(const Mesh& mesh, const Vector3& position, const Vector3& velo
     }
     if (!memory.primed) memory.proxy = goal;
     bool contact = false;
+    ProxyHold held;
     const double radius = mesh.radius > 0.0 && std::isfinite(mesh.radius) ? mesh.radius / mesh.scale : 0.0;
-    memory.proxy = MoveProxy(*mesh.geometry, memory.proxy, goal, radius, mesh.friction, contact);
+    memory.proxy = MoveProxy(*mesh.geometry, memory.proxy, goal, radius, mesh.friction, contact, held);
     memory.proxy_position = Add(mesh.position, Scaled(Rotated(rotation, memory.proxy, false), mesh.scale));
     if (!contact) return {};
-    const Vector3 stretch = Sub(memory.proxy_position, position);
+    Vector3 stretch = Sub(memory.proxy_position, position);
+    if (mesh.shading) stretch = Shaded(*mesh.geometry, memory.proxy, goal, radius, held, rotation, stretch);
     Vector3 force = Sub(Scaled(stretch, mesh.stiffness), Scaled(velocity, mesh.damping));
     // Damping may weaken the push to nothing, never turn it into a pull.
     const double length = Length(stretch);

@@ -222,6 +222,18 @@ void Recorder::WriteCycle(const Entry& entry) {
         Ros::EncodeJoy(message_, stamp, kHandleFrameId, state.buttons, kHandleButtons);
         write(buttons_);
     }
+    if (state.has_proxy) {
+        // Added with the first proxy: a recording without a mesh has no such topic.
+        if (!proxy_added_) {
+            const std::uint16_t schema =
+                writer_->AddSchema(Ros::kPointStamped.name, "ros2msg", Ros::kPointStamped.definition);
+            proxy_ = writer_->AddChannel(schema, "/mesh/proxy", "cdr");
+            sequence_.push_back(0);
+            proxy_added_ = true;
+        }
+        Ros::EncodePointStamped(message_, stamp, kArmFrameId, state.proxy);
+        write(proxy_);
+    }
     cycles_.store(cycles_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 

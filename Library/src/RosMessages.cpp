@@ -81,6 +81,14 @@ const MessageType kQuaternionStamped{
     "std_msgs/Header header\n"
     "geometry_msgs/Quaternion quaternion\n" TREVU_ROS_HEADER TREVU_ROS_QUATERNION};
 
+const MessageType kPointStamped{"geometry_msgs/msg/PointStamped",
+                                "std_msgs/Header header\n"
+                                "geometry_msgs/Point point\n" TREVU_ROS_HEADER TREVU_ROS_SEPARATOR
+                                "MSG: geometry_msgs/Point\n"
+                                "float64 x\n"
+                                "float64 y\n"
+                                "float64 z\n"};
+
 const MessageType kJoy{"sensor_msgs/msg/Joy",
                        "std_msgs/Header header\n"
                        "float32[] axes\n"
@@ -191,6 +199,13 @@ void EncodeQuaternionStamped(std::vector<std::uint8_t>& out, Time stamp, const s
     Cdr cdr(out);
     Header(cdr, stamp, frame_id);
     for (std::size_t i : {1, 2, 3, 0}) cdr.F64(wxyz[i]);
+}
+
+void EncodePointStamped(std::vector<std::uint8_t>& out, Time stamp, const std::string& frame_id,
+                        const Vector3f& point) {
+    Cdr cdr(out);
+    Header(cdr, stamp, frame_id);
+    Vector(cdr, point);
 }
 
 void EncodeJoy(std::vector<std::uint8_t>& out, Time stamp, const std::string& frame_id, std::uint8_t buttons,

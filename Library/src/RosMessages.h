@@ -50,6 +50,7 @@ extern const MessageType kPoseStamped;
 extern const MessageType kTwistStamped;
 extern const MessageType kWrenchStamped;
 extern const MessageType kQuaternionStamped;
+extern const MessageType kPointStamped;
 extern const MessageType kJoy;
 extern const MessageType kDiagnosticArray;
 
@@ -67,6 +68,8 @@ void EncodeWrenchStamped(std::vector<std::uint8_t>& out, Time stamp, const std::
 // `wxyz`: w, x, y, z (written x, y, z, w, the message's order).
 void EncodeQuaternionStamped(std::vector<std::uint8_t>& out, Time stamp, const std::string& frame_id,
                              const std::array<float, 4>& wxyz);
+void EncodePointStamped(std::vector<std::uint8_t>& out, Time stamp, const std::string& frame_id,
+                        const Vector3f& point);
 // No axes; one button per bit of `buttons`, `count` of them.
 void EncodeJoy(std::vector<std::uint8_t>& out, Time stamp, const std::string& frame_id, std::uint8_t buttons,
                std::size_t count);

@@ -275,6 +275,7 @@ Recording ServoLoop::GetRecording(double seconds) const {
     out.position.reserve(3 * count);
     out.velocity.reserve(3 * count);
     out.force.reserve(3 * count);
+    out.proxy.reserve(3 * count);
     const bool handle = handle_reader_ != nullptr;
     if (handle) {
         out.quaternion.reserve(4 * count);
@@ -287,6 +288,7 @@ Recording ServoLoop::GetRecording(double seconds) const {
             out.position.push_back(slot.values[i].load(std::memory_order_relaxed));
             out.velocity.push_back(slot.values[3 + i].load(std::memory_order_relaxed));
             out.force.push_back(slot.values[6 + i].load(std::memory_order_relaxed));
+            out.proxy.push_back(slot.proxy[i].load(std::memory_order_relaxed));
         }
         if (handle) {
             for (const auto& component : slot.quaternion) {
@@ -312,7 +314,7 @@ Recording ServoLoop::GetRecording(double seconds) const {
         while (drop < out.time.size() && out.time[drop] < oldest) ++drop;
     }
     out.time.erase(out.time.begin(), out.time.begin() + static_cast<std::ptrdiff_t>(drop));
-    for (auto* values : {&out.position, &out.velocity, &out.force}) {
+    for (auto* values : {&out.position, &out.velocity, &out.force, &out.proxy}) {
         values->erase(values->begin(), values->begin() + static_cast<std::ptrdiff_t>(3 * drop));
     }
     if (handle) {
@@ -751,6 +753,10 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         for (std::size_t i = 0; i < 4; ++i)
             slot.quaternion[i].store(state.quaternion[i], std::memory_order_relaxed);
         slot.buttons.store(state.buttons, std::memory_order_relaxed);
+        for (std::size_t i = 0; i < 3; ++i) {
+            slot.proxy[i].store(state.has_proxy ? state.proxy[i] : std::numeric_limits<float>::quiet_NaN(),
+                                std::memory_order_relaxed);
+        }
         recorded_.store(index + 1, std::memory_order_release);
         Record(state, replied_ns, start_ns);
 

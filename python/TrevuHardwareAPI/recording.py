@@ -18,6 +18,7 @@ _FOOTER = 0x02
 
 _ARM_TOPICS = ("/arm/pose", "/arm/twist", "/arm/wrench")
 _HANDLE_TOPICS = ("/handle/orientation", "/handle/buttons")
+_PROXY_TOPIC = "/mesh/proxy"
 
 
 def _string(data, at):
@@ -95,8 +96,10 @@ def read_recording(path):
     Read a file written by Recorder into numpy arrays, as ServoLoop.recording()
     gives them: "time" (s since the loop's start), "position", "velocity",
     "force" (three columns each), with a handle "quaternion" (w, x, y, z) and
-    "buttons"; and "log_time" (ns since the epoch) and "metadata" (the file's
-    metadata records, by name). A file cut short reads up to its last whole chunk."""
+    "buttons"; with a /mesh/proxy topic (a Mesh acted while it recorded)
+    "proxy" (three columns, NaN in cycles without one); and "log_time" (ns
+    since the epoch) and "metadata" (the file's metadata records, by name). A
+    file cut short reads up to its last whole chunk."""
     import numpy as np
 
     with open(path, "rb") as file:
@@ -106,15 +109,19 @@ def read_recording(path):
     topics = {}
     columns = {topic: [] for topic in _ARM_TOPICS + _HANDLE_TOPICS}
     log_times = []
+    proxies = {}  # by stamp: a cycle's proxy, when it had one
     metadata = {}
 
     def message(content):
         channel, _sequence, log_time = struct.unpack_from("<HIQ", content, 0)
         topic = topics.get(channel)
-        if topic not in columns:
+        if topic not in columns and topic != _PROXY_TOPIC:
             return
         payload = bytes(content[22:])
         stamp, at = _cdr_stamp(payload)
+        if topic == _PROXY_TOPIC:
+            proxies[stamp] = _doubles(payload, at, 3)
+            return
         if topic == "/handle/buttons":
             value = _joy_buttons(payload, at)
         elif topic == "/handle/orientation":
@@ -170,4 +177,8 @@ def read_recording(path):
     if handle:
         result["quaternion"] = np.array(columns["/handle/orientation"][:rows], dtype=np.float32).reshape(rows, 4)
         result["buttons"] = np.array(columns["/handle/buttons"][:rows], dtype=np.uint8)
+    if _PROXY_TOPIC in topics.values():
+        nan = (float("nan"),) * 3
+        result["proxy"] = np.array([proxies.get(stamp, nan) for stamp, _ in log_times[:rows]],
+                                   dtype=np.float32).reshape(rows, 3)
     return result

@@ -542,4 +542,212 @@ TEST(MeshProxy, WithoutGeometryOrAtTheFirstCycleGivesNoForce) {
     EXPECT_EQ(Length(Force(mesh, {0, 0, 0}, {0, 0, 0})), 0.0);  // an arm that starts inside feels nothing
 }
 
+// --- Force shading ------------------------------------------------------------------------------
+
+double Dot(const Vector3& a, const Vector3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// The angle between two directions.
+double Angle(const Vector3& a, const Vector3& b) {
+    return std::acos(std::max(-1.0, std::min(1.0, Dot(a, b) / (Length(a) * Length(b)))));
+}
+
+struct FlatCase {
+    std::string name;
+    double damping, friction, radius;
+    Vector3 from, to;
+};
+
+class MeshShadingOnAFlatMesh : public ::testing::TestWithParam<FlatCase> {};
+
+// Every vertex normal of a flat floor is its face's normal: shading changes
+// neither the force nor the proxy, whatever the damping, friction or ball.
+TEST_P(MeshShadingOnAFlatMesh, ChangesNothing) {
+    const FlatCase& c = GetParam();
+    Soup soup;
+    soup.Quad(soup.Vertex(-1, -1, 0), soup.Vertex(1, -1, 0), soup.Vertex(1, 1, 0), soup.Vertex(-1, 1, 0));
+    Mesh plain = MeshOf(soup, 1000.0, c.damping, c.friction);
+    plain.radius = c.radius;
+    Mesh shaded = plain;
+    shaded.shading = true;
+    for (std::size_t v = 0; v < 4; ++v) EXPECT_EQ(plain.geometry->VertexNormal(v), (Vector3{0, 0, 1}));
+    EffectMemory plain_memory, shaded_memory;
+    int touching = 0;
+    for (const Vector3& x : Path(c.from, c.to, 50)) {
+        const Vector3 velocity = Sub(c.to, c.from);
+        const Vector3 want = Cycle(plain, plain_memory, x, velocity);
+        const Vector3 got = Cycle(shaded, shaded_memory, x, velocity);
+        for (int axis = 0; axis < 3; ++axis) {
+            EXPECT_NEAR(got[axis], want[axis], 1e-12);
+            EXPECT_NEAR(shaded_memory.proxy_position[axis], plain_memory.proxy_position[axis], 1e-15);
+        }
+        if (Length(want) > 0.0) ++touching;
+    }
+    EXPECT_GT(touching, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MeshShadingOnAFlatMesh,
+    ::testing::Values(FlatCase{"pressed", 0.0, 0.0, 0.0, {0.1, 0.2, 0.01}, {0.1, 0.2, -0.01}},
+                      FlatCase{"oblique_with_damping", 20.0, 0.0, 0.0, {0.1, 0.2, 0.01}, {0.13, 0.15, -0.01}},
+                      FlatCase{"sliding_on_the_cone", 0.0, 0.5, 0.0, {0, 0, 0.002}, {0.02, 0.01, -0.002}},
+                      FlatCase{"a_ball", 5.0, 0.3, 0.005, {0.3, 0.1, 0.02}, {0.32, 0.1, 0.001}}),
+    [](const ::testing::TestParamInfo<FlatCase>& info) { return info.param.name; });
+
+struct ShadedSphereCase {
+    std::string name;
+    Vector3 direction;  // where the arm comes from
+};
+
+class MeshShadingOnACoarseSphere : public ::testing::TestWithParam<ShadedSphereCase> {};
+
+// An icosahedron split once (80 faces, up to 18 degrees between a face's
+// normal and its corners) is symmetric about every vertex, so its vertex
+// normals point away from the centre, and the shaded normal at a contact
+// point p is the direction of p itself. The analytic Sphere pushes along the
+// direction of the arm x = p - d n (d the depth below the face, frictionless):
+// the two differ by at most asin(d sin(theta) / |x|), theta the largest angle
+// between a face's normal and its corners; unshaded, the force is along n,
+// up to theta from it. The size of the force is the same either way.
+TEST_P(MeshShadingOnACoarseSphere, PointsTheForceAsTheSphereDoes) {
+    const ShadedSphereCase& c = GetParam();
+    const double radius = 0.1, stiffness = 1000.0;
+    const Soup soup = Icosphere(1, radius);
+    Mesh plain = MeshOf(soup, stiffness);
+    Mesh shaded = plain;
+    shaded.shading = true;
+    double theta = 0.0;
+    for (std::size_t f = 0; f < soup.faces.size() / 3; ++f) {
+        for (int k = 0; k < 3; ++k) {
+            const double* v = &soup.vertices[3 * static_cast<std::size_t>(soup.faces[3 * f + k])];
+            theta = std::max(theta, Angle(plain.geometry->Normal(f), {v[0], v[1], v[2]}));
+        }
+    }
+    ASSERT_GT(theta, 0.25);  // coarse indeed
+    for (std::size_t v = 0; v < soup.vertices.size() / 3; ++v) {
+        const Vector3 normal = plain.geometry->VertexNormal(v);
+        for (int axis = 0; axis < 3; ++axis)
+            EXPECT_NEAR(normal[axis], soup.vertices[3 * v + axis] / radius, 1e-12);
+    }
+    const double l = Length(c.direction);
+    const Vector3 unit{c.direction[0] / l, c.direction[1] / l, c.direction[2] / l};
+    auto at = [&](double r) { return Vector3{r * unit[0], r * unit[1], r * unit[2]}; };
+    EffectMemory plain_memory, shaded_memory;
+    double worst_plain = 0.0, worst_shaded = 0.0;
+    for (const Vector3& x : Path(at(radius + 0.01), at(radius - 0.012), 220)) {
+        const Vector3 want = Cycle(plain, plain_memory, x);
+        const Vector3 got = Cycle(shaded, shaded_memory, x);
+        EXPECT_EQ(shaded_memory.proxy_position, plain_memory.proxy_position);  // the same proxy
+        if (Length(want) == 0.0) {
+            EXPECT_EQ(Length(got), 0.0);
+            continue;
+        }
+        EXPECT_NEAR(Length(got), Length(want), 1e-9);
+        const double depth = Length(want) / stiffness;
+        const double bound = std::asin(depth * std::sin(theta) / Length(x)) + 1e-9;
+        EXPECT_LE(Angle(got, x), bound) << "at " << x[0] << ", " << x[1] << ", " << x[2];
+        worst_shaded = std::max(worst_shaded, Angle(got, x));
+        worst_plain = std::max(worst_plain, Angle(want, x));
+    }
+    EXPECT_GT(worst_plain, 0.05);              // unshaded, the facet is felt (more than 3 degrees) ...
+    EXPECT_LT(worst_shaded, worst_plain / 5);  // ... shaded, five times less at least, 12 mm deep
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MeshShadingOnACoarseSphere,
+                         ::testing::Values(ShadedSphereCase{"near_a_vertex", {0.02, 1, 1.6}},
+                                           ShadedSphereCase{"near_an_edge", {0.5, 0.05, 1}},
+                                           ShadedSphereCase{"oblique", {0.3, -0.5, 0.8}},
+                                           ShadedSphereCase{"from_below", {-0.2, 0.1, -1}}),
+                         [](const ::testing::TestParamInfo<ShadedSphereCase>& info) {
+                             return info.param.name;
+                         });
+
+// Damping may weaken the shaded push to nothing, never reverse it, and the
+// shaded spring never pulls the arm into the surface, with friction too.
+TEST(MeshShading, DampingWeakensTheShadedPushButNeverPulls) {
+    const Soup soup = Icosphere(1, 0.1);
+    Mesh spring_only = MeshOf(soup, 1000.0, 0.0, 0.4);
+    spring_only.shading = true;
+    Mesh damped = spring_only;
+    damped.damping = 50.0;
+    EffectMemory spring_memory, damped_memory;
+    std::vector<Vector3> path = Path({0.03, 0.02, 0.11}, {0.03, 0.02, 0.085}, 40);
+    for (const Vector3& x : Path(path.back(), {0.05, 0.0, 0.077}, 40)) path.push_back(x);
+    int weakened = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        // Leaving the surface fast, every other cycle: the damping outweighs the spring.
+        const Vector3 velocity = i % 2 ? Vector3{0.0, 0.0, 0.5} : Vector3{0.0, 0.0, -0.05};
+        const Vector3 spring = Cycle(spring_only, spring_memory, path[i]);
+        const Vector3 force = Cycle(damped, damped_memory, path[i], velocity);
+        if (Length(spring) == 0.0) continue;
+        EXPECT_GT(Dot(spring, Sub(spring_memory.proxy_position, path[i])), 0.0);
+        EXPECT_GE(Dot(force, spring), -1e-12);
+        if (i % 2 && Dot(force, spring) < 1e-9) ++weakened;
+    }
+    EXPECT_GT(weakened, 5);
+}
+
+// Sliding on the friction cone, the proxy is the same with shading and the
+// force's normal part is shaded: near a vertex of a coarse sphere, where the
+// vertex normals lean far from the faces', the force turns.
+TEST(MeshShading, ShadesTheForceOfAProxySlidingWithFriction) {
+    Mesh plain = MeshOf(Icosphere(1, 0.1), 1000.0, 0.0, 0.3);
+    Mesh shaded = plain;
+    shaded.shading = true;
+    const double l = Length({0.02, 1, 1.6});
+    const Vector3 unit{0.02 / l, 1 / l, 1.6 / l};
+    auto at = [&](double r, double sideways) {
+        return Vector3{r * unit[0] + sideways, r * unit[1], r * unit[2]};
+    };
+    std::vector<Vector3> path = Path(at(0.11, 0), at(0.094, 0), 40);
+    for (const Vector3& x : Path(path.back(), at(0.094, 0.01), 40)) path.push_back(x);
+    EffectMemory plain_memory, shaded_memory;
+    int turned = 0;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const Vector3 before = plain_memory.proxy_position;
+        const Vector3 want = Cycle(plain, plain_memory, path[i]);
+        const Vector3 got = Cycle(shaded, shaded_memory, path[i]);
+        EXPECT_EQ(shaded_memory.proxy_position, plain_memory.proxy_position);
+        const bool sliding = i > 41 && Length(Sub(plain_memory.proxy_position, before)) > 1e-6;
+        if (sliding && Length(want) > 0.0 && Angle(got, want) > 0.05) ++turned;
+    }
+    EXPECT_GT(turned, 20);
+}
+
+// An inside corner and an inside edge hold the proxy with two or three
+// planes: the force is the unshaded one there, along the penetration.
+TEST(MeshShading, LeavesInsideCornersAndEdgesUnshaded) {
+    Mesh mesh = MeshOf(Corner(), 1000.0);
+    mesh.shading = true;
+    EffectMemory memory;
+    int cornered = 0;
+    for (const Vector3& x : Path({0.3, 0.25, 0.2}, {-0.01, -0.02, -0.03}, 400)) {
+        const Vector3 force = Cycle(mesh, memory, x);
+        if (x[0] < 0 && x[1] < 0 && x[2] < 0) {
+            for (int axis = 0; axis < 3; ++axis) EXPECT_NEAR(force[axis], -1000.0 * x[axis], 1e-6);
+            ++cornered;
+        }
+    }
+    EXPECT_GT(cornered, 10);
+    EffectMemory edge;
+    for (const Vector3& x : Path({0.2, 0.5, 0.2}, {-0.01, 0.5, -0.02}, 100)) Cycle(mesh, edge, x);
+    for (const Vector3& x : Path({-0.01, 0.5, -0.02}, {-0.01, 0.7, -0.02}, 50)) {
+        const Vector3 force = Cycle(mesh, edge, x);
+        EXPECT_NEAR(force[0], 10.0, 1e-6);
+        EXPECT_NEAR(force[1], 0.0, 1e-6);
+        EXPECT_NEAR(force[2], 20.0, 1e-6);
+    }
+}
+
+// A vertex shared by the two sides of a sheet has no outside: its normal is
+// zero, and a face whose shaded normal vanishes keeps its own.
+TEST(MeshShading, FallsBackToTheFaceNormalWhereVertexNormalsCancel) {
+    Soup soup;
+    const auto a = soup.Vertex(0, 0, 0), b = soup.Vertex(1, 0, 0), c = soup.Vertex(0, 1, 0);
+    soup.faces.insert(soup.faces.end(), {a, b, c, a, c, b});  // both sides
+    const auto geometry = soup.Build();
+    EXPECT_EQ(geometry->VertexNormal(static_cast<std::size_t>(a)), (Vector3{0, 0, 0}));
+    EXPECT_EQ(geometry->ShadedNormal(0, {0.2, 0.2, 0}), (Vector3{0, 0, 1}));
+    EXPECT_EQ(geometry->ShadedNormal(1, {0.2, 0.2, 0}), (Vector3{0, 0, -1}));
+}
+
 }  // namespace

@@ -185,6 +185,39 @@ TEST_F(ServoLoopTest, SendsTheEffectsForceAndEndsWithZero) {
     EXPECT_FLOAT_EQ(recording.position[0], 0.01f);
 }
 
+TEST_F(ServoLoopTest, TheRecordingHoldsAMeshsProxyAndNaNInCyclesWithoutOne) {
+    device.x = 0.01f;
+    device.Run();
+    ServoLoop loop(arm, Config());
+    const double floor[] = {-1, -1, -1, 1, -1, -1, 1, 1, -1, -1, 1, -1};  // z = -1, under the arm
+    const std::int64_t faces[] = {0, 1, 2, 0, 2, 3};
+    Servo::Mesh mesh;
+    mesh.geometry = Servo::MeshGeometry::Build(floor, 4, faces, 2);
+    mesh.stiffness = 100.0;
+    loop.Update([&](Servo::Parameters& p) {
+        p.effects[0] = mesh;
+        p.effect_count = 1;
+    });
+    loop.Start();
+    ASSERT_TRUE(device.WaitForRequests(5));
+    loop.Update([](Servo::Parameters& p) { p.effect_count = 0; });
+    ASSERT_TRUE(device.WaitForRequests(device.Count() + 5));
+    loop.Stop();
+    const Servo::Recording recording = loop.GetRecording(-1);
+    const std::size_t rows = recording.time.size();
+    ASSERT_EQ(recording.proxy.size(), 3 * rows);
+    std::size_t with_proxy = 0;
+    while (with_proxy < rows && !std::isnan(recording.proxy[3 * with_proxy])) ++with_proxy;
+    EXPECT_GT(with_proxy, 2u);  // free: the proxy is where the arm is
+    for (std::size_t row = 0; row < with_proxy; ++row) {
+        for (std::size_t axis = 0; axis < 3; ++axis)
+            EXPECT_EQ(recording.proxy[3 * row + axis], recording.position[3 * row + axis]);
+    }
+    EXPECT_LT(with_proxy, rows - 2);  // then none: NaN to the end
+    for (std::size_t i = 3 * with_proxy; i < recording.proxy.size(); ++i)
+        EXPECT_TRUE(std::isnan(recording.proxy[i]));
+}
+
 TEST_F(ServoLoopTest, ARemoteCouplingFollowsALinkThatAnotherThreadWritesMeanwhile) {
     const std::string path = "/tmp/trevu-servo-remote-" + std::to_string(::getpid());
     ::unlink(path.c_str());

@@ -74,7 +74,7 @@ CASES = [
      ["--seconds", "1"] + (["--no-numba"] if "libasan" in os.environ.get("LD_PRELOAD", "") else []),
      [r"C\s+law\s+[1-9]\d* cycles at \d+ Hz, \d+ overrunning, latency p99 \d+ us, 0 non-finite, "
       r"arm up to \d+\.\d mm from its start"]),
-    ("touch_mesh.py", ["--device", "arm"], ["--seconds", "1"],
+    ("touch_mesh.py", ["--device", "arm"], ["--seconds", "1", "--shading"],
      [r"icosphere of 1280 triangles \(0 degenerate\)", r"swapped in a sphere of 320 triangles",
       r"[1-9]\d* cycles at \d+ Hz"]),
     ("touch_mesh.py", ["--device", "arm"], ["--seconds", "1", "--shape", "torus"],

@@ -66,6 +66,40 @@ def test_an_icosphere_feels_like_the_sphere(loop, player, direction):
     assert np.linalg.norm(force - expected) <= bound
 
 
+def angle(a, b):
+    return math.acos(min(1.0, np.dot(a, b) / (np.linalg.norm(a) * np.linalg.norm(b))))
+
+
+# An icosahedron split once (80 faces) near one of its vertices: unshaded, the
+# force is along the face's normal, up to 18 degrees off the radius; shaded,
+# along the direction of the proxy's contact point, which differs from the
+# arm's by at most asin(d sin(theta) / |x|) at depth d (docs/EFFECTS.md).
+def test_shading_rounds_a_coarse_sphere_while_the_loop_runs(loop, player):
+    radius, stiffness, depth = 0.1, 500.0, 0.006
+    vertices, faces = icosphere(1, radius)
+    mesh = loop.add(effects.Mesh(vertices, faces, stiffness))
+    assert mesh.shading is False
+    unit = np.array([0.02, 1.0, 1.6]) / np.linalg.norm([0.02, 1.0, 1.6])
+    player.position = tuple(unit * (radius + 0.01))
+    loop.start()
+    for r in np.linspace(radius + 0.01, radius - depth, 9):
+        player.position = tuple(unit * r)
+        assert wait_until(lambda: loop.state()["position"] == pytest.approx(list(unit * r), abs=1e-6))
+        cycle = loop.state()["cycle"]
+        assert wait_until(lambda: loop.state()["cycle"] >= cycle + 2)
+    flat = np.array(loop.state()["force"])
+    assert angle(flat, unit) > 0.1  # the facet is felt
+    mesh.shading = True
+    assert wait_until(lambda: angle(loop.state()["force"], unit) < 0.05)
+    theta = max(angle(np.cross(vertices[b] - vertices[a], vertices[c] - vertices[a]), vertices[k])
+                for a, b, c in faces for k in (a, b, c))
+    shaded = np.array(loop.state()["force"])
+    assert angle(shaded, unit) <= math.asin(depth * math.sin(theta) / (radius - depth)) + 1e-4
+    assert np.linalg.norm(shaded) == pytest.approx(np.linalg.norm(flat), abs=1e-4)  # its size kept
+    assert "shading=True" in repr(mesh)
+    assert effects.Mesh(*FLOOR, 1000.0, shading=True).shading is True
+
+
 @pytest.mark.parametrize("outside, inside, expected", [
     ((0.0, 0.0, 0.09), (0.0, 0.0, 0.035), (0, 0, 4.0)),
     ((0.09, 0.01, 0.0), (0.047, 0.01, 0.0), (2.4, 0, 0)),

@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import TrevuHardwareAPI as api
+from TrevuHardwareAPI import effects
 from helpers import PATIENT, ArmPlayer, FakeDevice, HandlePlayer, wait_until
 
 mcap_reader = pytest.importorskip("mcap.reader")
@@ -156,6 +157,63 @@ def test_every_message_is_the_loops_cycle(tmp_path, arm, player, handle_side, wi
     assert {"rate_hz", "overruns", "latency_p50_us", "latency_p99_us", "latency_max_us", "late_replies",
             "nonfinite", "dropped"} <= set(values)
     assert float(values["rate_hz"]) > 0
+
+
+def test_the_proxy_is_recorded_in_the_cycles_a_mesh_acted_in(tmp_path, loop, player):
+    # A floor under the arm wherever the cycle count takes it in x.
+    floor = effects.Mesh([[-1e5, -1.0, 0.0], [1e5, -1.0, 0.0], [1e5, 1.0, 0.0], [-1e5, 1.0, 0.0]],
+                         [[0, 1, 2], [0, 2, 3]], 100.0)
+    player.position = (0.0, 0.0, 0.01)
+    path = tmp_path / "mesh.mcap"
+    with loop:
+        recorder = api.Recorder(path, loop)
+        with recorder:
+            for step in ("before", "free", "pressed", "after"):
+                if step == "free":
+                    loop.add(floor)
+                elif step == "pressed":
+                    player.position = (0.0, 0.0, -0.002)  # the proxy stays on the floor
+                elif step == "after":
+                    loop.remove(floor)
+                cycles = recorder.stats()["cycles"]
+                assert wait_until(lambda: recorder.stats()["cycles"] >= cycles + 50)
+    read = api.read_recording(path)
+    recording = recording_of(loop)
+    at = rows_at_times(recording, read["time"])
+    proxy = read["proxy"]
+    assert np.array_equal(proxy, recording["proxy"][at], equal_nan=True)
+    acted = ~np.isnan(proxy[:, 0])
+    assert np.all(np.isnan(proxy[~acted]))
+    assert not acted[0] and not acted[-1]
+    assert np.array_equal(proxy[acted, :2], read["position"][acted, :2])
+    pressed = acted & (read["position"][:, 2] < 0)
+    assert pressed.sum() > 10 and np.all(proxy[pressed, 2] == 0.0)
+    assert np.array_equal(proxy[acted & ~pressed], read["position"][acted & ~pressed])
+
+    # rosbags, from the file's own schema: one PointStamped per cycle a proxy
+    # existed, stamped and framed as that cycle's pose.
+    messages, types = rosbags_messages(path)
+    assert types["/mesh/proxy"] == "geometry_msgs/msg/PointStamped"
+    points = messages["/mesh/proxy"]
+    assert len(points) == acted.sum()
+    for point, time_s, row in zip(points, read["time"][acted], proxy[acted]):
+        assert point.header.frame_id == "morvex3_base"
+        assert stamp_seconds(point) == pytest.approx(time_s, abs=1e-9)
+        assert [point.point.x, point.point.y, point.point.z] == row.tolist()
+    with open(path, "rb") as file:
+        log_times = [message.log_time for _, _, message in
+                     mcap_reader.make_reader(file).iter_messages(topics=["/mesh/proxy"])]
+    assert log_times == read["log_time"][acted].tolist()
+
+
+def test_a_recording_without_a_mesh_has_no_proxy_topic(tmp_path, loop):
+    path = tmp_path / "plain.mcap"
+    with loop:
+        recorder = api.Recorder(path, loop)
+        with recorder:
+            assert wait_until(lambda: recorder.stats()["cycles"] >= 20)
+    assert "proxy" not in api.read_recording(path)
+    assert np.all(np.isnan(recording_of(loop)["proxy"]))
 
 
 def recorder_or_skip(path, loop, compression):

@@ -188,6 +188,13 @@ struct RemoteCoupling {
 // own frame, placed into the arm's by
 //     x_arm = position + scale R(rotation) x_mesh,   rotation (w, x, y, z).
 // An arm that starts inside a closed mesh feels nothing until it leaves.
+// With shading, the force is shaded (a faceted sphere feels round): while
+// one face holds the proxy, the part of proxy - x along that face's normal
+// is turned, its length kept, to the face's corners' vertex normals
+// interpolated (barycentric) at the contact (MeshGeometry::ShadedNormal);
+// the rest of the force, the proxy and its path stay as they are. Held by
+// an edge or an inside corner, or a ball on a triangle's edge, the force is
+// not shaded.
 struct Mesh {
     std::shared_ptr<const MeshGeometry> geometry;        // none: no force
     double stiffness = 0.0;                              // N/m
@@ -197,6 +204,7 @@ struct Mesh {
     Vector3 position{};                                  // m
     std::array<double, 4> rotation{1.0, 0.0, 0.0, 0.0};  // need not be of unit length
     double scale = 1.0;
+    bool shading = false;  // force shading from the vertex normals
 };
 
 using Effect = std::variant<Spring, Damper, Viscosity, ConstantForce, Plane, Sphere, Box, Friction, Inertia,

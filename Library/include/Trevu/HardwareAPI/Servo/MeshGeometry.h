@@ -1,5 +1,6 @@
 // MeshGeometry: a triangle mesh made ready for the servo loop's queries, with
-// a bounding-volume tree over its triangles.
+// a bounding-volume tree over its triangles and the vertex normals that force
+// shading interpolates.
 //
 // Built once, off the loop's thread (Build may take a second at a million
 // triangles), and never changed afterwards: loops share it through a
@@ -68,6 +69,20 @@ public:
     // The outward normal of a triangle of FaceCount() (zero for a degenerate one).
     Vector3 Normal(std::size_t face) const;
 
+    // A vertex's normal for force shading: the normals of the triangles
+    // that share the vertex (by index), each weighted by the triangle's
+    // angle at it, normalised; zero where they cancel (a vertex shared by
+    // the two sides of a sheet) or for a vertex no triangle uses. Vertices
+    // that are not shared keep their triangles apart: a mesh whose creases
+    // should stay sharp gives each side of a crease vertices of its own.
+    Vector3 VertexNormal(std::size_t vertex) const;
+    // The shaded normal of `face` at `point`: its corners' VertexNormal
+    // interpolated by the barycentric coordinates of `point` (projected onto
+    // the triangle, and into it when outside), normalised. The face's own
+    // Normal where that vanishes or does not point to the face's outside.
+    // Allocates nothing.
+    Vector3 ShadedNormal(std::size_t face, const Vector3& point) const;
+
     // What Build does not copy: the layout is private to the source file.
     struct Triangle;
     struct Node;
@@ -89,6 +104,11 @@ private:
     std::vector<Triangle> triangles_;
     std::vector<Node> nodes_;       // nodes_[0] is the root
     std::vector<Vector3> normals_;  // by face index, for Normal()
+    // For ShadedNormal: by vertex; and by face index, its corners' vertex
+    // indices and its place in triangles_ (kNoTriangle for a degenerate face).
+    std::vector<Vector3> vertex_normals_;
+    std::vector<std::array<std::uint32_t, 3>> face_vertices_;
+    std::vector<std::uint32_t> face_triangle_;
 };
 
 }  // namespace Servo

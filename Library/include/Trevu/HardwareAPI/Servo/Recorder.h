@@ -13,8 +13,9 @@
 // - The controlling thread starts and stops it and reads GetStats and Error.
 //
 // Topics: /arm/pose, /arm/twist, /arm/wrench every cycle; with the handle
-// /handle/orientation and /handle/buttons every cycle; /loop/stats once a
-// second. Header stamps count the loop's time (since its start, as in the
+// /handle/orientation and /handle/buttons every cycle; /mesh/proxy in each
+// cycle a Mesh acted in (CycleState::proxy; its channel comes with the first);
+// /loop/stats once a second. Header stamps count the loop's time (since its start, as in the
 // recording); log and publish times are nanoseconds since the epoch.
 #pragma once
 
@@ -119,6 +120,8 @@ private:
     const Config config_;
     std::unique_ptr<Mcap::Writer> writer_;  // the writer thread's while it runs
     std::uint16_t pose_ = 0, twist_ = 0, wrench_ = 0, orientation_ = 0, buttons_ = 0, stats_ = 0;
+    std::uint16_t proxy_ = 0;
+    bool proxy_added_ = false;             // the writer thread's: /mesh/proxy has its channel
     std::vector<std::uint32_t> sequence_;  // per channel
     std::vector<std::uint8_t> message_;    // the message being encoded
     std::int64_t epoch_offset_ns_ = 0;     // CLOCK_REALTIME minus CLOCK_MONOTONIC, at Start

@@ -143,6 +143,9 @@ struct Recording {
     // buttons of each cycle (as in CycleState).
     std::vector<float> quaternion;
     std::vector<std::uint8_t> buttons;
+    // Three values per cycle: the proxy of CycleState, NaN in a cycle
+    // without one.
+    std::vector<float> proxy;
 };
 
 class ServoLoop {
@@ -267,6 +270,7 @@ private:
         std::array<std::atomic<float>, 9> values{};
         std::array<std::atomic<float>, 4> quaternion{};
         std::atomic<std::uint8_t> buttons{0};
+        std::array<std::atomic<float>, 3> proxy{};
     };
 
     // How one exchange of the loop ended.
