@@ -246,7 +246,7 @@ class ArmPanel:
         with self.lock:
             if self.loop.running:
                 return
-            if self.loop.error or self.arm.failed or self.identity is None or self.diagnostics_failed:
+            if self.needs_reopen():
                 self.reopen()
             self.stopped_by_page = False
             self.test_until = 0.0
@@ -258,6 +258,10 @@ class ArmPanel:
                 return
             self.start_error = None
             self.history.clear()
+
+    def needs_reopen(self):
+        """True when Start must open the port again (a new arm and loop)."""
+        return bool(self.loop.error or self.arm.failed or self.identity is None or self.diagnostics_failed)
 
     def stop(self):
         with self.lock:
@@ -387,6 +391,11 @@ class ArmPanel:
     def start_recording(self):
         with self.lock:
             if self.recorder is not None:
+                return
+            if not self.loop.running and self.needs_reopen():
+                # Start makes a new loop: a recorder on this one would record nothing.
+                self.record_text.content = "recording: **not started** — start the loop first (it opens " \
+                                           "the port again)"
                 return
             if self.record_dir is None:
                 # Private (0700), so no other user can swap the file under it.

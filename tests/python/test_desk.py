@@ -594,3 +594,8 @@ def test_the_arm_panel_records_a_run_to_a_file_and_offers_it_for_download(arm_pa
     arm_panel.start()
     assert arm_panel.recorder is None and arm_panel.recorded[0] != first
     assert len(api.read_recording(arm_panel.recorded[0])["time"]) == arm_panel.recorded[1]["cycles"] >= 10
+    # Recording on a failed loop would record nothing: Start makes a new one.
+    replug(arm_panel.simulator)
+    wait_for(lambda: not arm_panel.loop.running, what="the loop to fail again")
+    arm_panel.start_recording()
+    assert arm_panel.recorder is None and "start the loop first" in arm_panel.record_text.content
