@@ -238,6 +238,17 @@ def test_compressed_chunks_read_by_rosbags_as_the_loop_recorded_them(tmp_path, l
     assert [stamp_seconds(m) for m in messages["/arm/pose"]] == pytest.approx(recording["time"], abs=1e-9)
 
 
+def test_read_recording_names_the_module_lz4_chunks_need(tmp_path, loop, monkeypatch):
+    path = tmp_path / "session.mcap"
+    with recorder_or_skip(path, loop, "lz4") as recorder:
+        with loop:
+            assert wait_until(lambda: recorder.stats()["cycles"] >= 10)
+    monkeypatch.setitem(sys.modules, "lz4", None)  # as if it were not installed
+    monkeypatch.setitem(sys.modules, "lz4.frame", None)
+    with pytest.raises(ValueError, match="compressed with lz4: install lz4"):
+        api.read_recording(path)
+
+
 def test_the_metadata_has_the_identity_the_arm_read_before(tmp_path, simulated):
     identifier = "0123456789abcdef0011223344556677"
     simulator = simulated("--identifier", identifier, "--trace")
