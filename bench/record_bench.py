@@ -8,9 +8,12 @@ of each, --seconds each after a warm-up. The report gives per rate the medians
 of the achieved rate, overruns and p99 latency of both, their p99 ratio against
 the 1.1x target, the cycles the recorder dropped, the writer's CPU time per
 message (its thread's CPU time over the messages written), the file's size
-per hour, and the time read_recording takes, per cycle and for a 10-minute
-file at 1 kHz (from the largest file, scaled by its cycles). It goes to
-bench/results/record.md.
+per hour, uncompressed and with each chunk compression the module has (zstd,
+lz4: one round each), and the time read_recording takes per cycle for each.
+Last, it records a file of 600000 cycles (10 minutes' worth at 1 kHz, recorded
+at the fastest rate of --rates so that it takes less time) and times
+read_recording on it (--quick scales the largest short file's time instead).
+It goes to bench/results/record.md.
 """
 import argparse
 import os
@@ -28,6 +31,8 @@ import TrevuHardwareAPI as api
 ROOT = Path(__file__).resolve().parents[1]
 LIMIT = 1.1
 REPLY_TIMEOUT = 1.0
+COMPRESSIONS = ("zstd", "lz4")
+TEN_MINUTES_CYCLES = 600000  # at 1 kHz
 
 
 def start_simulator():
@@ -83,20 +88,48 @@ def run_rate(port, rate, options, directory):
                            recorded_seconds=options.seconds + options.warmup)
             recorded.append(figures)
             files.append((path, stats["cycles"]))
-        # One round more, compressed: its size, and its writer's cost.
-        compressed = None
-        try:
-            recorder = api.Recorder(Path(directory) / ("record-%d-zstd.mcap" % rate), loop, compression="zstd")
-        except ValueError:
-            recorder = None
-        if recorder is not None:
+        # One round more per compression: its size, and its writer's cost.
+        compressed = {}
+        for compression in COMPRESSIONS:
+            path = Path(directory) / ("record-%d-%s.mcap" % (rate, compression))
+            try:
+                recorder = api.Recorder(path, loop, compression=compression)
+            except ValueError:  # not built into this module
+                continue
             with recorder:
                 figures = measure(loop, options.seconds, options.warmup)
             stats = recorder.stats()
-            compressed = dict(figures, bytes=stats["bytes"], messages=stats["messages"],
-                              recorded_seconds=options.seconds + options.warmup)
+            compressed[compression] = dict(figures, bytes=stats["bytes"], messages=stats["messages"],
+                                           recorded_seconds=options.seconds + options.warmup,
+                                           path=path, cycles=stats["cycles"])
     stream.close()
     return alone, recorded, files, compressed
+
+
+def record_cycles(port, rate, cycles, path):
+    """A file of `cycles` cycles recorded at `rate`, uncompressed."""
+    stream = api.SerialStream(port)
+    loop = api.ServoLoop(api.Morvex3(stream), rate_hz=rate, reply_timeout=REPLY_TIMEOUT)
+    recorder = api.Recorder(path, loop)
+    started = time.monotonic()
+    with recorder, loop:
+        while recorder.stats()["cycles"] < cycles:
+            if not loop.running:
+                raise RuntimeError("the loop stopped: %s" % loop.error)
+            time.sleep(0.2)
+    stream.close()
+    return recorder.stats()["cycles"], time.monotonic() - started
+
+
+def time_reading(path, repeats=1):
+    """Cycles read, and the best time of `repeats` reads (the first read of a
+    short file also pays for what the first call loads)."""
+    best = float("inf")
+    for _ in range(repeats):
+        started = time.perf_counter()
+        read = api.read_recording(path)
+        best = min(best, time.perf_counter() - started)
+    return len(read["time"]), best
 
 
 def median(runs, key):
@@ -128,7 +161,8 @@ def main():
                       "| rate | condition | achieved Hz | overruns | p99 µs | p99 ratio | dropped | "
                       "writer CPU µs/message | MB per hour |",
                       "|---|---|---|---|---|---|---|---|---|"]
-            zstd_lines = []
+            compressed_lines = []
+            reading_lines = []
             largest = None
             for rate in options.rates:
                 alone, recorded, files, compressed = run_rate(port, rate, options, directory)
@@ -143,26 +177,46 @@ def main():
                              % (rate, median(recorded, "rate_hz"), median(recorded, "overruns"), p99_recorded,
                                 ratio, "within 1.1x" if ratio <= LIMIT else "above 1.1x",
                                 sum(run["dropped"] for run in recorded), cpu_per_message, per_hour))
-                if compressed is not None:
-                    zstd_lines.append("| %g Hz | %.0f | %.2f | %.0f |" % (
-                        rate, compressed["bytes"] / compressed["recorded_seconds"] * 3600 / 1e6,
-                        compressed["cpu"] * 1e6 / max(1, compressed["messages"]), compressed["latency_p99_us"]))
+                compressed_lines.append("| %g Hz | none | %.0f | %.2f | %.0f |" % (
+                    rate, per_hour, cpu_per_message, p99_recorded))
+                for compression, run in compressed.items():
+                    compressed_lines.append("| %g Hz | %s | %.0f | %.2f | %.0f |" % (
+                        rate, compression, run["bytes"] / run["recorded_seconds"] * 3600 / 1e6,
+                        run["cpu"] * 1e6 / max(1, run["messages"]), run["latency_p99_us"]))
+                for name, (path, cycles) in [("none", files[-1])] + [
+                        (compression, (run["path"], run["cycles"])) for compression, run in compressed.items()]:
+                    read_cycles, seconds = time_reading(path, repeats=3)
+                    assert read_cycles == cycles
+                    reading_lines.append("| %g Hz | %s | %d | %.1f | %.2f |" % (
+                        rate, name, cycles, path.stat().st_size / 1e6, seconds / max(1, cycles) * 1e6))
                 for path, cycles in files:
                     if largest is None or cycles > largest[1]:
                         largest = (path, cycles)
-            if zstd_lines:
-                lines += ["", "With `compression=\"zstd\"` (one round each):", "",
-                          "| rate | MB per hour | writer CPU µs/message | p99 µs |", "|---|---|---|---|"]
-                lines += zstd_lines
-            path, cycles = largest
-            started = time.perf_counter()
-            read = api.read_recording(path)
-            seconds = time.perf_counter() - started
-            assert len(read["time"]) == cycles
-            per_cycle = seconds / max(1, cycles)
-            lines += ["", "read_recording: %d cycles (%.1f MB) in %.3f s: %.2f µs a cycle, so about %.0f s "
-                      "for a 10-minute file at 1 kHz (600000 cycles)."
-                      % (cycles, path.stat().st_size / 1e6, seconds, per_cycle * 1e6, per_cycle * 600000)]
+            lines += ["", "File size per hour and writer cost by chunk compression (none: the medians above; "
+                      "each compression: one round):", "",
+                      "| rate | compression | MB per hour | writer CPU µs/message | p99 µs |", "|---|---|---|---|---|"]
+            lines += compressed_lines
+            lines += ["", "read_recording of each condition's file (the best of three reads):", "",
+                      "| rate | compression | cycles | MB | µs a cycle |", "|---|---|---|---|---|"]
+            lines += reading_lines
+            if options.quick:
+                path, cycles = largest
+                read_cycles, seconds = time_reading(path)
+                assert read_cycles == cycles
+                per_cycle = seconds / max(1, cycles)
+                lines += ["", "read_recording: %d cycles (%.1f MB) in %.3f s: %.2f µs a cycle, so about %.0f s "
+                          "for a 10-minute file at 1 kHz (%d cycles; scaled, --quick)."
+                          % (cycles, path.stat().st_size / 1e6, seconds, per_cycle * 1e6,
+                             per_cycle * TEN_MINUTES_CYCLES, TEN_MINUTES_CYCLES)]
+            else:
+                rate = max(options.rates)
+                path = Path(directory) / "ten-minutes.mcap"
+                cycles, took = record_cycles(port, rate, TEN_MINUTES_CYCLES, path)
+                read_cycles, seconds = time_reading(path)
+                assert read_cycles == cycles
+                lines += ["", "read_recording of a 10-minute file at 1 kHz: %d cycles (%.1f MB, recorded at "
+                          "%g Hz in %.0f s) in %.2f s (%.2f µs a cycle)."
+                          % (cycles, path.stat().st_size / 1e6, rate, took, seconds, seconds / cycles * 1e6)]
     finally:
         simulator.terminate()
         simulator.wait()

@@ -36,6 +36,40 @@ std::string Port(const IO::SerialStream* stream) {
     return port != nullptr ? port : "";
 }
 
+// As str(uuid.UUID) gives it: 8-4-4-4-12 lower-case hex digits, in wire order.
+std::string UuidText(const UUID& identifier) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < identifier.data.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+        text += digits[identifier.data[i] >> 4];
+        text += digits[identifier.data[i] & 0x0F];
+    }
+    return text;
+}
+
+// The arm's identity as far as the arm object has read it: the recorder never
+// asks the device itself (a loop may be driving it), and says "unknown"
+// where nothing was read rather than writing the zeros of a failed call.
+void AddIdentity(const Devices::Morvex3& arm, std::map<std::string, std::string>& device) {
+    const Devices::Morvex3::KnownIdentity identity = arm.Identity();
+    if (identity.info) {
+        const Devices::DeviceInfo& info = *identity.info;
+        device["identity"] = "wakeup reply";
+        device["uuid"] = UuidText(info.device_id_ext);
+        device["device_id"] = std::to_string(info.device_id);
+        device["device_model_number"] = std::to_string(info.device_model_number);
+        device["hardware_version"] = std::to_string(info.hardware_version);
+        device["firmware_version"] = std::to_string(info.firmware_version);
+    } else {
+        device["identity"] = "unknown: no wakeup reply was read on this arm before recording";
+        device["uuid"] = "unknown";
+        device["firmware_version"] = "unknown";
+    }
+    if (identity.device_id) device["queried_device_id"] = UuidText(*identity.device_id);
+    if (identity.firmware_version) device["queried_firmware_version"] = UuidText(*identity.firmware_version);
+}
+
 std::string UtcNow() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -58,6 +92,7 @@ std::unique_ptr<Servo::Recorder> MakeRecorder(
     const std::string port = Port(loop.arm().stream);
     config.hardware_id = port;
     std::map<std::string, std::string> device{{"model", "Morvex3"}, {"port", port}};
+    AddIdentity(loop.arm(), device);
     if (handle != nullptr) device["handle_port"] = Port(handle->handle().stream);
     const Servo::Parameters parameters = loop.GetParameters();
     const Servo::ServoLoop::Config& settings = loop.config();

@@ -1023,7 +1023,7 @@ class Recorder(metaclass=_pybind11_type):
         path: Union[str, "os.PathLike[str]"],
         loop: ServoLoop,
         reader: Optional[HandleReader] = None,
-        compression: Optional[str] = None,  # None or "zstd" (where built in; else ValueError); "lz4": ValueError
+        compression: Optional[str] = None,  # None, "zstd" or "lz4" (where built in; else ValueError)
         metadata: Optional[Dict[str, str]] = None,
     ) -> None: ...
     def start(self) -> None:

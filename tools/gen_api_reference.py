@@ -632,12 +632,14 @@ ENTRIES = {
     "Recorder.__init__": dict(
         sends="nothing", receives="nothing",
         failure="`OSError` when the file cannot be created; `ValueError` for a `compression` other "
-                "than None or \"zstd\", \"zstd\" where the module was built without it, or a "
-                "`reader` that is not the loop's; `TypeError` for a `loop` or `reader` of another type",
+                "than None, \"zstd\" or \"lz4\", one of those two where the module was built "
+                "without it, or a `reader` that is not the loop's; `TypeError` for a `loop` or "
+                "`reader` of another type",
         lock=HELD,
         notes="Creates (or replaces) the file and writes its schemas, channels and metadata "
-              "(`device`, `loop`, `recorder` and, given `metadata`, `session`). Topics and frames "
-              "are described in [RECORDING.md](RECORDING.md)."),
+              "(`device`, `loop`, `recorder` and, given `metadata`, `session`); the arm's identity "
+              "in `device` is what the arm object has read (its last answered wakeup), never asked "
+              "of the device here. Topics and frames are described in [RECORDING.md](RECORDING.md)."),
     "Recorder.start": dict(
         sends="nothing", receives="nothing",
         failure="`ValueError` when the loop has another recorder, or this one has recorded already",
@@ -654,7 +656,8 @@ ENTRIES = {
     "read_recording": dict(
         sends="nothing", receives="nothing",
         failure="`ValueError` for a file that is not MCAP, or chunks compressed otherwise than with "
-                "zstd (or with zstd and no zstd module installed); `OSError` when it cannot be read",
+                "zstd or lz4 (or with one of those and no module installed to read it); `OSError` "
+                "when it cannot be read",
         lock=HELD,
         notes="Pure Python with numpy; reads the files `Recorder` writes."),
 }

@@ -1,6 +1,7 @@
 // The MCAP writer: record layout, chunks with their message indexes, and the
 // summary. Each record lays its fields out as the MCAP format defines them, in order.
-// Chunks are stored as they are, or compressed with zstd where it is built in.
+// Chunks are stored as they are, or compressed with zstd or lz4 (its frame
+// format, as MCAP defines "lz4") where they are built in.
 #include "McapWriter.h"
 
 #include <fcntl.h>
@@ -15,6 +16,9 @@
 
 #ifdef TREVU_HAVE_ZSTD
 #include <zstd.h>
+#endif
+#ifdef TREVU_HAVE_LZ4
+#include <lz4frame.h>
 #endif
 
 namespace Trevu {
@@ -99,6 +103,9 @@ Writer::~Writer() {
 bool Writer::Supports(const std::string& compression) {
 #ifdef TREVU_HAVE_ZSTD
     if (compression == "zstd") return true;
+#endif
+#ifdef TREVU_HAVE_LZ4
+    if (compression == "lz4") return true;
 #endif
     return compression.empty();
 }
@@ -221,6 +228,18 @@ void Writer::CloseChunk() {
         const std::size_t size = ZSTD_compress(compressed_.data(), compressed_.size(), chunk_.bytes.data(),
                                                chunk_.bytes.size(), 1);
         if (ZSTD_isError(size)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(size));
+        records = compressed_.data();
+        stored = size;
+    }
+#endif
+#ifdef TREVU_HAVE_LZ4
+    if (options_.compression == "lz4") {
+        LZ4F_preferences_t preferences{};
+        preferences.frameInfo.contentSize = chunk_.bytes.size();  // lets a reader size its buffer
+        compressed_.resize(LZ4F_compressFrameBound(chunk_.bytes.size(), &preferences));
+        const std::size_t size = LZ4F_compressFrame(compressed_.data(), compressed_.size(),
+                                                    chunk_.bytes.data(), chunk_.bytes.size(), &preferences);
+        if (LZ4F_isError(size)) throw std::runtime_error(std::string("lz4: ") + LZ4F_getErrorName(size));
         records = compressed_.data();
         stored = size;
     }

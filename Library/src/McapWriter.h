@@ -2,7 +2,7 @@
 // major version 0): chunked messages with a message index per channel, and a
 // summary (schemas, channels, statistics, metadata and chunk indexes, summary
 // offsets) so that a reader seeks at once. Chunks are stored as they are or,
-// where the build has zstd, compressed with it.
+// where the build has them, compressed with zstd or lz4.
 //
 // Crash safety: schemas, channels and metadata go to the file as they are
 // added, and each chunk goes out whole with its message indexes when it is
@@ -72,7 +72,7 @@ public:
         std::string library;
         // A chunk is closed before a message once its records reach this size.
         std::size_t chunk_size = 4u << 20;
-        // How chunks are stored: "" (as they are) or "zstd" (where Supports it).
+        // How chunks are stored: "" (as they are), "zstd" or "lz4" (where Supports it).
         std::string compression;
     };
 

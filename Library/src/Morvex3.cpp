@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "Trevu/HardwareAPI/Wire.h"
 
@@ -53,18 +54,27 @@ DeviceInfo Morvex3::device_wakeup() {
     return info;
 }
 
-UUID Morvex3::ExtendedQuery(const Message& message) {
+Morvex3::KnownIdentity Morvex3::Identity() const {
+    std::lock_guard<std::mutex> lock(identity_mutex_);
+    return identity_;
+}
+
+UUID Morvex3::ExtendedQuery(const Message& message, std::optional<UUID> KnownIdentity::*known) {
     UUID value;
     // Byte 0 of the payload is the value's length, which must be 16.
     if (Exchange(message) && rx_buffer[0] == Messages::kExtendedValueLength) {
         std::copy(rx_buffer + 1, rx_buffer + 1 + Messages::kExtendedValueLength, value.data.begin());
+        std::lock_guard<std::mutex> lock(identity_mutex_);
+        identity_.*known = value;
     }
     return value;
 }
 
-UUID Morvex3::get_device_id() { return ExtendedQuery(Messages::DeviceId); }
+UUID Morvex3::get_device_id() { return ExtendedQuery(Messages::DeviceId, &KnownIdentity::device_id); }
 
-UUID Morvex3::get_firmware_version() { return ExtendedQuery(Messages::FirmwareVersion); }
+UUID Morvex3::get_firmware_version() {
+    return ExtendedQuery(Messages::FirmwareVersion, &KnownIdentity::firmware_version);
+}
 
 template <std::size_t N>
 std::array<float, N> Morvex3::ReadFloats(const Message& message) {
@@ -213,6 +223,8 @@ void Morvex3::SendDeviceWakeup() { Send(Messages::Wakeup); }
 bool Morvex3::ReceiveDeviceInfo(DeviceInfo& info) {
     if (!ReadReply(Messages::Wakeup)) return false;
     info = DeviceInfo::Decode(rx_buffer);
+    std::lock_guard<std::mutex> lock(identity_mutex_);
+    identity_.info = info;
     return true;
 }
 

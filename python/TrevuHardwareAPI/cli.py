@@ -341,6 +341,9 @@ def cmd_record(args):
         print("%s: a handle; record records an arm's loop" % args.port, file=sys.stderr)
         return 1
     arm = api.Morvex3(api.SerialStream(args.port))
+    # Read before the loop takes the port: the arm keeps its identity for the
+    # file's metadata.
+    arm.device_wakeup()
     # Zero force, as watch: the file holds what the arm did in the user's hand.
     loop = api.ServoLoop(arm, rate_hz=args.rate, record_seconds=1.0)
     recorder = api.Recorder(args.file, loop)
@@ -480,6 +483,9 @@ def build_parser():
                      help="the servo loop's rate in Hz (1000)")
     sub.add_argument("--record-seconds", type=_number(0.0, 600.0, low_open=True), default=10.0,
                      help="seconds kept for download (10)")
+    sub.add_argument("--record-dir",
+                     help="where Record to file writes its MCAP files (default: a new private "
+                          "folder under the system's temporary folder, kept after the desk ends)")
     sub.add_argument("--reply-timeout", type=_number(0.0, 60.0, low_open=True), default=0.1,
                      help="seconds the loop waits for each reply before it stops with an error "
                      "(0.1); a handle's reader waits as long, at least 0.5")

@@ -13,6 +13,7 @@ import math
 import os
 import signal
 import sys
+import tempfile
 import threading
 import time
 
@@ -175,6 +176,12 @@ class ArmPanel:
         self.history = []  # (time, rate, p99) of the refreshes
         self.effects = {}
         self.shape_kind = None
+        # Record to file: a Recorder on the loop while it records, then the
+        # finished file, which the page offers for download.
+        self.recorder = None
+        self.recorded = None  # (path, stats) of the last finished file
+        self.record_path = None  # the file being recorded
+        self.record_dir = getattr(args, "record_dir", None)
         self.open_arm()
         gui, scene = server.gui, server.scene
         root = "/%s" % name
@@ -226,6 +233,11 @@ class ArmPanel:
             gui.add_markdown("the last %.0f s of the loop" % args.record_seconds)
             self.csv_button = gui.add_button("Download CSV")
             self.npz_button = gui.add_button("Download NumPy .npz")
+            gui.add_markdown("or the whole session, to an MCAP file (robotics viewers open it)")
+            self.record_button = gui.add_button("Record to file", color="green")
+            self.record_stop_button = gui.add_button("Stop recording")
+            self.record_text = gui.add_markdown("recording: **off**")
+            self.mcap_button = gui.add_button("Download recording (.mcap)")
 
         scene.add_grid(root + "/grid", width=0.4, height=0.4, cell_size=0.05, section_size=0.1,
                        position=(0.0, 0.0, WORKSPACE_CENTER[2] - WORKSPACE_SIZE[2] / 2))
@@ -245,6 +257,9 @@ class ArmPanel:
         self.test_button.on_click(lambda _: self.force_test())
         self.csv_button.on_click(lambda event: self.download(event.client, "csv"))
         self.npz_button.on_click(lambda event: self.download(event.client, "npz"))
+        self.record_button.on_click(lambda _: self.start_recording())
+        self.record_stop_button.on_click(lambda _: self.stop_recording())
+        self.mcap_button.on_click(lambda event: self.download_file(event.client))
         self.max_force.on_update(lambda _: self.apply_max_force())
         for control in (self.wall_on, self.wall_height, self.wall_stiffness, self.spring_on,
                         self.spring_stiffness, self.damper_on, self.damping, self.shape,
@@ -275,6 +290,9 @@ class ArmPanel:
             self.identity["device_id_ext"])
 
     def reopen(self):
+        # The recorder holds the old loop (and its claim on the arm): its file
+        # ends here.
+        self.stop_recording()
         self.loop.stop()
         self.arm.close()
         self.loop = None  # its claim on the arm goes with it
@@ -289,7 +307,7 @@ class ArmPanel:
         with self.lock:
             if self.loop.running:
                 return
-            if self.loop.error or self.arm.failed or self.identity is None or self.diagnostics_failed:
+            if self.needs_reopen():
                 self.reopen()
             self.stopped_by_page = False
             self.test_until = 0.0
@@ -302,6 +320,10 @@ class ArmPanel:
             self.start_error = None
             self.history.clear()
 
+    def needs_reopen(self):
+        """True when Start must open the port again (a new arm and loop)."""
+        return bool(self.loop.error or self.arm.failed or self.identity is None or self.diagnostics_failed)
+
     def stop(self):
         with self.lock:
             if self.test_until:
@@ -309,6 +331,9 @@ class ArmPanel:
             self.loop.set_force([0.0, 0.0, 0.0])
             self.stopped_by_page = self.loop.running
             self.loop.stop()
+            # A file holds one run of the loop (a restarted loop counts its
+            # time from zero again).
+            self.stop_recording()
 
     def apply_max_force(self):
         # The page's value is a request: the command line's limit bounds it.
@@ -437,6 +462,94 @@ class ArmPanel:
         client.send_file_download("trevu-recording.csv", buffer.getvalue().encode(),
                                   save_immediately=True)
 
+    # --- Record to file: the Recorder's own thread writes; the page only
+    # starts, stops and reads its stats.
+    def start_recording(self):
+        with self.lock:
+            if self.recorder is not None:
+                return
+            if not self.loop.running and self.needs_reopen():
+                # Start makes a new loop: a recorder on this one would record nothing.
+                self.record_text.content = "recording: **not started** — start the loop first (it opens " \
+                                           "the port again)"
+                return
+            if self.record_dir is None:
+                # Private (0700), so no other user can swap the file under it.
+                self.record_dir = tempfile.mkdtemp(prefix="trevu-desk-")
+            # A new name for each file (the recorder replaces a file of its name).
+            stem = os.path.join(self.record_dir, "trevu-%s-%s" % (
+                time.strftime("%Y%m%d-%H%M%S"), os.path.basename(self.port)))
+            path, number = stem + ".mcap", 1
+            while os.path.lexists(path):
+                number += 1
+                path = "%s-%d.mcap" % (stem, number)
+            try:
+                recorder = self.make_recorder(path)
+                recorder.start()
+            except (OSError, ValueError) as error:
+                self.record_text.content = "recording: **not started** — %s" % error
+                return
+            self.recorder, self.record_path = recorder, path
+            self.record_text.content = "recording: **running** `%s`" % path
+
+    def make_recorder(self, path):
+        metadata = {"recorded_by": "trevu desk"}
+        try:
+            return api.Recorder(path, self.loop, compression="zstd", metadata=metadata)
+        except ValueError as error:
+            if "not built into" not in str(error):
+                raise
+        return api.Recorder(path, self.loop, metadata=metadata)
+
+    def stop_recording(self):
+        with self.lock:
+            recorder, self.recorder = self.recorder, None
+            if recorder is None:
+                return
+            try:
+                recorder.stop()
+            except OSError as error:
+                self.record_text.content = "recording: **failed** — %s" % error
+                self.recorded = None
+                return
+            self.recorded = (self.record_path, recorder.stats())
+            self.record_text.content = self.recorded_markdown()
+            print("trevu desk: recorded %s" % self.record_path, flush=True)
+
+    def recorded_markdown(self):
+        path, stats = self.recorded
+        return "recording: **saved** `%s` · %d cycles · %.1f MB · %d dropped" % (
+            path, stats["cycles"], stats["bytes"] / 1e6, stats["dropped"])
+
+    def download_file(self, client):
+        with self.lock:
+            if self.recorder is not None:
+                self.record_text.content = "recording: **running** — stop it to download the file"
+                return
+            if self.recorded is None:
+                self.record_text.content = "recording: **off** — nothing recorded yet (Record to file)"
+                return
+            path = self.recorded[0]
+        try:
+            with open(path, "rb") as file:
+                content = file.read()
+        except OSError as error:
+            self.record_text.content = "recording: **cannot read** `%s` — %s" % (path, error.strerror)
+            return
+        client.send_file_download(os.path.basename(path), content, save_immediately=True)
+
+    def show_recording(self):
+        recorder = self.recorder
+        if recorder is None:
+            return
+        stats = recorder.stats()
+        text = "recording: **running** `%s` · %d cycles · %.1f MB · %d dropped" % (
+            self.record_path, stats["cycles"], stats["bytes"] / 1e6, stats["dropped"])
+        if stats["error"]:
+            text = "recording: **failed** — %s" % stats["error"]
+        if self.record_text.content != text:
+            self.record_text.content = text
+
     # --- The view: snapshots only.
     def refresh(self):
         with self.lock:
@@ -448,6 +561,7 @@ class ArmPanel:
                 self.end_force_test()
             testing = bool(self.test_until)
             stopped_by_page = self.stopped_by_page
+            self.show_recording()
         error = loop.error
         if running:
             self.status.content = "loop: **running**"
@@ -510,6 +624,7 @@ class ArmPanel:
 
     def close(self):
         self.stop()
+        self.stop_recording()
         self.arm.close()
 
 

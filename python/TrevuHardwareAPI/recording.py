@@ -2,7 +2,8 @@
 
 A small reader of its own for the files the recorder writes, so that reading
 back needs numpy and nothing else (and, for chunks compressed with zstd, one of
-the zstd modules: compression.zstd, backports.zstd or zstandard). It reads the records in file
+the zstd modules: compression.zstd, backports.zstd or zstandard; for chunks
+compressed with lz4, the lz4 module). It reads the records in file
 order and stops at the end of the data or at a record cut short (a file whose
 recorder was killed reads up to its last whole chunk).
 """
@@ -62,6 +63,14 @@ def _zstd_decompress(data, size):
         raise ValueError("the recording's chunks are compressed with zstd: install backports.zstd "
                          "or zstandard to read them") from None
     return zstandard.ZstdDecompressor().decompress(data, max_output_size=size)
+
+
+def _lz4_decompress(data):
+    try:
+        import lz4.frame
+    except ImportError:
+        raise ValueError("the recording's chunks are compressed with lz4: install lz4 to read them") from None
+    return lz4.frame.decompress(data)
 
 
 def _cdr_stamp(payload):
@@ -147,6 +156,8 @@ def read_recording(path):
             records = bytes(content[at + 8:at + 8 + records_size])
             if compression == "zstd":
                 records = _zstd_decompress(records, size)
+            elif compression == "lz4":
+                records = _lz4_decompress(records)
             elif compression:
                 raise ValueError("chunks compressed with %r are not read here" % compression)
             for inner, inner_content in _records(records, 0, len(records)):

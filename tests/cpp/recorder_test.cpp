@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,29 @@ TEST(Crc32, CheckValue) {
     // Continued in two pieces: the same.
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     EXPECT_EQ(Servo::Mcap::Crc32(data + 4, 5, Servo::Mcap::Crc32(data, 4)), 0xCBF43926u);
+}
+
+// The compressions offered are exactly those built in: a recorder asked for
+// another one is refused before any file is made.
+TEST(McapWriter, SupportsTheCompressionsBuiltIn) {
+    EXPECT_TRUE(Servo::Mcap::Writer::Supports(""));
+#ifdef TREVU_HAVE_ZSTD
+    EXPECT_TRUE(Servo::Mcap::Writer::Supports("zstd"));
+#else
+    EXPECT_FALSE(Servo::Mcap::Writer::Supports("zstd"));
+#endif
+#ifdef TREVU_HAVE_LZ4
+    EXPECT_TRUE(Servo::Mcap::Writer::Supports("lz4"));
+#else
+    EXPECT_FALSE(Servo::Mcap::Writer::Supports("lz4"));
+#endif
+    EXPECT_FALSE(Servo::Mcap::Writer::Supports("gzip"));
+    Servo::Mcap::Writer writer;
+    Servo::Mcap::Writer::Options options;
+    options.compression = "gzip";
+    TempPath file;
+    EXPECT_THROW(writer.Open(file.path, options), std::invalid_argument);
+    EXPECT_FALSE(writer.IsOpen());
 }
 
 TEST(Cdr, PoseStamped) {

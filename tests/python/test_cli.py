@@ -144,6 +144,8 @@ def test_record_writes_a_file_that_reads_back(simulated, tmp_path):
     recording = api.read_recording(path)
     assert len(recording["time"]) == stats["cycles"]
     assert not recording["force"].any()  # zero force throughout
+    # The simulator's default identifier, read before the loop took the port.
+    assert recording["metadata"]["device"]["uuid"] == "5f3a9c21-7e84-4b6d-a10c-d358e29746b0"
 
 
 @pytest.mark.skipif(unavailable_reason() is not None, reason=str(unavailable_reason()))

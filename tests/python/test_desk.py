@@ -589,3 +589,62 @@ def test_the_handle_panel_shows_its_readers_health_and_restarts_it(simulated, de
         assert panel.status.content.startswith("reader: **running**")
     finally:
         panel.close()
+
+
+def test_the_arm_panel_records_a_run_to_a_file_and_offers_it_for_download(arm_panel, tmp_path):
+    import TrevuHardwareAPI as api
+
+    mcap_reader = pytest.importorskip("mcap.reader")
+    arm_panel.record_dir = str(tmp_path / "recordings")
+    os.mkdir(arm_panel.record_dir)
+    client = DownloadingClient()
+    arm_panel.download_file(client)
+    assert client.files == {} and "nothing recorded yet" in arm_panel.record_text.content
+
+    # Recording from before the loop starts: the file holds the run from its first cycle.
+    arm_panel.start_recording()
+    arm_panel.start()
+    wait_for(lambda: arm_panel.recorder.stats()["cycles"] >= 200, what="recorded cycles")
+    arm_panel.refresh()
+    assert arm_panel.record_text.content.startswith("recording: **running**")
+    arm_panel.download_file(client)  # not while it is written
+    assert client.files == {} and "stop it to download" in arm_panel.record_text.content
+    arm_panel.stop()  # the loop, and with it the recording
+    assert arm_panel.recorder is None and "recording: **saved**" in arm_panel.record_text.content
+
+    arm_panel.download_file(client)
+    [(name, content)] = client.files.items()
+    assert name.endswith(".mcap") and os.path.dirname(arm_panel.recorded[0]) == arm_panel.record_dir
+    downloaded = tmp_path / name
+    downloaded.write_bytes(content)
+    read = api.read_recording(downloaded)
+    # The loop keeps its last 2 s: on a slow machine the file holds more, ending alike.
+    recording = arm_panel.loop.recording()
+    rows = len(recording["time"])
+    assert len(read["time"]) == arm_panel.recorded[1]["cycles"] >= rows >= 200
+    assert len(read["time"]) == arm_panel.loop.stats()["cycles"]  # from the run's first cycle
+    for column in ("time", "position", "velocity", "force"):
+        assert (read[column][-rows:] == recording[column]).all(), column
+    assert read["metadata"]["device"]["uuid"] == str(arm_panel.identity["device_id_ext"])
+    assert read["metadata"]["session"] == {"recorded_by": "trevu desk"}
+    with open(downloaded, "rb") as file:
+        summary = mcap_reader.make_reader(file).get_summary()
+    zstd = read["metadata"]["recorder"]["compression"] == "zstd"
+    assert {index.compression for index in summary.chunk_indexes} == {"zstd" if zstd else ""}
+
+    # A loop that fails and starts again from the page: the recording of the
+    # failed run ends whole, as a file of its own.
+    arm_panel.start_recording()
+    arm_panel.start()
+    wait_for(lambda: arm_panel.recorder.stats()["cycles"] >= 10, what="recorded cycles")
+    first = arm_panel.recorded[0]
+    replug(arm_panel.simulator)
+    wait_for(lambda: not arm_panel.loop.running, what="the loop to fail")
+    arm_panel.start()
+    assert arm_panel.recorder is None and arm_panel.recorded[0] != first
+    assert len(api.read_recording(arm_panel.recorded[0])["time"]) == arm_panel.recorded[1]["cycles"] >= 10
+    # Recording on a failed loop would record nothing: Start makes a new one.
+    replug(arm_panel.simulator)
+    wait_for(lambda: not arm_panel.loop.running, what="the loop to fail again")
+    arm_panel.start_recording()
+    assert arm_panel.recorder is None and "start the loop first" in arm_panel.record_text.content

@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import uuid
 from pathlib import Path
 
 import numpy as np
@@ -225,7 +226,7 @@ def recorder_or_skip(path, loop, compression):
         pytest.skip(str(error))
 
 
-@pytest.mark.parametrize("compression", [None, "zstd"])
+@pytest.mark.parametrize("compression", [None, "zstd", "lz4"])
 def test_the_summary_and_the_index_answer_a_time_range(tmp_path, loop, compression):
     path = tmp_path / "session.mcap"
     with recorder_or_skip(str(path), loop, compression) as recorder:
@@ -275,6 +276,74 @@ def test_the_summary_and_the_index_answer_a_time_range(tmp_path, loop, compressi
     assert len(read["time"]) == cycles == len(recording["time"])
     for column in ("time", "position", "velocity", "force"):
         assert np.array_equal(read[column], recording[column]), column
+
+
+@pytest.mark.parametrize("compression", ["zstd", "lz4"])
+def test_compressed_chunks_read_by_rosbags_as_the_loop_recorded_them(tmp_path, loop, compression):
+    path = tmp_path / "session.mcap"
+    with recorder_or_skip(path, loop, compression) as recorder:
+        with loop:
+            assert wait_until(lambda: recorder.stats()["chunks"] >= 2, timeout=30.0)
+    recording = recording_of(loop)
+    messages, _ = rosbags_messages(path)
+    rows = recorder.stats()["cycles"]
+    assert rows == len(recording["time"]) and len(messages["/arm/pose"]) == rows
+    for name, topic, field in (("position", "/arm/pose", lambda m: m.pose.position),
+                               ("velocity", "/arm/twist", lambda m: m.twist.linear),
+                               ("force", "/arm/wrench", lambda m: m.wrench.force)):
+        values = [[v.x, v.y, v.z] for v in map(field, messages[topic])]
+        assert np.array_equal(np.array(values, dtype=np.float32), recording[name]), name
+    assert [stamp_seconds(m) for m in messages["/arm/pose"]] == pytest.approx(recording["time"], abs=1e-9)
+
+
+def test_read_recording_names_the_module_lz4_chunks_need(tmp_path, loop, monkeypatch):
+    path = tmp_path / "session.mcap"
+    with recorder_or_skip(path, loop, "lz4") as recorder:
+        with loop:
+            assert wait_until(lambda: recorder.stats()["cycles"] >= 10)
+    monkeypatch.setitem(sys.modules, "lz4", None)  # as if it were not installed
+    monkeypatch.setitem(sys.modules, "lz4.frame", None)
+    with pytest.raises(ValueError, match="compressed with lz4: install lz4"):
+        api.read_recording(path)
+
+
+def test_the_metadata_has_the_identity_the_arm_read_before(tmp_path, simulated):
+    identifier = "0123456789abcdef0011223344556677"
+    simulator = simulated("--identifier", identifier, "--trace")
+    stream = api.SerialStream(simulator.path)
+    arm = api.Morvex3(stream)
+    identity = arm.device_wakeup_dict()
+    firmware = arm.get_firmware_version()
+    loop = api.ServoLoop(arm, rate_hz=500.0, reply_timeout=PATIENT)
+    path = tmp_path / "session.mcap"
+    try:
+        with loop:
+            # Made beside the running loop: the identity comes from the arm
+            # object, not from another exchange with the device.
+            assert wait_until(lambda: loop.state()["cycle"] >= 20)
+            with api.Recorder(path, loop) as recorder:
+                assert wait_until(lambda: recorder.stats()["cycles"] >= 20)
+    finally:
+        stream.close()
+    device = api.read_recording(path)["metadata"]["device"]
+    assert device["uuid"] == str(identity["device_id_ext"]) == str(uuid.UUID(identifier))
+    assert device["identity"] == "wakeup reply"
+    for key in ("device_id", "device_model_number", "hardware_version", "firmware_version"):
+        assert device[key] == str(identity[key]), key
+    assert device["queried_firmware_version"] == str(firmware)
+    assert "queried_device_id" not in device  # never asked
+    assert loop.stats()["resyncs"] == 0
+    wakeups = [line for line in simulator.trace().splitlines() if "host> 0A" in line]
+    assert len(wakeups) == 1
+
+
+def test_the_metadata_says_when_the_identity_is_unknown(tmp_path, loop):
+    path = tmp_path / "session.mcap"
+    with api.Recorder(path, loop):
+        pass
+    device = api.read_recording(path)["metadata"]["device"]
+    assert device["uuid"] == device["firmware_version"] == "unknown"
+    assert device["identity"].startswith("unknown")
 
 
 # A child process records from an arm played on a pty of its own, says when two
@@ -336,7 +405,7 @@ def test_a_killed_recording_reads_up_to_its_last_whole_chunk(tmp_path):
 
 
 @pytest.mark.parametrize("arguments, error", [
-    ({"compression": "lz4"}, ValueError),
+    ({"compression": "LZ4"}, ValueError),
     ({"compression": "gzip"}, ValueError),
     ({"compression": 3}, ValueError),
     ({"reader": "a handle"}, TypeError),
@@ -390,7 +459,7 @@ def test_read_recording_refuses_other_files(tmp_path):
         api.read_recording(path)
 
 
-@pytest.mark.parametrize("compression", [None, "zstd"])
+@pytest.mark.parametrize("compression", [None, "zstd", "lz4"])
 def test_a_replayed_recording_gives_the_same_forces_again(tmp_path, loop, simulated, compression):
     loop.add(api.effects.Spring([0.5, 0.0, 0.0], 20.0, damping=0.5))
     path = tmp_path / "session.mcap"

@@ -1,4 +1,4 @@
-// Reads the recorder's MCAP files: records in file order, chunks (zstd where built in),
+// Reads the recorder's MCAP files: records in file order, chunks (zstd and lz4 where built in),
 // and the CDR of PoseStamped and TwistStamped (header, then three float64).
 #include "Replay.h"
 
@@ -12,6 +12,9 @@
 
 #ifdef TREVU_HAVE_ZSTD
 #include <zstd.h>
+#endif
+#ifdef TREVU_HAVE_LZ4
+#include <lz4frame.h>
 #endif
 
 namespace Trevu {
@@ -33,6 +36,24 @@ double ReadDouble(const std::uint8_t* at) {
     std::memcpy(&value, &bits, sizeof value);
     return value;
 }
+
+#ifdef TREVU_HAVE_LZ4
+// One whole LZ4 frame into `records`, which has the chunk's uncompressed size.
+bool Lz4Frame(const std::uint8_t* stored, std::size_t stored_size, Bytes& records) {
+    LZ4F_dctx* context = nullptr;
+    if (LZ4F_isError(LZ4F_createDecompressionContext(&context, LZ4F_VERSION))) return false;
+    std::size_t read = 0, written = 0, hint = 1;
+    while (hint != 0 && read < stored_size && written <= records.size()) {
+        std::size_t in = stored_size - read, out = records.size() - written;
+        hint = LZ4F_decompress(context, records.data() + written, &out, stored + read, &in, nullptr);
+        if (LZ4F_isError(hint) || (in == 0 && out == 0)) break;
+        read += in;
+        written += out;
+    }
+    LZ4F_freeDecompressionContext(context);
+    return hint == 0 && written == records.size();
+}
+#endif
 
 struct Reader {
     std::map<std::uint16_t, std::string> topics;
@@ -84,6 +105,14 @@ struct Reader {
                     const std::size_t size =
                         ZSTD_decompress(records.data(), records.size(), stored, stored_size);
                     if (ZSTD_isError(size) || size != records.size()) {
+                        throw std::runtime_error("a chunk of the recording does not decompress");
+                    }
+                    Records(records.data(), records.size());
+#endif
+#ifdef TREVU_HAVE_LZ4
+                } else if (compression == "lz4") {
+                    Bytes records(Read(content + 16, 8));
+                    if (!Lz4Frame(stored, stored_size, records)) {
                         throw std::runtime_error("a chunk of the recording does not decompress");
                     }
                     Records(records.data(), records.size());

@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 
 #include "Trevu/HardwareAPI/Devices/Device.h"
 #include "Trevu/HardwareAPI/Devices/Kinematics.h"
@@ -80,6 +82,18 @@ public:
     DeviceInfo device_wakeup();
     UUID get_device_id();
     UUID get_firmware_version();
+
+    // What this arm has read of its identity, kept for callers that must not
+    // ask the device again (a recorder beside the loop that drives it): the
+    // wakeup reply's record and the two extended queries' values, each empty
+    // until a reply to it arrived. Any thread but the loop's, which never
+    // reads the identity and so never waits for this lock.
+    struct KnownIdentity {
+        std::optional<DeviceInfo> info;
+        std::optional<UUID> device_id;
+        std::optional<UUID> firmware_version;
+    };
+    KnownIdentity Identity() const;
 
     // Diagnostics.
     std::array<float, 3> get_motor_currents();
@@ -160,7 +174,8 @@ private:
     // The offsets this arm's host position uses.
     Vector3 HostOffsets() const;
     State FloatExchange(const Message& message, const Vector3& values);
-    UUID ExtendedQuery(const Message& message);
+    // The value (all zeros when no valid reply came), kept in `known` too.
+    UUID ExtendedQuery(const Message& message, std::optional<UUID> KnownIdentity::*known);
     bool ReadState(const Message& message, State& state);
     // A zero-torque exchange; false when no joint state arrived.
     bool MeasureJointAngles(Vector3& angles);
@@ -172,6 +187,8 @@ private:
     std::atomic<float> max_force_{0.0f};
     std::atomic<bool> has_own_offsets_{false};
     std::array<std::atomic<float>, 3> own_offsets_{};
+    mutable std::mutex identity_mutex_;
+    KnownIdentity identity_;  // under identity_mutex_
 };
 
 }  // namespace Devices

@@ -67,7 +67,7 @@ public:
         std::string path;
         bool handle = false;      // write the handle's topics
         std::string hardware_id;  // the device named in /loop/stats
-        std::string compression;  // of the chunks: "" or "zstd" (where SupportsCompression)
+        std::string compression;  // of the chunks: "", "zstd" or "lz4" (where SupportsCompression)
         // Metadata records (name, entries), written first.
         std::vector<std::pair<std::string, std::map<std::string, std::string>>> metadata;
     };
