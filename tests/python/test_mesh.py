@@ -76,7 +76,7 @@ def angle(a, b):
 # arm's by at most asin(d sin(theta) / |x|) at depth d (docs/EFFECTS.md).
 def test_shading_rounds_a_coarse_sphere_while_the_loop_runs(loop, player):
     radius, stiffness, depth = 0.1, 500.0, 0.006
-    vertices, faces = icosphere(1, radius)
+    vertices, faces = shapes.icosphere(radius, 1)
     mesh = loop.add(effects.Mesh(vertices, faces, stiffness))
     assert mesh.shading is False
     unit = np.array([0.02, 1.0, 1.6]) / np.linalg.norm([0.02, 1.0, 1.6])
