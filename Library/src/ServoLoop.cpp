@@ -2,23 +2,20 @@
 // safety envelope, and what the loop hands back (state, statistics, recording).
 #include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 
-#include <fcntl.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <stdexcept>
 #include <type_traits>
 
 #include "MonotonicClock.h"
 #include "RealtimeThread.h"
+#include "ServoLoopImpl.h"
 #include "Trevu/HardwareAPI/Servo/Recorder.h"
 
 namespace Trevu {
@@ -76,7 +73,7 @@ void Add(Vector3& total, const Vector3& force) {
 
 }  // namespace
 
-ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
+ServoLoop::Impl::Impl(Devices::Morvex3& arm, const Config& config)
     : arm_(arm),
       config_(config),
       period_ns_(std::isfinite(config.rate_hz) && config.rate_hz >= kLowestRate &&
@@ -100,28 +97,54 @@ ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
     if (give_up_ns_ == 0) {
         throw std::invalid_argument("give_up_after must lie between reply_timeout and 60 seconds");
     }
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) throw std::runtime_error("could not create the servo loop's wake-up descriptor");
     // The recording is allocated once, here: the loop only overwrites it.
     record_.reset(new RecordSlot[record_capacity_]);
 }
 
-ServoLoop::~ServoLoop() {
-    Stop();
-    ::close(wake_fd_);
+ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
+    : impl_(std::make_unique<Impl>(arm, config)) {}
+
+ServoLoop::~ServoLoop() { Stop(); }
+
+void ServoLoop::Start() { impl_->Start(); }
+void ServoLoop::Stop() { impl_->Stop(); }
+bool ServoLoop::Running() const { return impl_->worker_.Running(); }
+std::string ServoLoop::Error() const { return impl_->worker_.Error(); }
+
+void ServoLoop::Apply(void (*edit)(void* context, Parameters& parameters), void* context) {
+    std::lock_guard<std::mutex> lock(impl_->writer_mutex_);
+    edit(context, impl_->latest_);
+    impl_->parameters_.Back() = impl_->latest_;
+    impl_->parameters_.Publish();
 }
+
+Parameters ServoLoop::GetParameters() const {
+    std::lock_guard<std::mutex> lock(impl_->writer_mutex_);
+    return impl_->latest_;
+}
+
+void ServoLoop::Feed() { impl_->Feed(); }
+CycleState ServoLoop::GetState() { return impl_->GetState(); }
+Stats ServoLoop::GetStats() const { return impl_->GetStats(); }
+void ServoLoop::ResetStats() { impl_->ResetStats(); }
+Recording ServoLoop::GetRecording(double seconds) const { return impl_->GetRecording(seconds); }
+const StateSnapshot& ServoLoop::CycleSnapshot() const { return impl_->snapshot_; }
+const ServoLoop::Config& ServoLoop::config() const { return impl_->config_; }
+Devices::Morvex3& ServoLoop::arm() const { return impl_->arm_; }
+double ServoLoop::give_up_after() const { return static_cast<double>(impl_->give_up_ns_) / 1e9; }
+void ServoLoop::SetRemote(std::shared_ptr<RemoteLink> link) { impl_->SetRemote(std::move(link)); }
+const std::shared_ptr<RemoteLink>& ServoLoop::Remote() const { return impl_->remote_; }
+void ServoLoop::SetHandleReader(HandleReader* reader) { impl_->SetHandleReader(reader); }
+HandleReader* ServoLoop::handle_reader() const { return impl_->handle_reader_; }
+void ServoLoop::AttachRecorder(Recorder* recorder) { impl_->AttachRecorder(recorder); }
+void ServoLoop::DetachRecorder(Recorder* recorder) { impl_->DetachRecorder(recorder); }
 
 bool ServoLoop::Owns(const IO::SerialStream* stream) { return stream != nullptr && IO::IsClaimed(*stream); }
 
-void ServoLoop::Start() {
-    std::lock_guard<std::mutex> control(control_mutex_);
-    if (Running()) throw std::runtime_error("the servo loop is already running");
-    // A loop that stopped on its own has ended its thread; collect it.
-    if (thread_.joinable()) thread_.join();
-    if (arm_.stream == nullptr || !arm_.stream->IsOpen()) {
-        throw std::runtime_error("the arm's port is not open");
-    }
-    claim_.emplace(*arm_.stream);  // throws when another loop drives the port
+void ServoLoop::Impl::Start() {
+    std::lock_guard<std::mutex> control(worker_.control());
+    // Throws when another loop drives the port.
+    worker_.Begin(arm_.stream, "the servo loop is already running", "the arm's port is not open", nullptr);
     // The signal guard is in place before Start returns, whatever the
     // program does with its signals' handlers from here on; this thread
     // (the program's main thread, mostly) gets an alternate signal stack
@@ -134,11 +157,6 @@ void ServoLoop::Start() {
         Devices::Morvex3::EncodeFloatsInto(Messages::EndEffectorForce, Vector3f{}, zero_request);
         guard_.emplace(arm_.stream->Descriptor(), zero_request, Messages::EndEffectorForce.request_length);
     }
-    owner_pid_ = static_cast<int>(::getpid());
-    failed_.store(false, std::memory_order_relaxed);
-    error_[0] = '\0';
-    stop_requested_.store(false, std::memory_order_relaxed);
-    realtime_.store(false, std::memory_order_relaxed);
     cpu_latency_held_.store(false, std::memory_order_relaxed);
     stats_reset_requested_.store(false, std::memory_order_relaxed);
     ClearStats();
@@ -155,79 +173,47 @@ void ServoLoop::Start() {
         fresh.running = true;
         snapshot_.Publish(fresh);
     }
-    running_.store(true, std::memory_order_release);
     try {
-        // The loop thread inherits a mask that leaves Ctrl-C and the like to
-        // other threads.
-        RealtimeThread::AsyncSignalsBlocked blocked;
-        thread_ = std::thread(&ServoLoop::Run, this);
+        worker_.Launch(config_.realtime, config_.priority, [this] { Run(); });
     } catch (...) {
-        running_.store(false, std::memory_order_release);
         guard_.reset();
-        claim_.reset();
         throw;
     }
 }
 
-void ServoLoop::Stop() {
-    std::lock_guard<std::mutex> control(control_mutex_);
-    if (thread_.joinable() && owner_pid_ != static_cast<int>(::getpid())) {
-        // A child made by fork: the loop thread is the parent's, and so is
-        // the wake-up (shared with it). The thread's handle is dropped
-        // unjoined; the parent's loop goes on.
-        new (&thread_) std::thread();
-        // The claim's lock and exclusive mode belong to the open port, which
-        // is shared with the parent: releasing them here would release the
-        // parent's. The claim is dropped without a word.
-        new (&claim_) std::optional<IO::PortClaim>();
-        running_.store(false, std::memory_order_release);
-        return;
-    }
-    stop_requested_.store(true, std::memory_order_release);
-    if (thread_.joinable()) {
-        // Ends a wait for a reply that may never come; the loop thread
-        // empties the descriptor again when it next starts.
-        const std::uint64_t one = 1;
-        if (::write(wake_fd_, &one, sizeof one) < 0) {
-            // Already readable (the counter is full): the wait ends all the same.
-        }
-        thread_.join();
-    }
+void ServoLoop::Impl::Stop() {
+    std::lock_guard<std::mutex> control(worker_.control());
+    worker_.Stop();
 }
 
-void ServoLoop::SetHandleReader(HandleReader* reader) {
-    std::lock_guard<std::mutex> control(control_mutex_);
+void ServoLoop::Impl::SetHandleReader(HandleReader* reader) {
+    std::lock_guard<std::mutex> control(worker_.control());
     if (Running()) throw std::runtime_error("the handle reader is set while the servo loop is stopped");
     handle_reader_ = reader;
 }
 
-std::string ServoLoop::Error() const {
-    if (!failed_.load(std::memory_order_acquire)) return std::string();
-    return std::string(error_);
-}
-
-void ServoLoop::SetRemote(std::shared_ptr<RemoteLink> link) {
-    std::lock_guard<std::mutex> control(control_mutex_);
+void ServoLoop::Impl::SetRemote(std::shared_ptr<RemoteLink> link) {
+    std::lock_guard<std::mutex> control(worker_.control());
     if (Running()) throw std::runtime_error("the remote link cannot change while the loop runs");
     remote_ = std::move(link);
 }
 
-void ServoLoop::Feed() { last_feed_ns_.store(Now(), std::memory_order_relaxed); }
+void ServoLoop::Impl::Feed() { last_feed_ns_.store(Now(), std::memory_order_relaxed); }
 
-CycleState ServoLoop::GetState() {
+CycleState ServoLoop::Impl::GetState() {
     std::lock_guard<std::mutex> lock(reader_mutex_);
     state_.Refresh();
     return state_.Front();
 }
 
-void ServoLoop::ResetStats() {
+void ServoLoop::Impl::ResetStats() {
     stats_reset_requested_.store(true, std::memory_order_release);
     // A loop that has ended will not take the request: clear them here. The
     // exchange decides who clears when the loop ends meanwhile.
     if (!Running() && stats_reset_requested_.exchange(false, std::memory_order_acq_rel)) ClearStats();
 }
 
-void ServoLoop::ClearStats() {
+void ServoLoop::Impl::ClearStats() {
     cycles_.store(0, std::memory_order_relaxed);
     overruns_.store(0, std::memory_order_relaxed);
     nonfinite_.store(0, std::memory_order_relaxed);
@@ -239,7 +225,7 @@ void ServoLoop::ClearStats() {
     latency_.Reset();
 }
 
-Stats ServoLoop::GetStats() const {
+Stats ServoLoop::Impl::GetStats() const {
     Stats stats;
     stats.cycles = cycles_.load(std::memory_order_acquire);
     const std::int64_t span =
@@ -255,7 +241,7 @@ Stats ServoLoop::GetStats() const {
     stats.resyncs = resyncs_.load(std::memory_order_relaxed);
     stats.late_replies = late_replies_.load(std::memory_order_relaxed);
     stats.longest_wait = static_cast<double>(longest_wait_ns_.load(std::memory_order_relaxed)) / 1e9;
-    stats.realtime = realtime_.load(std::memory_order_relaxed);
+    stats.realtime = worker_.Realtime();
     stats.cpu_latency_held = cpu_latency_held_.load(std::memory_order_relaxed);
     stats.started = static_cast<double>(started_ns_.load(std::memory_order_relaxed)) / 1e9;
     stats.remote = remote_ != nullptr;
@@ -263,7 +249,7 @@ Stats ServoLoop::GetStats() const {
     return stats;
 }
 
-Recording ServoLoop::GetRecording(double seconds) const {
+Recording ServoLoop::Impl::GetRecording(double seconds) const {
     const std::uint64_t end = recorded_.load(std::memory_order_acquire);
     std::uint64_t count = std::min<std::uint64_t>(end, record_capacity_);
     if (seconds >= 0.0) {
@@ -323,30 +309,21 @@ Recording ServoLoop::GetRecording(double seconds) const {
     return out;
 }
 
-void ServoLoop::Fail(const char* format, ...) {
-    // Published by Finish, once the way out has been added to it.
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(error_, sizeof error_, format, arguments);
-    va_end(arguments);
-    error_written_ = true;
-}
-
-void ServoLoop::FailSilent(std::int32_t got, std::size_t due, std::int64_t waited_ns) {
+void ServoLoop::Impl::FailSilent(std::int32_t got, std::size_t due, std::int64_t waited_ns) {
     const double timeout = static_cast<double>(reply_timeout_ns_) / 1e9;
     const double waited = static_cast<double>(waited_ns) / 1e9;
     if (got > 0) {
-        Fail("short reply: %d of %zu bytes within %g s", got, due, waited);
+        worker_.Fail("short reply: %d of %zu bytes within %g s", got, due, waited);
     } else if (waited_ns > reply_timeout_ns_) {
-        Fail("no reply within %g s; gave up after %g s", timeout, waited);
+        worker_.Fail("no reply within %g s; gave up after %g s", timeout, waited);
     } else {
-        Fail("no reply within %g s", timeout);
+        worker_.Fail("no reply within %g s", timeout);
     }
 }
 
-ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply,
-                                       SignalGuard& guard, std::int64_t deadline_ns, bool wake, bool ride,
-                                       bool* late) {
+ServoLoop::Impl::Outcome ServoLoop::Impl::Exchange(const Vector3f& force, Devices::Morvex3::State& reply,
+                                                   SignalGuard& guard, std::int64_t deadline_ns, bool wake,
+                                                   bool ride, bool* late) {
     IO::SerialStream& stream = *arm_.stream;
     // Bytes that wait before the request are nobody's answer: a reply the
     // device sent on its own, the rest of one that came late. Reading them
@@ -360,7 +337,7 @@ ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::
     const bool written = arm_.SendForceRequest(force);
     guard.EndWrite();
     if (!written) {
-        Fail("could not write the force request to the port");
+        worker_.Fail("could not write the force request to the port");
         return Outcome::kPortGone;
     }
     owed_ += Devices::Morvex3::kForceReplyBytes;
@@ -378,7 +355,7 @@ ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::
         case IO::SerialStream::WaitResult::kWoken:
             return Outcome::kStopped;
         case IO::SerialStream::WaitResult::kClosed:
-            Fail("the port was closed or the device unplugged");
+            worker_.Fail("the port was closed or the device unplugged");
             return Outcome::kPortGone;
         case IO::SerialStream::WaitResult::kTimedOut:
             if (ride && late != nullptr && give_up_ns_ > reply_timeout_ns_) {
@@ -391,7 +368,7 @@ ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::
     return ReadReply(reply);
 }
 
-ServoLoop::Outcome ServoLoop::ReadReply(Devices::Morvex3::State& reply) {
+ServoLoop::Impl::Outcome ServoLoop::Impl::ReadReply(Devices::Morvex3::State& reply) {
     std::uint8_t code = 0;
     const Devices::Morvex3::ForceReply read = arm_.ReadForceReply(reply, code);
     owed_ -= std::min(owed_, Devices::Morvex3::kForceReplyBytes);
@@ -399,17 +376,17 @@ ServoLoop::Outcome ServoLoop::ReadReply(Devices::Morvex3::State& reply) {
         case Devices::Morvex3::ForceReply::kDone:
             return Outcome::kDone;
         case Devices::Morvex3::ForceReply::kUnreadable:
-            Fail("could not read the reply from the port");
+            worker_.Fail("could not read the reply from the port");
             return Outcome::kPortGone;
         case Devices::Morvex3::ForceReply::kWrongCode:
             break;
     }
-    Fail("wrong reply code 0x%02X (expected 0x%02X)", code, Messages::EndEffectorForce.reply_code);
+    worker_.Fail("wrong reply code 0x%02X (expected 0x%02X)", code, Messages::EndEffectorForce.reply_code);
     return Outcome::kFailed;
 }
 
-ServoLoop::Outcome ServoLoop::RideThrough(Devices::Morvex3::State& reply, SignalGuard& guard,
-                                          std::int64_t sent_ns, bool& late) {
+ServoLoop::Impl::Outcome ServoLoop::Impl::RideThrough(Devices::Morvex3::State& reply, SignalGuard& guard,
+                                                      std::int64_t sent_ns, bool& late) {
     IO::SerialStream& stream = *arm_.stream;
     const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
     // The last force stays on until the device takes a request again: make
@@ -418,7 +395,7 @@ ServoLoop::Outcome ServoLoop::RideThrough(Devices::Morvex3::State& reply, Signal
         const bool written = arm_.SendForceRequest(Vector3f{});
         guard.EndWrite();
         if (!written) {
-            Fail("could not write the force request to the port");
+            worker_.Fail("could not write the force request to the port");
             return Outcome::kPortGone;
         }
         owed_ += reply_bytes;
@@ -434,7 +411,7 @@ ServoLoop::Outcome ServoLoop::RideThrough(Devices::Morvex3::State& reply, Signal
         case IO::SerialStream::WaitResult::kWoken:
             return Outcome::kStopped;
         case IO::SerialStream::WaitResult::kClosed:
-            Fail("the port was closed or the device unplugged");
+            worker_.Fail("the port was closed or the device unplugged");
             return Outcome::kPortGone;
         case IO::SerialStream::WaitResult::kTimedOut:
             FailSilent(stream.Available(), owed_, give_up_ns_);
@@ -444,7 +421,7 @@ ServoLoop::Outcome ServoLoop::RideThrough(Devices::Morvex3::State& reply, Signal
         std::uint8_t older[kSettleChunk];
         const std::size_t count = std::min(owed_ - reply_bytes, sizeof older);
         if (!stream.ReadWaiting(older, count)) {
-            Fail("could not read the reply from the port");
+            worker_.Fail("could not read the reply from the port");
             return Outcome::kPortGone;
         }
         owed_ -= count;
@@ -460,26 +437,17 @@ ServoLoop::Outcome ServoLoop::RideThrough(Devices::Morvex3::State& reply, Signal
     return Outcome::kDone;
 }
 
-IO::SerialStream::WaitResult ServoLoop::WaitForReply(std::size_t count, std::int64_t deadline_ns, bool wake) {
+IO::SerialStream::WaitResult ServoLoop::Impl::WaitForReply(std::size_t count, std::int64_t deadline_ns,
+                                                           bool wake) {
     IO::SerialStream& stream = *arm_.stream;
     for (;;) {
         const IO::SerialStream::WaitResult waited =
-            stream.WaitReadable(count, ToTimespec(deadline_ns), wake ? wake_fd_ : -1);
-        if (waited != IO::SerialStream::WaitResult::kWoken ||
-            stop_requested_.load(std::memory_order_acquire)) {
-            return waited;
-        }
-        // Not Stop's: empty it. Stop raises stop_requested_ before it
-        // writes, so a wake-up of Stop's emptied here shows in the check
-        // that follows.
-        std::uint64_t wakes = 0;
-        while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
-        }
-        if (stop_requested_.load(std::memory_order_acquire)) return IO::SerialStream::WaitResult::kWoken;
+            stream.WaitReadable(count, ToTimespec(deadline_ns), wake ? worker_.WakeDescriptor() : -1);
+        if (waited != IO::SerialStream::WaitResult::kWoken || worker_.StopWoke()) return waited;
     }
 }
 
-bool ServoLoop::Settle(std::int64_t deadline_ns) {
+bool ServoLoop::Impl::Settle(std::int64_t deadline_ns) {
     IO::SerialStream& stream = *arm_.stream;
     const Devices::Message& message = Messages::EndEffectorForce;
     const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
@@ -522,7 +490,7 @@ bool ServoLoop::Settle(std::int64_t deadline_ns) {
     }
 }
 
-void ServoLoop::Close(Outcome last, SignalGuard& guard) {
+void ServoLoop::Impl::Close(Outcome last, SignalGuard& guard) {
     IO::SerialStream& stream = *arm_.stream;
     // One reply timeout in all, from here, whatever happens.
     const std::int64_t deadline_ns = Now() + reply_timeout_ns_;
@@ -555,16 +523,13 @@ void ServoLoop::Close(Outcome last, SignalGuard& guard) {
     // A reply may still come at any time and would be taken for the next
     // call's: nothing read from this port can be trusted any more.
     stream.MarkFailed();
-    if (error_written_) {
-        const std::size_t used = std::strlen(error_);
-        std::snprintf(error_ + used, sizeof error_ - used,
-                      "; the arm's stream is marked failed, as the device did not answer the closing "
-                      "zero force in time (open a new SerialStream)");
-    }
+    worker_.AppendToError(
+        "; the arm's stream is marked failed, as the device did not answer the closing "
+        "zero force in time (open a new SerialStream)");
 }
 
-Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
-                              std::int64_t now_ns, double& gain) {
+Vector3f ServoLoop::Impl::NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
+                                    std::int64_t now_ns, double& gain) {
     const Vector3 position{state.position[0], state.position[1], state.position[2]};
     const Vector3 velocity{state.velocity[0], state.velocity[1], state.velocity[2]};
     Vector3f out{};
@@ -647,18 +612,13 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
     return out;
 }
 
-void ServoLoop::Run() {
-    if (config_.realtime)
-        realtime_.store(RealtimeThread::RaisePriority(config_.priority), std::memory_order_relaxed);
+void ServoLoop::Impl::Run() {
+    // The worker has raised the priority and given the thread an alternate
+    // signal stack (a stack overflow in a force law still reaches the
+    // signal guard).
     if (config_.hold_cpu_latency) {
         cpu_latency_fd_ = RealtimeThread::HoldCpuLatency();
         cpu_latency_held_.store(cpu_latency_fd_ >= 0, std::memory_order_relaxed);
-    }
-    // A stack overflow in a force law still reaches the signal guard.
-    SignalGuard::ProvideAlternateStack();
-    // A Stop of an earlier run may have left the wake-up readable.
-    std::uint64_t wakes = 0;
-    while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
     }
     Close(Cycles(*guard_), *guard_);
     // The guard is gone before the port is let go of: nothing writes to a
@@ -667,7 +627,7 @@ void ServoLoop::Run() {
     Finish();
 }
 
-ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
+ServoLoop::Impl::Outcome ServoLoop::Impl::Cycles(SignalGuard& guard) {
     const std::int64_t start_ns = Now();
     started_ns_.store(start_ns, std::memory_order_relaxed);
     std::int64_t deadline_ns = start_ns;
@@ -681,7 +641,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     owed_ = 0;
     if (remote_) remote_runner_.Start(*remote_);
 
-    while (!stop_requested_.load(std::memory_order_acquire)) {
+    while (!worker_.StopRequested()) {
         if (stats_reset_requested_.exchange(false, std::memory_order_acq_rel)) {
             ClearStats();
             counted = 0;
@@ -695,7 +655,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         outcome = Exchange(command, reply, guard, sent_ns + reply_timeout_ns_, true, true, &late);
         if (outcome == Outcome::kHeld) {
             if (SignalGuard::Crashed() != 0) {
-                Fail("signal %d (a crash) holds the forces at zero for good", SignalGuard::Crashed());
+                worker_.Fail("signal %d (a crash) holds the forces at zero for good", SignalGuard::Crashed());
                 break;
             }
             // A stop signal holds the forces at zero until the process goes
@@ -771,7 +731,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
             rearm_ns = now_ns + kRearmEveryNs;
             now_ns = Now();
         }
-        while (now_ns < deadline_ns && !stop_requested_.load(std::memory_order_acquire)) {
+        while (now_ns < deadline_ns && !worker_.StopRequested()) {
             const timespec wake = ToTimespec(std::min(deadline_ns, now_ns + kLongestSleepNs));
             ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
             now_ns = Now();
@@ -781,7 +741,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     return outcome;
 }
 
-void ServoLoop::TakeHandle(CycleState& state, std::int64_t now_ns) {
+void ServoLoop::Impl::TakeHandle(CycleState& state, std::int64_t now_ns) {
     cycle_buttons_ = 0;
     cycle_has_handle_ = false;
     state.has_handle = handle_reader_ != nullptr;
@@ -801,7 +761,7 @@ void ServoLoop::TakeHandle(CycleState& state, std::int64_t now_ns) {
     state.buttons = cycle_buttons_;
 }
 
-void ServoLoop::Record(const CycleState& state, std::int64_t replied_ns, std::int64_t start_ns) {
+void ServoLoop::Impl::Record(const CycleState& state, std::int64_t replied_ns, std::int64_t start_ns) {
     // Sequentially consistent with DetachRecorder: either it sees busy set,
     // or this sees the recorder gone.
     recorder_busy_.store(true, std::memory_order_seq_cst);
@@ -811,21 +771,21 @@ void ServoLoop::Record(const CycleState& state, std::int64_t replied_ns, std::in
     recorder_busy_.store(false, std::memory_order_release);
 }
 
-void ServoLoop::AttachRecorder(Recorder* recorder) {
+void ServoLoop::Impl::AttachRecorder(Recorder* recorder) {
     Recorder* none = nullptr;
     if (!recorder_.compare_exchange_strong(none, recorder, std::memory_order_seq_cst)) {
         throw std::runtime_error("the servo loop has a recorder already");
     }
 }
 
-void ServoLoop::DetachRecorder(Recorder* recorder) {
+void ServoLoop::Impl::DetachRecorder(Recorder* recorder) {
     Recorder* attached = recorder;
     if (!recorder_.compare_exchange_strong(attached, nullptr, std::memory_order_seq_cst)) return;
     // One push at most: the loop thread never waits inside Record.
     while (recorder_busy_.load(std::memory_order_seq_cst)) std::this_thread::yield();
 }
 
-void ServoLoop::TakeProxy(const Parameters& parameters, CycleState& state) const {
+void ServoLoop::Impl::TakeProxy(const Parameters& parameters, CycleState& state) const {
     constexpr std::size_t kMesh = IndexOf<Mesh>(static_cast<const Effect*>(nullptr));
     state.has_proxy = false;
     for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
@@ -849,7 +809,7 @@ std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_
     return next + (now_ns - next) / period_ns * period_ns;
 }
 
-void ServoLoop::Finish() {
+void ServoLoop::Impl::Finish() {
     {
         // Couplings to this loop let go of its arm.
         Snapshot last;
@@ -857,16 +817,10 @@ void ServoLoop::Finish() {
         last.running = false;
         snapshot_.Publish(last);
     }
-    if (error_written_) {
-        error_written_ = false;
-        failed_.store(true, std::memory_order_release);
-    }
     if (cpu_latency_fd_ >= 0) {
         ::close(cpu_latency_fd_);  // the kernel drops the request with it
         cpu_latency_fd_ = -1;
     }
-    claim_.reset();
-    running_.store(false, std::memory_order_release);
 }
 
 }  // namespace Servo
