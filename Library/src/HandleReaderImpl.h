@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "DeviceWorker.h"
-#include "TripleBuffer.h"
 #include "Trevu/HardwareAPI/Servo/HandleReader.h"
 #include "Trevu/HardwareAPI/Servo/SpscQueue.h"
+#include "TripleBuffer.h"
 
 namespace Trevu {
 namespace HardwareAPI {

@@ -32,14 +32,12 @@ constexpr double kHighestRate = 20000.0;
 constexpr double kLowestRate = 1.0;
 constexpr double kLongestRecording = 600.0;
 constexpr double kLongestReplyTimeout = 60.0;
-// After a failure, the device counts as answering normally again once a whole
-// reply has come and nothing more for this long.
+// After Stop, a reply that is on its way still ends the cycle when it comes
+// within this long.
 constexpr std::int64_t kQuietNs = 5000000;
 // How often the loop takes back the signals a program set to their default
 // action (signal.signal(SIGINT, SIG_DFL)) from the signal guard.
 constexpr std::int64_t kRearmEveryNs = 100000000;
-// What Settle reads at a time.
-constexpr std::size_t kSettleChunk = 256;
 
 using MonotonicClock::ToTimespec;
 std::int64_t Now() { return MonotonicClock::NowNs(); }
@@ -324,15 +322,12 @@ void ServoLoop::Impl::FailSilent(std::int32_t got, std::size_t due, std::int64_t
 ServoLoop::Impl::Outcome ServoLoop::Impl::Exchange(const Vector3f& force, Devices::Morvex3::State& reply,
                                                    SignalGuard& guard, std::int64_t deadline_ns, bool wake,
                                                    bool ride, bool* late) {
-    IO::SerialStream& stream = *arm_.stream;
     // Bytes that wait before the request are nobody's answer: a reply the
     // device sent on its own, the rest of one that came late. Reading them
     // as this cycle's reply would put the loop one reply behind for good.
-    const std::size_t discarded = stream.DiscardWaiting();
-    if (discarded > 0) {
+    if (arm_.DropUnasked() > 0) {
         resyncs_.store(resyncs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
-    owed_ -= std::min(owed_, discarded);
     if (!guard.BeginWrite()) return Outcome::kHeld;
     const bool written = arm_.SendForceRequest(force);
     guard.EndWrite();
@@ -340,45 +335,49 @@ ServoLoop::Impl::Outcome ServoLoop::Impl::Exchange(const Vector3f& force, Device
         worker_.Fail("could not write the force request to the port");
         return Outcome::kPortGone;
     }
-    owed_ += Devices::Morvex3::kForceReplyBytes;
-    const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
-    IO::SerialStream::WaitResult waited = WaitForReply(reply_bytes, deadline_ns, wake);
-    if (waited == IO::SerialStream::WaitResult::kWoken) {
+    std::uint8_t code = 0;
+    ForceOutcome got = AwaitReply(reply, code, deadline_ns, wake, false);
+    if (got == ForceOutcome::kWoken) {
         // Stop: a device that answers as usual still finishes this cycle;
         // only a slow or silent one is cut short.
-        waited = stream.WaitReadable(reply_bytes, ToTimespec(std::min(deadline_ns, Now() + kQuietNs)), -1);
-        if (waited == IO::SerialStream::WaitResult::kTimedOut) return Outcome::kStopped;
+        got = AwaitReply(reply, code, std::min(deadline_ns, Now() + kQuietNs), false, false);
+        if (got == ForceOutcome::kTimedOut) return Outcome::kStopped;
     }
-    switch (waited) {
-        case IO::SerialStream::WaitResult::kReady:
-            break;
-        case IO::SerialStream::WaitResult::kWoken:
-            return Outcome::kStopped;
-        case IO::SerialStream::WaitResult::kClosed:
-            worker_.Fail("the port was closed or the device unplugged");
-            return Outcome::kPortGone;
-        case IO::SerialStream::WaitResult::kTimedOut:
-            if (ride && late != nullptr && give_up_ns_ > reply_timeout_ns_) {
-                return RideThrough(reply, guard, deadline_ns - reply_timeout_ns_, *late);
-            }
-            FailSilent(stream.Available(), reply_bytes, reply_timeout_ns_);
-            return Outcome::kFailed;
+    if (got == ForceOutcome::kTimedOut && ride && late != nullptr && give_up_ns_ > reply_timeout_ns_) {
+        return RideThrough(reply, guard, deadline_ns - reply_timeout_ns_, *late);
     }
-    // Every byte is waiting now: the whole reply comes in one read.
-    return ReadReply(reply);
+    return Ended(got, code, Devices::Morvex3::kForceReplyBytes, reply_timeout_ns_);
 }
 
-ServoLoop::Impl::Outcome ServoLoop::Impl::ReadReply(Devices::Morvex3::State& reply) {
-    std::uint8_t code = 0;
-    const Devices::Morvex3::ForceReply read = arm_.ReadForceReply(reply, code);
-    owed_ -= std::min(owed_, Devices::Morvex3::kForceReplyBytes);
-    switch (read) {
-        case Devices::Morvex3::ForceReply::kDone:
+ServoLoop::Impl::ForceOutcome ServoLoop::Impl::AwaitReply(Devices::Morvex3::State& reply, std::uint8_t& code,
+                                                          std::int64_t deadline_ns, bool wake,
+                                                          bool every_owed) {
+    for (;;) {
+        const ForceOutcome got =
+            arm_.AwaitForceReply(reply, code, deadline_ns, wake ? worker_.WakeDescriptor() : -1, every_owed);
+        // A wake-up that is not Stop's (a forked child's write to the shared
+        // descriptor) is emptied, and the wait goes on.
+        if (got != ForceOutcome::kWoken || worker_.StopWoke()) return got;
+    }
+}
+
+ServoLoop::Impl::Outcome ServoLoop::Impl::Ended(ForceOutcome got, std::uint8_t code, std::size_t due,
+                                                std::int64_t waited_ns) {
+    switch (got) {
+        case ForceOutcome::kDone:
             return Outcome::kDone;
-        case Devices::Morvex3::ForceReply::kUnreadable:
+        case ForceOutcome::kWoken:
+            return Outcome::kStopped;
+        case ForceOutcome::kTimedOut:
+            FailSilent(arm_.stream->Available(), due, waited_ns);
+            return Outcome::kFailed;
+        case ForceOutcome::kClosed:
+            worker_.Fail("the port was closed or the device unplugged");
+            return Outcome::kPortGone;
+        case ForceOutcome::kUnreadable:
             worker_.Fail("could not read the reply from the port");
             return Outcome::kPortGone;
-        case Devices::Morvex3::ForceReply::kWrongCode:
+        case ForceOutcome::kWrongCode:
             break;
     }
     worker_.Fail("wrong reply code 0x%02X (expected 0x%02X)", code, Messages::EndEffectorForce.reply_code);
@@ -387,8 +386,6 @@ ServoLoop::Impl::Outcome ServoLoop::Impl::ReadReply(Devices::Morvex3::State& rep
 
 ServoLoop::Impl::Outcome ServoLoop::Impl::RideThrough(Devices::Morvex3::State& reply, SignalGuard& guard,
                                                       std::int64_t sent_ns, bool& late) {
-    IO::SerialStream& stream = *arm_.stream;
-    const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
     // The last force stays on until the device takes a request again: make
     // the next one it takes a zero. (Held: a stop signal writes that zero.)
     if (guard.BeginWrite()) {
@@ -398,35 +395,13 @@ ServoLoop::Impl::Outcome ServoLoop::Impl::RideThrough(Devices::Morvex3::State& r
             worker_.Fail("could not write the force request to the port");
             return Outcome::kPortGone;
         }
-        owed_ += reply_bytes;
     }
-    // Every reply owed, counted in bytes (the late one, then the zero's):
-    // the newest whole one is this cycle's, the older ones are dropped. A
-    // reply taken before the ones after it have come would leave them to
-    // pass for the next cycles' replies.
-    const std::int64_t give_up_at = sent_ns + give_up_ns_;
-    switch (WaitForReply(owed_, give_up_at, true)) {
-        case IO::SerialStream::WaitResult::kReady:
-            break;
-        case IO::SerialStream::WaitResult::kWoken:
-            return Outcome::kStopped;
-        case IO::SerialStream::WaitResult::kClosed:
-            worker_.Fail("the port was closed or the device unplugged");
-            return Outcome::kPortGone;
-        case IO::SerialStream::WaitResult::kTimedOut:
-            FailSilent(stream.Available(), owed_, give_up_ns_);
-            return Outcome::kFailed;
-    }
-    while (owed_ > reply_bytes) {
-        std::uint8_t older[kSettleChunk];
-        const std::size_t count = std::min(owed_ - reply_bytes, sizeof older);
-        if (!stream.ReadWaiting(older, count)) {
-            worker_.Fail("could not read the reply from the port");
-            return Outcome::kPortGone;
-        }
-        owed_ -= count;
-    }
-    const Outcome outcome = ReadReply(reply);
+    // Every reply owed (the late one, then the zero's): the newest whole one
+    // is this cycle's, the older ones are dropped.
+    const std::size_t due = arm_.OwedForceReplyBytes();
+    std::uint8_t code = 0;
+    const Outcome outcome =
+        Ended(AwaitReply(reply, code, sent_ns + give_up_ns_, true, true), code, due, give_up_ns_);
     if (outcome != Outcome::kDone) return outcome;
     late = true;
     const std::int64_t waited_ns = Now() - sent_ns;
@@ -437,61 +412,7 @@ ServoLoop::Impl::Outcome ServoLoop::Impl::RideThrough(Devices::Morvex3::State& r
     return Outcome::kDone;
 }
 
-IO::SerialStream::WaitResult ServoLoop::Impl::WaitForReply(std::size_t count, std::int64_t deadline_ns,
-                                                           bool wake) {
-    IO::SerialStream& stream = *arm_.stream;
-    for (;;) {
-        const IO::SerialStream::WaitResult waited =
-            stream.WaitReadable(count, ToTimespec(deadline_ns), wake ? worker_.WakeDescriptor() : -1);
-        if (waited != IO::SerialStream::WaitResult::kWoken || worker_.StopWoke()) return waited;
-    }
-}
-
-bool ServoLoop::Impl::Settle(std::int64_t deadline_ns) {
-    IO::SerialStream& stream = *arm_.stream;
-    const Devices::Message& message = Messages::EndEffectorForce;
-    const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
-    // The last reply_bytes bytes read: a whole reply once tail[0] is its code.
-    std::uint8_t tail[Devices::Device::kBufferSize];
-    std::size_t held = 0;
-    std::int64_t last_byte_ns = Now();
-    for (;;) {
-        const bool whole_reply = held == reply_bytes && tail[0] == message.reply_code;
-        // Every owed byte first, however slowly they come (a link that
-        // delivers a byte at a time with pauses longer than the quiet time);
-        // then the quiet time. Once the deadline has come, a whole reply and
-        // the quiet time will do (a device that dropped a request owes less).
-        const bool all_in = whole_reply && owed_ == 0;
-        const std::int64_t until = all_in ? std::min(deadline_ns, last_byte_ns + kQuietNs) : deadline_ns;
-        switch (stream.WaitReadable(1, ToTimespec(until), -1)) {
-            case IO::SerialStream::WaitResult::kReady:
-                break;
-            case IO::SerialStream::WaitResult::kTimedOut:
-                return whole_reply && Now() - last_byte_ns >= kQuietNs;
-            case IO::SerialStream::WaitResult::kClosed:
-            case IO::SerialStream::WaitResult::kWoken:
-                return false;
-        }
-        std::uint8_t chunk[kSettleChunk];
-        const std::size_t count =
-            std::min<std::size_t>(static_cast<std::size_t>(std::max(stream.Available(), 1)), sizeof chunk);
-        if (!stream.ReadWaiting(chunk, count)) return false;
-        owed_ -= std::min(owed_, count);
-        last_byte_ns = Now();
-        if (count >= reply_bytes) {
-            std::memcpy(tail, chunk + count - reply_bytes, reply_bytes);
-            held = reply_bytes;
-        } else {
-            const std::size_t keep = std::min(held, reply_bytes - count);
-            std::memmove(tail, tail + held - keep, keep);
-            std::memcpy(tail + keep, chunk, count);
-            held = keep + count;
-        }
-    }
-}
-
 void ServoLoop::Impl::Close(Outcome last, SignalGuard& guard) {
-    IO::SerialStream& stream = *arm_.stream;
     // One reply timeout in all, from here, whatever happens.
     const std::int64_t deadline_ns = Now() + reply_timeout_ns_;
     bool zero_sent = false;
@@ -500,29 +421,23 @@ void ServoLoop::Impl::Close(Outcome last, SignalGuard& guard) {
         Devices::Morvex3::State reply;
         last = Exchange(Vector3f{}, reply, guard, deadline_ns, false);
         if (last == Outcome::kDone || last == Outcome::kHeld) {
-            stream.DiscardWaiting();
+            arm_.DropUnasked();
             return;
         }
         zero_sent = last != Outcome::kPortGone;
     }
-    if (last == Outcome::kPortGone || stream.Failed()) return;  // nothing passes the port any more
+    if (last == Outcome::kPortGone || arm_.stream->Failed()) return;  // nothing passes the port any more
     if (!zero_sent) {
         if (guard.BeginWrite()) {
             const bool written = arm_.SendForceRequest(Vector3f{});
             guard.EndWrite();
             if (!written) return;
-            owed_ += Devices::Morvex3::kForceReplyBytes;
         }
     }
     // What is still due (the rest of a reply, the zero's reply) comes now or
-    // not at all: read it, so that the arm's next call reads its own reply.
-    if (Settle(deadline_ns)) {
-        stream.DiscardWaiting();
-        return;
-    }
-    // A reply may still come at any time and would be taken for the next
-    // call's: nothing read from this port can be trusted any more.
-    stream.MarkFailed();
+    // not at all: the arm reads it, so that its next call reads its own
+    // reply, or marks its stream failed when it did not come in time.
+    if (arm_.SettleForceReplies(deadline_ns)) return;
     worker_.AppendToError(
         "; the arm's stream is marked failed, as the device did not answer the closing "
         "zero force in time (open a new SerialStream)");
@@ -638,7 +553,7 @@ ServoLoop::Impl::Outcome ServoLoop::Impl::Cycles(SignalGuard& guard) {
     Outcome outcome = Outcome::kDone;
     std::int64_t rearm_ns = start_ns + kRearmEveryNs;
     for (EffectMemory& memory : memory_) memory = EffectMemory{};
-    owed_ = 0;
+    arm_.ForgetOwedForceReplies();
     if (remote_) remote_runner_.Start(*remote_);
 
     while (!worker_.StopRequested()) {

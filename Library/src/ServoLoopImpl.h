@@ -12,9 +12,9 @@
 
 #include "DeviceWorker.h"
 #include "LatencyHistogram.h"
-#include "TripleBuffer.h"
 #include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 #include "Trevu/HardwareAPI/Servo/SignalGuard.h"
+#include "TripleBuffer.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -62,24 +62,22 @@ public:
     // reply taken by give_up_ns_ after the request, `late` set.
     Outcome Exchange(const Vector3f& force, Devices::Morvex3::State& reply, SignalGuard& guard,
                      std::int64_t deadline_ns, bool wake, bool ride = false, bool* late = nullptr);
-    // Reads the whole reply that waits in the port.
-    Outcome ReadReply(Devices::Morvex3::State& reply);
+    using ForceOutcome = Devices::Morvex3::ForceOutcome;
+    // The arm's wait for its reply (every owed one with `every_owed`); a
+    // wake-up that is not Stop's is emptied and the wait goes on.
+    ForceOutcome AwaitReply(Devices::Morvex3::State& reply, std::uint8_t& code, std::int64_t deadline_ns,
+                            bool wake, bool every_owed);
+    // How the loop takes the arm's outcome: the error text of a failure (a
+    // timeout's for `due` bytes after `waited_ns`).
+    Outcome Ended(ForceOutcome got, std::uint8_t code, std::size_t due, std::int64_t waited_ns);
     // The rest of a cycle's exchange once its reply is late; see Exchange.
     Outcome RideThrough(Devices::Morvex3::State& reply, SignalGuard& guard, std::int64_t sent_ns, bool& late);
     // Fails the loop for a device that sent `got` bytes of `due` by the time it gave up on it.
     void FailSilent(std::int32_t got, std::size_t due, std::int64_t waited_ns);
-    // Waits for `count` bytes of replies; a wake-up that is not Stop's (a forked child's
-    // write to the shared descriptor) is emptied and the wait goes on.
-    IO::SerialStream::WaitResult WaitForReply(std::size_t count, std::int64_t deadline_ns, bool wake);
     // Every way out of Run: zero force, and the port left clean, or marked
-    // failed when what it holds can no longer be told apart.
+    // failed when what it holds can no longer be told apart (the arm's
+    // SettleForceReplies).
     void Close(Outcome last, SignalGuard& guard);
-    // Reads what the device still sends until every reply it owes has come
-    // whole (owed_ counts their bytes) and the port has been quiet for a
-    // moment; false when that did not happen by `deadline_ns`. A device that
-    // owes nothing by the count (a request it dropped) counts as settled
-    // once a whole reply has come and the port has been quiet.
-    bool Settle(std::int64_t deadline_ns);
     Vector3f NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
                        std::int64_t now_ns, double& gain);
     // The loop's own part of every way out of Run (the worker's follows).
@@ -105,9 +103,6 @@ public:
     const std::int64_t period_ns_;
     const std::int64_t reply_timeout_ns_;
     const std::int64_t give_up_ns_;
-    // The loop thread's: bytes of replies the device still owes for the
-    // requests the loop wrote (the signal guard's own zero is not counted).
-    std::size_t owed_ = 0;
     // The thread, its wake-up (which Stop makes readable to end a wait for
     // a reply), the arm's device from Start until the thread ends, the error.
     DeviceWorker worker_{"could not create the servo loop's wake-up descriptor"};
