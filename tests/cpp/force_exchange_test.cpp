@@ -51,7 +51,7 @@ TEST(ForceExchange, AWakeUpEndsTheWaitAndTheReplyStaysOwed) {
     ASSERT_GE(wake, 0);
     ASSERT_TRUE(a.arm.SendForceRequest({1.0f, 2.0f, 3.0f}));
     EXPECT_EQ(a.pty.Read(13), (std::vector<std::uint8_t>{0x2A, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40,
-                                                          0x00, 0x00, 0x40, 0x40}));
+                                                         0x00, 0x00, 0x40, 0x40}));
     const std::uint64_t one = 1;
     ASSERT_EQ(::write(wake, &one, sizeof one), static_cast<ssize_t>(sizeof one));
     Morvex3::State state;
