@@ -8,16 +8,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
+#include "HandleReaderImpl.h"
 #include "MonotonicClock.h"
-#include "RealtimeThread.h"
 #include "Trevu/HardwareAPI/Devices/HandleEncoding.h"
-#include "Trevu/HardwareAPI/Servo/SignalGuard.h"
 #include "Trevu/HardwareAPI/Slip.h"
 
 namespace Trevu {
@@ -136,7 +133,7 @@ AnswerFit FitStatusReport(const std::uint8_t* bytes, std::size_t length, HandleR
     return AnswerFit::kWhole;
 }
 
-HandleReader::HandleReader(Devices::Handle& handle, const Config& config)
+HandleReader::Impl::Impl(Devices::Handle& handle, const Config& config)
     : handle_(handle),
       config_(config),
       period_ns_(std::isfinite(config.rate_hz) && config.rate_hz >= kLowestRate &&
@@ -155,41 +152,52 @@ HandleReader::HandleReader(Devices::Handle& handle, const Config& config)
     if (give_up_ns_ == 0) {
         throw std::invalid_argument("give_up_after must lie between reply_timeout and 60 seconds");
     }
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     event_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0 || event_fd_ < 0) {
-        if (wake_fd_ >= 0) ::close(wake_fd_);
-        if (event_fd_ >= 0) ::close(event_fd_);
-        throw std::runtime_error("could not create the handle reader's event descriptors");
-    }
+    if (event_fd_ < 0) throw std::runtime_error("could not create the handle reader's event descriptors");
     form_.store(config.form, std::memory_order_relaxed);
 }
 
-HandleReader::~HandleReader() {
-    Stop();
-    ::close(wake_fd_);
-    ::close(event_fd_);
+HandleReader::Impl::~Impl() { ::close(event_fd_); }
+
+HandleReader::HandleReader(Devices::Handle& handle, const Config& config)
+    : impl_(std::make_unique<Impl>(handle, config)) {}
+
+HandleReader::~HandleReader() { Stop(); }
+
+void HandleReader::Start() { impl_->Start(); }
+void HandleReader::Stop() { impl_->Stop(); }
+bool HandleReader::Running() const { return impl_->worker_.Running(); }
+bool HandleReader::Live() const { return impl_->live_.load(std::memory_order_acquire); }
+std::string HandleReader::Error() const { return impl_->worker_.Error(); }
+HandleReading HandleReader::Latest() { return impl_->Latest(); }
+
+const HandleReading& HandleReader::LatestForLoop() {
+    impl_->loop_view_.Refresh();
+    return impl_->loop_view_.Front();
 }
+
+void HandleReader::NoteLoopCycle(std::int64_t sent_ns, std::int64_t period_ns) {
+    impl_->loop_period_ns_.store(period_ns, std::memory_order_relaxed);
+    impl_->loop_sent_ns_.store(sent_ns, std::memory_order_relaxed);
+}
+
+bool HandleReader::PopEvent(ButtonEvent& event) { return impl_->events_.Pop(event); }
+int HandleReader::EventDescriptor() const { return impl_->event_fd_; }
+HandleReaderStats HandleReader::GetStats() const { return impl_->GetStats(); }
+const HandleReader::Config& HandleReader::config() const { return impl_->config_; }
+HandleForm HandleReader::form() const { return impl_->form_.load(std::memory_order_acquire); }
+Devices::Handle& HandleReader::handle() const { return impl_->handle_; }
+double HandleReader::reply_timeout() const { return static_cast<double>(impl_->reply_timeout_ns_) / 1e9; }
+double HandleReader::give_up_after() const { return static_cast<double>(impl_->give_up_ns_) / 1e9; }
 
 bool HandleReader::Owns(const IO::SerialStream* stream) {
     return stream != nullptr && IO::IsClaimed(*stream);
 }
 
-void HandleReader::Start() {
-    std::lock_guard<std::mutex> control(control_mutex_);
-    if (Running()) throw std::runtime_error("the handle reader is already running");
-    if (thread_.joinable()) thread_.join();
-    if (handle_.stream == nullptr || !handle_.stream->IsOpen()) {
-        throw std::runtime_error("the handle's port is not open");
-    }
-    try {
-        claim_.emplace(*handle_.stream);
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("another handle reader or servo loop drives this handle's port");
-    }
-    failed_.store(false, std::memory_order_relaxed);
-    error_[0] = '\0';
-    stop_requested_.store(false, std::memory_order_relaxed);
+void HandleReader::Impl::Start() {
+    std::lock_guard<std::mutex> control(worker_.control());
+    worker_.Begin(handle_.stream, "the handle reader is already running", "the handle's port is not open",
+                  "another handle reader or servo loop drives this handle's port");
     form_.store(config_.form, std::memory_order_relaxed);
     last_buttons_ = 0;
     in_flight_ = false;
@@ -204,56 +212,28 @@ void HandleReader::Start() {
     // No reading until this run's first; the thread is not running, so this
     // thread may write both buffers' writer sides.
     Publish(HandleReading{});
-    running_.store(true, std::memory_order_release);
     live_.store(true, std::memory_order_release);
-    owner_pid_ = static_cast<int>(::getpid());
     try {
-        RealtimeThread::AsyncSignalsBlocked blocked;
-        thread_ = std::thread(&HandleReader::Run, this);
+        worker_.Launch(config_.priority > 0, config_.priority, [this] { Run(); });
     } catch (...) {
         live_.store(false, std::memory_order_release);
-        running_.store(false, std::memory_order_release);
-        claim_.reset();
         throw;
     }
 }
 
-void HandleReader::Stop() {
-    std::lock_guard<std::mutex> control(control_mutex_);
-    if (thread_.joinable() && owner_pid_ != static_cast<int>(::getpid())) {
-        // A child made by fork: the reader thread is the parent's, and so is
-        // the wake-up. The thread's handle is dropped unjoined.
-        new (&thread_) std::thread();
-        // The claim's lock and exclusive mode belong to the open port, which
-        // is shared with the parent: releasing them here would release the
-        // parent's. The claim is dropped without a word.
-        new (&claim_) std::optional<IO::PortClaim>();
-        running_.store(false, std::memory_order_release);
-        return;
-    }
-    stop_requested_.store(true, std::memory_order_release);
+void HandleReader::Impl::Stop() {
+    std::lock_guard<std::mutex> control(worker_.control());
     live_.store(false, std::memory_order_release);
-    if (thread_.joinable()) {
-        const std::uint64_t one = 1;
-        if (::write(wake_fd_, &one, sizeof one) < 0) {
-            // Already readable: the wait ends all the same.
-        }
-        thread_.join();
-    }
+    worker_.Stop();
 }
 
-std::string HandleReader::Error() const {
-    if (!failed_.load(std::memory_order_acquire)) return std::string();
-    return std::string(error_);
-}
-
-HandleReading HandleReader::Latest() {
+HandleReading HandleReader::Impl::Latest() {
     std::lock_guard<std::mutex> lock(latest_mutex_);
     latest_.Refresh();
     return latest_.Front();
 }
 
-HandleReaderStats HandleReader::GetStats() const {
+HandleReaderStats HandleReader::Impl::GetStats() const {
     HandleReaderStats stats;
     stats.requests = requests_.load(std::memory_order_relaxed);
     stats.readings = readings_.load(std::memory_order_acquire);
@@ -267,26 +247,18 @@ HandleReaderStats HandleReader::GetStats() const {
     if (stats.readings > 1 && span > 0) {
         stats.rate_hz = static_cast<double>(stats.readings - 1) * 1e9 / static_cast<double>(span);
     }
-    stats.realtime = realtime_.load(std::memory_order_relaxed);
+    stats.realtime = worker_.Realtime();
     return stats;
 }
 
-void HandleReader::Fail(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(error_, sizeof error_, format, arguments);
-    va_end(arguments);
-    error_written_ = true;
-}
-
-void HandleReader::Publish(const HandleReading& reading) {
+void HandleReader::Impl::Publish(const HandleReading& reading) {
     loop_view_.Back() = reading;
     loop_view_.Publish();
     latest_.Back() = reading;
     latest_.Publish();
 }
 
-AnswerFit HandleReader::Fit(std::size_t length, HandleReading& reading, std::int64_t deadline_ns) {
+AnswerFit HandleReader::Impl::Fit(std::size_t length, HandleReading& reading, std::int64_t deadline_ns) {
     switch (form_.load(std::memory_order_relaxed)) {
         case HandleForm::kMessage:
             return FitStatusMessage(answer_, length, reading);
@@ -317,14 +289,14 @@ AnswerFit HandleReader::Fit(std::size_t length, HandleReading& reading, std::int
     return AnswerFit::kWhole;
 }
 
-HandleReader::Outcome HandleReader::Exchange(std::int64_t deadline_ns, HandleReading& reading) {
+HandleReader::Impl::Outcome HandleReader::Impl::Exchange(std::int64_t deadline_ns, HandleReading& reading) {
     IO::SerialStream& stream = *handle_.stream;
     // Bytes before the request are nobody's answer (the rest of a late one,
     // something the handle sent on its own).
     if (stream.DiscardWaiting() > 0) Bump(stray_);
     const std::uint8_t request = Messages::StatusRequest.request_code;
     if (!stream.WriteWhole(&request, Messages::StatusRequest.request_length)) {
-        Fail("could not write the status request to the port");
+        worker_.Fail("could not write the status request to the port");
         return Outcome::kFailed;
     }
     Bump(requests_);
@@ -343,14 +315,14 @@ HandleReader::Outcome HandleReader::Exchange(std::int64_t deadline_ns, HandleRea
         // Once an answer has begun, the rest follows at once: a pause longer
         // than kAnswerGapNs ends it, short of its form's length.
         const std::int64_t until = length == 0 ? deadline_ns : std::min(deadline_ns, Now() + kAnswerGapNs);
-        switch (stream.WaitReadable(wanted, ToTimespec(until), wake_fd_)) {
+        switch (stream.WaitReadable(wanted, ToTimespec(until), worker_.WakeDescriptor())) {
             case IO::SerialStream::WaitResult::kReady:
                 break;
             case IO::SerialStream::WaitResult::kWoken:
-                if (StopWoke()) return Outcome::kStopped;
+                if (worker_.StopWoke()) return Outcome::kStopped;
                 continue;
             case IO::SerialStream::WaitResult::kClosed:
-                Fail("the port was closed or the handle unplugged");
+                worker_.Fail("the port was closed or the handle unplugged");
                 return Outcome::kFailed;
             case IO::SerialStream::WaitResult::kTimedOut:
                 // Silent, or short of the form's length: not an answer.
@@ -363,7 +335,7 @@ HandleReader::Outcome HandleReader::Exchange(std::int64_t deadline_ns, HandleRea
             return Outcome::kRejected;
         }
         if (!stream.ReadWaiting(answer_ + length, count)) {
-            Fail("could not read the answer from the port");
+            worker_.Fail("could not read the answer from the port");
             return Outcome::kFailed;
         }
         // The link's pace: the longest pause between two parts of one answer.
@@ -388,30 +360,12 @@ HandleReader::Outcome HandleReader::Exchange(std::int64_t deadline_ns, HandleRea
     }
 }
 
-bool HandleReader::StopWoke() {
-    if (stop_requested_.load(std::memory_order_acquire)) return true;
-    std::uint64_t wakes = 0;
-    while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
-    }
-    // Stop raises stop_requested_ before it writes: a wake-up of Stop's
-    // emptied here shows now.
-    return stop_requested_.load(std::memory_order_acquire);
-}
-
-void HandleReader::Run() {
-    // A stack overflow on this thread still reaches the servo loop's signal
-    // guard.
-    SignalGuard::ProvideAlternateStack();
-    realtime_.store(config_.priority > 0 && RealtimeThread::RaisePriority(config_.priority),
-                    std::memory_order_relaxed);
-    std::uint64_t wakes = 0;
-    while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
-    }
+void HandleReader::Impl::Run() {
     const std::int64_t start_ns = Now();
     std::int64_t last_good_ns = start_ns;
     std::int64_t next_ns = start_ns;
     bool port_gone = false;
-    while (!stop_requested_.load(std::memory_order_acquire)) {
+    while (!worker_.StopRequested()) {
         const std::int64_t sent_ns = Now();
         HandleReading reading;
         // An answer that has not begun within the reply timeout is waited
@@ -452,7 +406,7 @@ void HandleReader::Run() {
         } else if (outcome == Outcome::kRejected) {
             Bump(rejected_);
         }
-        if (stop_requested_.load(std::memory_order_acquire)) break;
+        if (worker_.StopRequested()) break;
         if (now_ns - last_good_ns >= give_up_ns_) {
             // Given up on: what may still come settles on quiet alone.
             in_flight_ = false;
@@ -463,15 +417,13 @@ void HandleReader::Run() {
                                     : form == HandleForm::kReport ? "status report"
                                                                   : "status message or status report";
             if (rejected > 0) {
-                Fail("no answer in the form of a %s within %g s (%llu answers rejected)", form_name, timeout,
-                     static_cast<unsigned long long>(rejected));
+                worker_.Fail("no answer in the form of a %s within %g s (%llu answers rejected)", form_name,
+                             timeout, static_cast<unsigned long long>(rejected));
             } else {
-                Fail("no answer within %g s", timeout);
+                worker_.Fail("no answer within %g s", timeout);
             }
             if (give_up_ns_ > reply_timeout_ns_) {
-                const std::size_t used = std::strlen(error_);
-                std::snprintf(error_ + used, sizeof error_ - used, "; gave up after %g s",
-                              static_cast<double>(give_up_ns_) / 1e9);
+                worker_.AppendToError("; gave up after %g s", static_cast<double>(give_up_ns_) / 1e9);
             }
             break;
         }
@@ -482,19 +434,18 @@ void HandleReader::Run() {
         next_ns = BetweenLoopCycles(next_ns);
         const std::int64_t wait_ns = next_ns - now_ns;
         if (wait_ns > 0) {
-            pollfd wake{wake_fd_, POLLIN, 0};
+            pollfd wake{worker_.WakeDescriptor(), POLLIN, 0};
             const timespec wait = ToTimespec(wait_ns);
             if (::ppoll(&wake, 1, &wait, nullptr) > 0) {
                 // Stop's wake-up ends the loop at its check; another one (a
                 // forked child's) is emptied, and only this pause is cut short.
-                StopWoke();
+                worker_.StopWoke();
             }
         }
     }
     // From here on the readings are not current: a loop's clutches let go.
     live_.store(false, std::memory_order_release);
     if (!port_gone) Settle();
-    Finish();
 }
 
 std::int64_t MidwayBetweenLoopCycles(std::int64_t when, std::int64_t loop_sent_ns,
@@ -509,12 +460,12 @@ std::int64_t MidwayBetweenLoopCycles(std::int64_t when, std::int64_t loop_sent_n
     return past == 0 ? when : when + (loop_period_ns - past);
 }
 
-std::int64_t HandleReader::BetweenLoopCycles(std::int64_t when) const {
+std::int64_t HandleReader::Impl::BetweenLoopCycles(std::int64_t when) const {
     return MidwayBetweenLoopCycles(when, loop_sent_ns_.load(std::memory_order_relaxed),
                                    loop_period_ns_.load(std::memory_order_relaxed));
 }
 
-AnswerFit HandleReader::FitInHand(HandleReading& reading) const {
+AnswerFit HandleReader::Impl::FitInHand(HandleReading& reading) const {
     switch (form_.load(std::memory_order_relaxed)) {
         case HandleForm::kMessage:
             return FitStatusMessage(answer_, answer_length_, reading);
@@ -530,7 +481,7 @@ AnswerFit HandleReader::FitInHand(HandleReading& reading) const {
     return AnswerFit::kIncomplete;
 }
 
-void HandleReader::Settle() {
+void HandleReader::Impl::Settle() {
     IO::SerialStream& stream = *handle_.stream;
     if (!stream.IsOpen() || stream.Failed()) return;
     const std::int64_t deadline_ns = Now() + reply_timeout_ns_;
@@ -568,16 +519,6 @@ void HandleReader::Settle() {
         byte_came();
     }
     stream.DiscardWaiting();
-}
-
-void HandleReader::Finish() {
-    live_.store(false, std::memory_order_release);
-    if (error_written_) {
-        error_written_ = false;
-        failed_.store(true, std::memory_order_release);
-    }
-    claim_.reset();
-    running_.store(false, std::memory_order_release);
 }
 
 }  // namespace Servo

@@ -1,5 +1,5 @@
 // LatencyHistogram: binning and percentiles.
-#include "Trevu/HardwareAPI/Servo/LatencyHistogram.h"
+#include "LatencyHistogram.h"
 
 namespace Trevu {
 namespace HardwareAPI {

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
+#include "MonotonicClock.h"
 #include "Trevu/HardwareAPI/Wire.h"
 
 namespace Trevu {
@@ -14,6 +16,12 @@ namespace Devices {
 namespace Messages = Morvex3Messages;
 
 namespace {
+
+// After a driver's last force request, the device counts as answering
+// normally again once a whole reply has come and nothing more for this long.
+constexpr std::int64_t kQuietNs = 5000000;
+// What the force exchange's settling and dropping read at a time.
+constexpr std::size_t kSettleChunk = 256;
 
 Morvex3::Vector3 ReadVector(const std::uint8_t* payload) {
     return {Wire::ReadFloat(payload), Wire::ReadFloat(payload + 4), Wire::ReadFloat(payload + 8)};
@@ -109,15 +117,113 @@ void Morvex3::EncodeFloatsInto(const Message& message, const Vector3& values, st
 
 bool Morvex3::SendForceRequest(const Vector3& force) {
     EncodeFloatsInto(Messages::EndEffectorForce, force, force_request_.data());
-    return stream->WriteWhole(force_request_.data(), force_request_.size());
+    if (!stream->WriteWhole(force_request_.data(), force_request_.size())) return false;
+    force_owed_ += kForceReplyBytes;
+    return true;
 }
 
 Morvex3::ForceReply Morvex3::ReadForceReply(State& state, std::uint8_t& code) {
-    if (!stream->ReadWaiting(force_reply_.data(), force_reply_.size())) return ForceReply::kUnreadable;
+    const bool read = stream->ReadWaiting(force_reply_.data(), force_reply_.size());
+    force_owed_ -= std::min(force_owed_, kForceReplyBytes);
+    if (!read) return ForceReply::kUnreadable;
     code = force_reply_[0];
     if (code != Messages::EndEffectorForce.reply_code) return ForceReply::kWrongCode;
     state = DecodeState(force_reply_.data() + 1);
     return ForceReply::kDone;
+}
+
+std::size_t Morvex3::DropUnasked() {
+    const std::size_t dropped = stream->DiscardWaiting();
+    force_owed_ -= std::min(force_owed_, dropped);
+    return dropped;
+}
+
+Morvex3::ForceOutcome Morvex3::AwaitForceReply(State& state, std::uint8_t& code, std::int64_t deadline_ns,
+                                               int wake_fd, bool every_owed) {
+    const std::size_t due = every_owed ? force_owed_ : kForceReplyBytes;
+    switch (stream->WaitReadable(due, MonotonicClock::ToTimespec(deadline_ns), wake_fd)) {
+        case IO::SerialStream::WaitResult::kReady:
+            break;
+        case IO::SerialStream::WaitResult::kWoken:
+            return ForceOutcome::kWoken;
+        case IO::SerialStream::WaitResult::kClosed:
+            return ForceOutcome::kClosed;
+        case IO::SerialStream::WaitResult::kTimedOut:
+            return ForceOutcome::kTimedOut;
+    }
+    // Every reply owed, counted in bytes: the newest whole one is the
+    // state, the older ones are dropped. A reply taken before the ones after
+    // it have come would leave them to pass for the next exchanges' replies.
+    while (every_owed && force_owed_ > kForceReplyBytes) {
+        std::uint8_t older[kSettleChunk];
+        const std::size_t count = std::min(force_owed_ - kForceReplyBytes, sizeof older);
+        if (!stream->ReadWaiting(older, count)) return ForceOutcome::kUnreadable;
+        force_owed_ -= count;
+    }
+    // Every byte is waiting now: the whole reply comes in one read.
+    switch (ReadForceReply(state, code)) {
+        case ForceReply::kDone:
+            return ForceOutcome::kDone;
+        case ForceReply::kUnreadable:
+            return ForceOutcome::kUnreadable;
+        case ForceReply::kWrongCode:
+            break;
+    }
+    return ForceOutcome::kWrongCode;
+}
+
+bool Morvex3::SettleForceReplies(std::int64_t deadline_ns) {
+    using MonotonicClock::NowNs;
+    using MonotonicClock::ToTimespec;
+    const Message& message = Messages::EndEffectorForce;
+    const std::size_t reply_bytes = kForceReplyBytes;
+    // The last reply_bytes bytes read: a whole reply once tail[0] is its code.
+    std::uint8_t tail[kForceReplyBytes];
+    std::size_t held = 0;
+    std::int64_t last_byte_ns = NowNs();
+    const auto settled = [&] {
+        for (;;) {
+            const bool whole_reply = held == reply_bytes && tail[0] == message.reply_code;
+            // Every owed byte first, however slowly they come (a link that
+            // delivers a byte at a time with pauses longer than the quiet
+            // time); then the quiet time. Once the deadline has come, a whole
+            // reply and the quiet time will do (a device that dropped a
+            // request owes less).
+            const bool all_in = whole_reply && force_owed_ == 0;
+            const std::int64_t until = all_in ? std::min(deadline_ns, last_byte_ns + kQuietNs) : deadline_ns;
+            switch (stream->WaitReadable(1, ToTimespec(until), -1)) {
+                case IO::SerialStream::WaitResult::kReady:
+                    break;
+                case IO::SerialStream::WaitResult::kTimedOut:
+                    return whole_reply && NowNs() - last_byte_ns >= kQuietNs;
+                case IO::SerialStream::WaitResult::kClosed:
+                case IO::SerialStream::WaitResult::kWoken:
+                    return false;
+            }
+            std::uint8_t chunk[kSettleChunk];
+            const std::size_t count =
+                std::min<std::size_t>(static_cast<std::size_t>(std::max(stream->Available(), 1)),
+                                      sizeof chunk);
+            if (!stream->ReadWaiting(chunk, count)) return false;
+            force_owed_ -= std::min(force_owed_, count);
+            last_byte_ns = NowNs();
+            if (count >= reply_bytes) {
+                std::memcpy(tail, chunk + count - reply_bytes, reply_bytes);
+                held = reply_bytes;
+            } else {
+                const std::size_t keep = std::min(held, reply_bytes - count);
+                std::memmove(tail, tail + held - keep, keep);
+                std::memcpy(tail + keep, chunk, count);
+                held = keep + count;
+            }
+        }
+    };
+    if (settled()) {
+        stream->DiscardWaiting();
+        return true;
+    }
+    stream->MarkFailed();
+    return false;
 }
 
 Morvex3::State Morvex3::DecodeState(const std::uint8_t* payload) {

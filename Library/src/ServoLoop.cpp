@@ -2,23 +2,20 @@
 // safety envelope, and what the loop hands back (state, statistics, recording).
 #include "Trevu/HardwareAPI/Servo/ServoLoop.h"
 
-#include <fcntl.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <stdexcept>
 #include <type_traits>
 
 #include "MonotonicClock.h"
 #include "RealtimeThread.h"
+#include "ServoLoopImpl.h"
 #include "Trevu/HardwareAPI/Servo/Recorder.h"
 
 namespace Trevu {
@@ -35,14 +32,12 @@ constexpr double kHighestRate = 20000.0;
 constexpr double kLowestRate = 1.0;
 constexpr double kLongestRecording = 600.0;
 constexpr double kLongestReplyTimeout = 60.0;
-// After a failure, the device counts as answering normally again once a whole
-// reply has come and nothing more for this long.
+// After Stop, a reply that is on its way still ends the cycle when it comes
+// within this long.
 constexpr std::int64_t kQuietNs = 5000000;
 // How often the loop takes back the signals a program set to their default
 // action (signal.signal(SIGINT, SIG_DFL)) from the signal guard.
 constexpr std::int64_t kRearmEveryNs = 100000000;
-// What Settle reads at a time.
-constexpr std::size_t kSettleChunk = 256;
 
 using MonotonicClock::ToTimespec;
 std::int64_t Now() { return MonotonicClock::NowNs(); }
@@ -76,7 +71,7 @@ void Add(Vector3& total, const Vector3& force) {
 
 }  // namespace
 
-ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
+ServoLoop::Impl::Impl(Devices::Morvex3& arm, const Config& config)
     : arm_(arm),
       config_(config),
       period_ns_(std::isfinite(config.rate_hz) && config.rate_hz >= kLowestRate &&
@@ -100,28 +95,54 @@ ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
     if (give_up_ns_ == 0) {
         throw std::invalid_argument("give_up_after must lie between reply_timeout and 60 seconds");
     }
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0) throw std::runtime_error("could not create the servo loop's wake-up descriptor");
     // The recording is allocated once, here: the loop only overwrites it.
     record_.reset(new RecordSlot[record_capacity_]);
 }
 
-ServoLoop::~ServoLoop() {
-    Stop();
-    ::close(wake_fd_);
+ServoLoop::ServoLoop(Devices::Morvex3& arm, const Config& config)
+    : impl_(std::make_unique<Impl>(arm, config)) {}
+
+ServoLoop::~ServoLoop() { Stop(); }
+
+void ServoLoop::Start() { impl_->Start(); }
+void ServoLoop::Stop() { impl_->Stop(); }
+bool ServoLoop::Running() const { return impl_->worker_.Running(); }
+std::string ServoLoop::Error() const { return impl_->worker_.Error(); }
+
+void ServoLoop::Apply(void (*edit)(void* context, Parameters& parameters), void* context) {
+    std::lock_guard<std::mutex> lock(impl_->writer_mutex_);
+    edit(context, impl_->latest_);
+    impl_->parameters_.Back() = impl_->latest_;
+    impl_->parameters_.Publish();
 }
+
+Parameters ServoLoop::GetParameters() const {
+    std::lock_guard<std::mutex> lock(impl_->writer_mutex_);
+    return impl_->latest_;
+}
+
+void ServoLoop::Feed() { impl_->Feed(); }
+CycleState ServoLoop::GetState() { return impl_->GetState(); }
+Stats ServoLoop::GetStats() const { return impl_->GetStats(); }
+void ServoLoop::ResetStats() { impl_->ResetStats(); }
+Recording ServoLoop::GetRecording(double seconds) const { return impl_->GetRecording(seconds); }
+const StateSnapshot& ServoLoop::CycleSnapshot() const { return impl_->snapshot_; }
+const ServoLoop::Config& ServoLoop::config() const { return impl_->config_; }
+Devices::Morvex3& ServoLoop::arm() const { return impl_->arm_; }
+double ServoLoop::give_up_after() const { return static_cast<double>(impl_->give_up_ns_) / 1e9; }
+void ServoLoop::SetRemote(std::shared_ptr<RemoteLink> link) { impl_->SetRemote(std::move(link)); }
+const std::shared_ptr<RemoteLink>& ServoLoop::Remote() const { return impl_->remote_; }
+void ServoLoop::SetHandleReader(HandleReader* reader) { impl_->SetHandleReader(reader); }
+HandleReader* ServoLoop::handle_reader() const { return impl_->handle_reader_; }
+void ServoLoop::AttachRecorder(Recorder* recorder) { impl_->AttachRecorder(recorder); }
+void ServoLoop::DetachRecorder(Recorder* recorder) { impl_->DetachRecorder(recorder); }
 
 bool ServoLoop::Owns(const IO::SerialStream* stream) { return stream != nullptr && IO::IsClaimed(*stream); }
 
-void ServoLoop::Start() {
-    std::lock_guard<std::mutex> control(control_mutex_);
-    if (Running()) throw std::runtime_error("the servo loop is already running");
-    // A loop that stopped on its own has ended its thread; collect it.
-    if (thread_.joinable()) thread_.join();
-    if (arm_.stream == nullptr || !arm_.stream->IsOpen()) {
-        throw std::runtime_error("the arm's port is not open");
-    }
-    claim_.emplace(*arm_.stream);  // throws when another loop drives the port
+void ServoLoop::Impl::Start() {
+    std::lock_guard<std::mutex> control(worker_.control());
+    // Throws when another loop drives the port.
+    worker_.Begin(arm_.stream, "the servo loop is already running", "the arm's port is not open", nullptr);
     // The signal guard is in place before Start returns, whatever the
     // program does with its signals' handlers from here on; this thread
     // (the program's main thread, mostly) gets an alternate signal stack
@@ -134,11 +155,6 @@ void ServoLoop::Start() {
         Devices::Morvex3::EncodeFloatsInto(Messages::EndEffectorForce, Vector3f{}, zero_request);
         guard_.emplace(arm_.stream->Descriptor(), zero_request, Messages::EndEffectorForce.request_length);
     }
-    owner_pid_ = static_cast<int>(::getpid());
-    failed_.store(false, std::memory_order_relaxed);
-    error_[0] = '\0';
-    stop_requested_.store(false, std::memory_order_relaxed);
-    realtime_.store(false, std::memory_order_relaxed);
     cpu_latency_held_.store(false, std::memory_order_relaxed);
     stats_reset_requested_.store(false, std::memory_order_relaxed);
     ClearStats();
@@ -155,79 +171,47 @@ void ServoLoop::Start() {
         fresh.running = true;
         snapshot_.Publish(fresh);
     }
-    running_.store(true, std::memory_order_release);
     try {
-        // The loop thread inherits a mask that leaves Ctrl-C and the like to
-        // other threads.
-        RealtimeThread::AsyncSignalsBlocked blocked;
-        thread_ = std::thread(&ServoLoop::Run, this);
+        worker_.Launch(config_.realtime, config_.priority, [this] { Run(); });
     } catch (...) {
-        running_.store(false, std::memory_order_release);
         guard_.reset();
-        claim_.reset();
         throw;
     }
 }
 
-void ServoLoop::Stop() {
-    std::lock_guard<std::mutex> control(control_mutex_);
-    if (thread_.joinable() && owner_pid_ != static_cast<int>(::getpid())) {
-        // A child made by fork: the loop thread is the parent's, and so is
-        // the wake-up (shared with it). The thread's handle is dropped
-        // unjoined; the parent's loop goes on.
-        new (&thread_) std::thread();
-        // The claim's lock and exclusive mode belong to the open port, which
-        // is shared with the parent: releasing them here would release the
-        // parent's. The claim is dropped without a word.
-        new (&claim_) std::optional<IO::PortClaim>();
-        running_.store(false, std::memory_order_release);
-        return;
-    }
-    stop_requested_.store(true, std::memory_order_release);
-    if (thread_.joinable()) {
-        // Ends a wait for a reply that may never come; the loop thread
-        // empties the descriptor again when it next starts.
-        const std::uint64_t one = 1;
-        if (::write(wake_fd_, &one, sizeof one) < 0) {
-            // Already readable (the counter is full): the wait ends all the same.
-        }
-        thread_.join();
-    }
+void ServoLoop::Impl::Stop() {
+    std::lock_guard<std::mutex> control(worker_.control());
+    worker_.Stop();
 }
 
-void ServoLoop::SetHandleReader(HandleReader* reader) {
-    std::lock_guard<std::mutex> control(control_mutex_);
+void ServoLoop::Impl::SetHandleReader(HandleReader* reader) {
+    std::lock_guard<std::mutex> control(worker_.control());
     if (Running()) throw std::runtime_error("the handle reader is set while the servo loop is stopped");
     handle_reader_ = reader;
 }
 
-std::string ServoLoop::Error() const {
-    if (!failed_.load(std::memory_order_acquire)) return std::string();
-    return std::string(error_);
-}
-
-void ServoLoop::SetRemote(std::shared_ptr<RemoteLink> link) {
-    std::lock_guard<std::mutex> control(control_mutex_);
+void ServoLoop::Impl::SetRemote(std::shared_ptr<RemoteLink> link) {
+    std::lock_guard<std::mutex> control(worker_.control());
     if (Running()) throw std::runtime_error("the remote link cannot change while the loop runs");
     remote_ = std::move(link);
 }
 
-void ServoLoop::Feed() { last_feed_ns_.store(Now(), std::memory_order_relaxed); }
+void ServoLoop::Impl::Feed() { last_feed_ns_.store(Now(), std::memory_order_relaxed); }
 
-CycleState ServoLoop::GetState() {
+CycleState ServoLoop::Impl::GetState() {
     std::lock_guard<std::mutex> lock(reader_mutex_);
     state_.Refresh();
     return state_.Front();
 }
 
-void ServoLoop::ResetStats() {
+void ServoLoop::Impl::ResetStats() {
     stats_reset_requested_.store(true, std::memory_order_release);
     // A loop that has ended will not take the request: clear them here. The
     // exchange decides who clears when the loop ends meanwhile.
     if (!Running() && stats_reset_requested_.exchange(false, std::memory_order_acq_rel)) ClearStats();
 }
 
-void ServoLoop::ClearStats() {
+void ServoLoop::Impl::ClearStats() {
     cycles_.store(0, std::memory_order_relaxed);
     overruns_.store(0, std::memory_order_relaxed);
     nonfinite_.store(0, std::memory_order_relaxed);
@@ -239,7 +223,7 @@ void ServoLoop::ClearStats() {
     latency_.Reset();
 }
 
-Stats ServoLoop::GetStats() const {
+Stats ServoLoop::Impl::GetStats() const {
     Stats stats;
     stats.cycles = cycles_.load(std::memory_order_acquire);
     const std::int64_t span =
@@ -255,7 +239,7 @@ Stats ServoLoop::GetStats() const {
     stats.resyncs = resyncs_.load(std::memory_order_relaxed);
     stats.late_replies = late_replies_.load(std::memory_order_relaxed);
     stats.longest_wait = static_cast<double>(longest_wait_ns_.load(std::memory_order_relaxed)) / 1e9;
-    stats.realtime = realtime_.load(std::memory_order_relaxed);
+    stats.realtime = worker_.Realtime();
     stats.cpu_latency_held = cpu_latency_held_.load(std::memory_order_relaxed);
     stats.started = static_cast<double>(started_ns_.load(std::memory_order_relaxed)) / 1e9;
     stats.remote = remote_ != nullptr;
@@ -263,7 +247,7 @@ Stats ServoLoop::GetStats() const {
     return stats;
 }
 
-Recording ServoLoop::GetRecording(double seconds) const {
+Recording ServoLoop::Impl::GetRecording(double seconds) const {
     const std::uint64_t end = recorded_.load(std::memory_order_acquire);
     std::uint64_t count = std::min<std::uint64_t>(end, record_capacity_);
     if (seconds >= 0.0) {
@@ -325,133 +309,101 @@ Recording ServoLoop::GetRecording(double seconds) const {
     return out;
 }
 
-void ServoLoop::Fail(const char* format, ...) {
-    // Published by Finish, once the way out has been added to it.
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(error_, sizeof error_, format, arguments);
-    va_end(arguments);
-    error_written_ = true;
-}
-
-void ServoLoop::FailSilent(std::int32_t got, std::size_t due, std::int64_t waited_ns) {
+void ServoLoop::Impl::FailSilent(std::int32_t got, std::size_t due, std::int64_t waited_ns) {
     const double timeout = static_cast<double>(reply_timeout_ns_) / 1e9;
     const double waited = static_cast<double>(waited_ns) / 1e9;
     if (got > 0) {
-        Fail("short reply: %d of %zu bytes within %g s", got, due, waited);
+        worker_.Fail("short reply: %d of %zu bytes within %g s", got, due, waited);
     } else if (waited_ns > reply_timeout_ns_) {
-        Fail("no reply within %g s; gave up after %g s", timeout, waited);
+        worker_.Fail("no reply within %g s; gave up after %g s", timeout, waited);
     } else {
-        Fail("no reply within %g s", timeout);
+        worker_.Fail("no reply within %g s", timeout);
     }
 }
 
-ServoLoop::Outcome ServoLoop::Exchange(const Vector3f& force, Devices::Morvex3::State& reply,
-                                       SignalGuard& guard, std::int64_t deadline_ns, bool wake, bool ride,
-                                       bool* late) {
-    IO::SerialStream& stream = *arm_.stream;
+ServoLoop::Impl::Outcome ServoLoop::Impl::Exchange(const Vector3f& force, Devices::Morvex3::State& reply,
+                                                   SignalGuard& guard, std::int64_t deadline_ns, bool wake,
+                                                   bool ride, bool* late) {
     // Bytes that wait before the request are nobody's answer: a reply the
     // device sent on its own, the rest of one that came late. Reading them
     // as this cycle's reply would put the loop one reply behind for good.
-    const std::size_t discarded = stream.DiscardWaiting();
-    if (discarded > 0) {
+    if (arm_.DropUnasked() > 0) {
         resyncs_.store(resyncs_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
-    owed_ -= std::min(owed_, discarded);
     if (!guard.BeginWrite()) return Outcome::kHeld;
     const bool written = arm_.SendForceRequest(force);
     guard.EndWrite();
     if (!written) {
-        Fail("could not write the force request to the port");
+        worker_.Fail("could not write the force request to the port");
         return Outcome::kPortGone;
     }
-    owed_ += Devices::Morvex3::kForceReplyBytes;
-    const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
-    IO::SerialStream::WaitResult waited = WaitForReply(reply_bytes, deadline_ns, wake);
-    if (waited == IO::SerialStream::WaitResult::kWoken) {
+    std::uint8_t code = 0;
+    ForceOutcome got = AwaitReply(reply, code, deadline_ns, wake, false);
+    if (got == ForceOutcome::kWoken) {
         // Stop: a device that answers as usual still finishes this cycle;
         // only a slow or silent one is cut short.
-        waited = stream.WaitReadable(reply_bytes, ToTimespec(std::min(deadline_ns, Now() + kQuietNs)), -1);
-        if (waited == IO::SerialStream::WaitResult::kTimedOut) return Outcome::kStopped;
+        got = AwaitReply(reply, code, std::min(deadline_ns, Now() + kQuietNs), false, false);
+        if (got == ForceOutcome::kTimedOut) return Outcome::kStopped;
     }
-    switch (waited) {
-        case IO::SerialStream::WaitResult::kReady:
-            break;
-        case IO::SerialStream::WaitResult::kWoken:
-            return Outcome::kStopped;
-        case IO::SerialStream::WaitResult::kClosed:
-            Fail("the port was closed or the device unplugged");
-            return Outcome::kPortGone;
-        case IO::SerialStream::WaitResult::kTimedOut:
-            if (ride && late != nullptr && give_up_ns_ > reply_timeout_ns_) {
-                return RideThrough(reply, guard, deadline_ns - reply_timeout_ns_, *late);
-            }
-            FailSilent(stream.Available(), reply_bytes, reply_timeout_ns_);
-            return Outcome::kFailed;
+    if (got == ForceOutcome::kTimedOut && ride && late != nullptr && give_up_ns_ > reply_timeout_ns_) {
+        return RideThrough(reply, guard, deadline_ns - reply_timeout_ns_, *late);
     }
-    // Every byte is waiting now: the whole reply comes in one read.
-    return ReadReply(reply);
+    return Ended(got, code, Devices::Morvex3::kForceReplyBytes, reply_timeout_ns_);
 }
 
-ServoLoop::Outcome ServoLoop::ReadReply(Devices::Morvex3::State& reply) {
-    std::uint8_t code = 0;
-    const Devices::Morvex3::ForceReply read = arm_.ReadForceReply(reply, code);
-    owed_ -= std::min(owed_, Devices::Morvex3::kForceReplyBytes);
-    switch (read) {
-        case Devices::Morvex3::ForceReply::kDone:
+ServoLoop::Impl::ForceOutcome ServoLoop::Impl::AwaitReply(Devices::Morvex3::State& reply, std::uint8_t& code,
+                                                          std::int64_t deadline_ns, bool wake,
+                                                          bool every_owed) {
+    for (;;) {
+        const ForceOutcome got =
+            arm_.AwaitForceReply(reply, code, deadline_ns, wake ? worker_.WakeDescriptor() : -1, every_owed);
+        // A wake-up that is not Stop's (a forked child's write to the shared
+        // descriptor) is emptied, and the wait goes on.
+        if (got != ForceOutcome::kWoken || worker_.StopWoke()) return got;
+    }
+}
+
+ServoLoop::Impl::Outcome ServoLoop::Impl::Ended(ForceOutcome got, std::uint8_t code, std::size_t due,
+                                                std::int64_t waited_ns) {
+    switch (got) {
+        case ForceOutcome::kDone:
             return Outcome::kDone;
-        case Devices::Morvex3::ForceReply::kUnreadable:
-            Fail("could not read the reply from the port");
+        case ForceOutcome::kWoken:
+            return Outcome::kStopped;
+        case ForceOutcome::kTimedOut:
+            FailSilent(arm_.stream->Available(), due, waited_ns);
+            return Outcome::kFailed;
+        case ForceOutcome::kClosed:
+            worker_.Fail("the port was closed or the device unplugged");
             return Outcome::kPortGone;
-        case Devices::Morvex3::ForceReply::kWrongCode:
+        case ForceOutcome::kUnreadable:
+            worker_.Fail("could not read the reply from the port");
+            return Outcome::kPortGone;
+        case ForceOutcome::kWrongCode:
             break;
     }
-    Fail("wrong reply code 0x%02X (expected 0x%02X)", code, Messages::EndEffectorForce.reply_code);
+    worker_.Fail("wrong reply code 0x%02X (expected 0x%02X)", code, Messages::EndEffectorForce.reply_code);
     return Outcome::kFailed;
 }
 
-ServoLoop::Outcome ServoLoop::RideThrough(Devices::Morvex3::State& reply, SignalGuard& guard,
-                                          std::int64_t sent_ns, bool& late) {
-    IO::SerialStream& stream = *arm_.stream;
-    const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
+ServoLoop::Impl::Outcome ServoLoop::Impl::RideThrough(Devices::Morvex3::State& reply, SignalGuard& guard,
+                                                      std::int64_t sent_ns, bool& late) {
     // The last force stays on until the device takes a request again: make
     // the next one it takes a zero. (Held: a stop signal writes that zero.)
     if (guard.BeginWrite()) {
         const bool written = arm_.SendForceRequest(Vector3f{});
         guard.EndWrite();
         if (!written) {
-            Fail("could not write the force request to the port");
+            worker_.Fail("could not write the force request to the port");
             return Outcome::kPortGone;
         }
-        owed_ += reply_bytes;
     }
-    // Every reply owed, counted in bytes (the late one, then the zero's):
-    // the newest whole one is this cycle's, the older ones are dropped. A
-    // reply taken before the ones after it have come would leave them to
-    // pass for the next cycles' replies.
-    const std::int64_t give_up_at = sent_ns + give_up_ns_;
-    switch (WaitForReply(owed_, give_up_at, true)) {
-        case IO::SerialStream::WaitResult::kReady:
-            break;
-        case IO::SerialStream::WaitResult::kWoken:
-            return Outcome::kStopped;
-        case IO::SerialStream::WaitResult::kClosed:
-            Fail("the port was closed or the device unplugged");
-            return Outcome::kPortGone;
-        case IO::SerialStream::WaitResult::kTimedOut:
-            FailSilent(stream.Available(), owed_, give_up_ns_);
-            return Outcome::kFailed;
-    }
-    while (owed_ > reply_bytes) {
-        std::uint8_t older[kSettleChunk];
-        const std::size_t count = std::min(owed_ - reply_bytes, sizeof older);
-        if (!stream.ReadWaiting(older, count)) {
-            Fail("could not read the reply from the port");
-            return Outcome::kPortGone;
-        }
-        owed_ -= count;
-    }
-    const Outcome outcome = ReadReply(reply);
+    // Every reply owed (the late one, then the zero's): the newest whole one
+    // is this cycle's, the older ones are dropped.
+    const std::size_t due = arm_.OwedForceReplyBytes();
+    std::uint8_t code = 0;
+    const Outcome outcome =
+        Ended(AwaitReply(reply, code, sent_ns + give_up_ns_, true, true), code, due, give_up_ns_);
     if (outcome != Outcome::kDone) return outcome;
     late = true;
     const std::int64_t waited_ns = Now() - sent_ns;
@@ -462,70 +414,7 @@ ServoLoop::Outcome ServoLoop::RideThrough(Devices::Morvex3::State& reply, Signal
     return Outcome::kDone;
 }
 
-IO::SerialStream::WaitResult ServoLoop::WaitForReply(std::size_t count, std::int64_t deadline_ns, bool wake) {
-    IO::SerialStream& stream = *arm_.stream;
-    for (;;) {
-        const IO::SerialStream::WaitResult waited =
-            stream.WaitReadable(count, ToTimespec(deadline_ns), wake ? wake_fd_ : -1);
-        if (waited != IO::SerialStream::WaitResult::kWoken ||
-            stop_requested_.load(std::memory_order_acquire)) {
-            return waited;
-        }
-        // Not Stop's: empty it. Stop raises stop_requested_ before it
-        // writes, so a wake-up of Stop's emptied here shows in the check
-        // that follows.
-        std::uint64_t wakes = 0;
-        while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
-        }
-        if (stop_requested_.load(std::memory_order_acquire)) return IO::SerialStream::WaitResult::kWoken;
-    }
-}
-
-bool ServoLoop::Settle(std::int64_t deadline_ns) {
-    IO::SerialStream& stream = *arm_.stream;
-    const Devices::Message& message = Messages::EndEffectorForce;
-    const std::size_t reply_bytes = Devices::Morvex3::kForceReplyBytes;
-    // The last reply_bytes bytes read: a whole reply once tail[0] is its code.
-    std::uint8_t tail[Devices::Device::kBufferSize];
-    std::size_t held = 0;
-    std::int64_t last_byte_ns = Now();
-    for (;;) {
-        const bool whole_reply = held == reply_bytes && tail[0] == message.reply_code;
-        // Every owed byte first, however slowly they come (a link that
-        // delivers a byte at a time with pauses longer than the quiet time);
-        // then the quiet time. Once the deadline has come, a whole reply and
-        // the quiet time will do (a device that dropped a request owes less).
-        const bool all_in = whole_reply && owed_ == 0;
-        const std::int64_t until = all_in ? std::min(deadline_ns, last_byte_ns + kQuietNs) : deadline_ns;
-        switch (stream.WaitReadable(1, ToTimespec(until), -1)) {
-            case IO::SerialStream::WaitResult::kReady:
-                break;
-            case IO::SerialStream::WaitResult::kTimedOut:
-                return whole_reply && Now() - last_byte_ns >= kQuietNs;
-            case IO::SerialStream::WaitResult::kClosed:
-            case IO::SerialStream::WaitResult::kWoken:
-                return false;
-        }
-        std::uint8_t chunk[kSettleChunk];
-        const std::size_t count =
-            std::min<std::size_t>(static_cast<std::size_t>(std::max(stream.Available(), 1)), sizeof chunk);
-        if (!stream.ReadWaiting(chunk, count)) return false;
-        owed_ -= std::min(owed_, count);
-        last_byte_ns = Now();
-        if (count >= reply_bytes) {
-            std::memcpy(tail, chunk + count - reply_bytes, reply_bytes);
-            held = reply_bytes;
-        } else {
-            const std::size_t keep = std::min(held, reply_bytes - count);
-            std::memmove(tail, tail + held - keep, keep);
-            std::memcpy(tail + keep, chunk, count);
-            held = keep + count;
-        }
-    }
-}
-
-void ServoLoop::Close(Outcome last, SignalGuard& guard) {
-    IO::SerialStream& stream = *arm_.stream;
+void ServoLoop::Impl::Close(Outcome last, SignalGuard& guard) {
     // One reply timeout in all, from here, whatever happens.
     const std::int64_t deadline_ns = Now() + reply_timeout_ns_;
     bool zero_sent = false;
@@ -534,39 +423,30 @@ void ServoLoop::Close(Outcome last, SignalGuard& guard) {
         Devices::Morvex3::State reply;
         last = Exchange(Vector3f{}, reply, guard, deadline_ns, false);
         if (last == Outcome::kDone || last == Outcome::kHeld) {
-            stream.DiscardWaiting();
+            arm_.DropUnasked();
             return;
         }
         zero_sent = last != Outcome::kPortGone;
     }
-    if (last == Outcome::kPortGone || stream.Failed()) return;  // nothing passes the port any more
+    if (last == Outcome::kPortGone || arm_.stream->Failed()) return;  // nothing passes the port any more
     if (!zero_sent) {
         if (guard.BeginWrite()) {
             const bool written = arm_.SendForceRequest(Vector3f{});
             guard.EndWrite();
             if (!written) return;
-            owed_ += Devices::Morvex3::kForceReplyBytes;
         }
     }
     // What is still due (the rest of a reply, the zero's reply) comes now or
-    // not at all: read it, so that the arm's next call reads its own reply.
-    if (Settle(deadline_ns)) {
-        stream.DiscardWaiting();
-        return;
-    }
-    // A reply may still come at any time and would be taken for the next
-    // call's: nothing read from this port can be trusted any more.
-    stream.MarkFailed();
-    if (error_written_) {
-        const std::size_t used = std::strlen(error_);
-        std::snprintf(error_ + used, sizeof error_ - used,
-                      "; the arm's stream is marked failed, as the device did not answer the closing "
-                      "zero force in time (open a new SerialStream)");
-    }
+    // not at all: the arm reads it, so that its next call reads its own
+    // reply, or marks its stream failed when it did not come in time.
+    if (arm_.SettleForceReplies(deadline_ns)) return;
+    worker_.AppendToError(
+        "; the arm's stream is marked failed, as the device did not answer the closing "
+        "zero force in time (open a new SerialStream)");
 }
 
-Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
-                              std::int64_t now_ns, double& gain) {
+Vector3f ServoLoop::Impl::NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
+                                    std::int64_t now_ns, double& gain) {
     const Vector3 position{state.position[0], state.position[1], state.position[2]};
     const Vector3 velocity{state.velocity[0], state.velocity[1], state.velocity[2]};
     Vector3f out{};
@@ -649,18 +529,13 @@ Vector3f ServoLoop::NextForce(const Parameters& parameters, const Devices::Morve
     return out;
 }
 
-void ServoLoop::Run() {
-    if (config_.realtime)
-        realtime_.store(RealtimeThread::RaisePriority(config_.priority), std::memory_order_relaxed);
+void ServoLoop::Impl::Run() {
+    // The worker has raised the priority and given the thread an alternate
+    // signal stack (a stack overflow in a force law still reaches the
+    // signal guard).
     if (config_.hold_cpu_latency) {
         cpu_latency_fd_ = RealtimeThread::HoldCpuLatency();
         cpu_latency_held_.store(cpu_latency_fd_ >= 0, std::memory_order_relaxed);
-    }
-    // A stack overflow in a force law still reaches the signal guard.
-    SignalGuard::ProvideAlternateStack();
-    // A Stop of an earlier run may have left the wake-up readable.
-    std::uint64_t wakes = 0;
-    while (::read(wake_fd_, &wakes, sizeof wakes) > 0) {
     }
     Close(Cycles(*guard_), *guard_);
     // The guard is gone before the port is let go of: nothing writes to a
@@ -669,7 +544,7 @@ void ServoLoop::Run() {
     Finish();
 }
 
-ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
+ServoLoop::Impl::Outcome ServoLoop::Impl::Cycles(SignalGuard& guard) {
     const std::int64_t start_ns = Now();
     started_ns_.store(start_ns, std::memory_order_relaxed);
     std::int64_t deadline_ns = start_ns;
@@ -680,10 +555,10 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     Outcome outcome = Outcome::kDone;
     std::int64_t rearm_ns = start_ns + kRearmEveryNs;
     for (EffectMemory& memory : memory_) memory = EffectMemory{};
-    owed_ = 0;
+    arm_.ForgetOwedForceReplies();
     if (remote_) remote_runner_.Start(*remote_);
 
-    while (!stop_requested_.load(std::memory_order_acquire)) {
+    while (!worker_.StopRequested()) {
         if (stats_reset_requested_.exchange(false, std::memory_order_acq_rel)) {
             ClearStats();
             counted = 0;
@@ -697,7 +572,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
         outcome = Exchange(command, reply, guard, sent_ns + reply_timeout_ns_, true, true, &late);
         if (outcome == Outcome::kHeld) {
             if (SignalGuard::Crashed() != 0) {
-                Fail("signal %d (a crash) holds the forces at zero for good", SignalGuard::Crashed());
+                worker_.Fail("signal %d (a crash) holds the forces at zero for good", SignalGuard::Crashed());
                 break;
             }
             // A stop signal holds the forces at zero until the process goes
@@ -777,7 +652,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
             rearm_ns = now_ns + kRearmEveryNs;
             now_ns = Now();
         }
-        while (now_ns < deadline_ns && !stop_requested_.load(std::memory_order_acquire)) {
+        while (now_ns < deadline_ns && !worker_.StopRequested()) {
             const timespec wake = ToTimespec(std::min(deadline_ns, now_ns + kLongestSleepNs));
             ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
             now_ns = Now();
@@ -787,7 +662,7 @@ ServoLoop::Outcome ServoLoop::Cycles(SignalGuard& guard) {
     return outcome;
 }
 
-void ServoLoop::TakeHandle(CycleState& state, std::int64_t now_ns) {
+void ServoLoop::Impl::TakeHandle(CycleState& state, std::int64_t now_ns) {
     cycle_buttons_ = 0;
     cycle_has_handle_ = false;
     state.has_handle = handle_reader_ != nullptr;
@@ -807,7 +682,7 @@ void ServoLoop::TakeHandle(CycleState& state, std::int64_t now_ns) {
     state.buttons = cycle_buttons_;
 }
 
-void ServoLoop::Record(const CycleState& state, std::int64_t replied_ns, std::int64_t start_ns) {
+void ServoLoop::Impl::Record(const CycleState& state, std::int64_t replied_ns, std::int64_t start_ns) {
     // Sequentially consistent with DetachRecorder: either it sees busy set,
     // or this sees the recorder gone.
     recorder_busy_.store(true, std::memory_order_seq_cst);
@@ -817,21 +692,21 @@ void ServoLoop::Record(const CycleState& state, std::int64_t replied_ns, std::in
     recorder_busy_.store(false, std::memory_order_release);
 }
 
-void ServoLoop::AttachRecorder(Recorder* recorder) {
+void ServoLoop::Impl::AttachRecorder(Recorder* recorder) {
     Recorder* none = nullptr;
     if (!recorder_.compare_exchange_strong(none, recorder, std::memory_order_seq_cst)) {
         throw std::runtime_error("the servo loop has a recorder already");
     }
 }
 
-void ServoLoop::DetachRecorder(Recorder* recorder) {
+void ServoLoop::Impl::DetachRecorder(Recorder* recorder) {
     Recorder* attached = recorder;
     if (!recorder_.compare_exchange_strong(attached, nullptr, std::memory_order_seq_cst)) return;
     // One push at most: the loop thread never waits inside Record.
     while (recorder_busy_.load(std::memory_order_seq_cst)) std::this_thread::yield();
 }
 
-void ServoLoop::TakeProxy(const Parameters& parameters, CycleState& state) const {
+void ServoLoop::Impl::TakeProxy(const Parameters& parameters, CycleState& state) const {
     constexpr std::size_t kMesh = IndexOf<Mesh>(static_cast<const Effect*>(nullptr));
     state.has_proxy = false;
     for (std::size_t i = 0; i < parameters.effect_count && i < kMaxEffects; ++i) {
@@ -855,7 +730,7 @@ std::int64_t ServoLoop::NextDeadline(std::int64_t deadline_ns, std::int64_t now_
     return next + (now_ns - next) / period_ns * period_ns;
 }
 
-void ServoLoop::Finish() {
+void ServoLoop::Impl::Finish() {
     {
         // Couplings to this loop let go of its arm.
         Snapshot last;
@@ -863,16 +738,10 @@ void ServoLoop::Finish() {
         last.running = false;
         snapshot_.Publish(last);
     }
-    if (error_written_) {
-        error_written_ = false;
-        failed_.store(true, std::memory_order_release);
-    }
     if (cpu_latency_fd_ >= 0) {
         ::close(cpu_latency_fd_);  // the kernel drops the request with it
         cpu_latency_fd_ = -1;
     }
-    claim_.reset();
-    running_.store(false, std::memory_order_release);
 }
 
 }  // namespace Servo

@@ -159,7 +159,8 @@ public:
     // force is sent as given (the loop applies its own limits).
     static constexpr std::size_t kForceRequestBytes = Morvex3Messages::EndEffectorForce.request_length;
     static constexpr std::size_t kForceReplyBytes = 1 + Morvex3Messages::EndEffectorForce.reply_size;
-    // Writes the request whole; false when the port took less.
+    // Writes the request whole; false when the port took less. Its reply
+    // counts as owed (OwedForceReplyBytes) once written.
     bool SendForceRequest(const Vector3& force);
     enum class ForceReply {
         kDone,        // the state is decoded
@@ -168,6 +169,39 @@ public:
     };
     // Reads a reply that already waits whole in the port.
     ForceReply ReadForceReply(State& state, std::uint8_t& code);
+
+    // The timed force exchange's wait and read: waits until one reply (or,
+    // with `every_owed`, every reply owed) waits whole in the port, until
+    // CLOCK_MONOTONIC `deadline_ns` or until `wake_fd` turns readable (-1:
+    // nothing wakes it); then reads it, dropping the older ones, so that the
+    // state is the newest reply's.
+    enum class ForceOutcome {
+        kDone,        // the state is decoded
+        kWoken,       // `wake_fd` turned readable first: the reply is still due
+        kTimedOut,    // the deadline came first (what came waits in the port)
+        kClosed,      // the port was closed or the device unplugged
+        kUnreadable,  // the port gave less than the replies that waited
+        kWrongCode,   // another reply's code came (in `code`)
+    };
+    ForceOutcome AwaitForceReply(State& state, std::uint8_t& code, std::int64_t deadline_ns, int wake_fd,
+                                 bool every_owed = false);
+    // Bytes that wait before a request are nobody's answer (a reply the
+    // device sent on its own, the rest of one that came late): drops them;
+    // how many.
+    std::size_t DropUnasked();
+    // Bytes of force replies that requests written ask for and that have not
+    // been read yet (nor dropped as unasked).
+    std::size_t OwedForceReplyBytes() const { return force_owed_; }
+    // A driver's start: nothing is owed.
+    void ForgetOwedForceReplies() { force_owed_ = 0; }
+    // The way out of a driver's last force request: reads what the device
+    // still sends until every owed reply has come whole and the port has
+    // been quiet for a moment, and leaves the port clean. When that did not
+    // happen by `deadline_ns`, a reply may still come at any time and would
+    // be taken for the next call's: the stream is marked failed, and false.
+    // A device that owes nothing by the count (a request it dropped) counts
+    // as settled once a whole reply has come and the port has been quiet.
+    bool SettleForceReplies(std::int64_t deadline_ns);
 
 private:
     Vector3 LimitedForce(const Vector3& force) const;
@@ -184,6 +218,8 @@ private:
 
     std::array<std::uint8_t, kForceRequestBytes> force_request_{};
     std::array<std::uint8_t, kForceReplyBytes> force_reply_{};
+    // The driving thread's: bytes of force replies still owed.
+    std::size_t force_owed_ = 0;
     std::atomic<float> max_force_{0.0f};
     std::atomic<bool> has_own_offsets_{false};
     std::array<std::atomic<float>, 3> own_offsets_{};

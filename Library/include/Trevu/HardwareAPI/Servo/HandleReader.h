@@ -32,18 +32,14 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "Trevu/HardwareAPI/Devices/Handle.h"
-#include "Trevu/HardwareAPI/IO/PortClaim.h"
-#include "Trevu/HardwareAPI/Servo/SpscQueue.h"
-#include "Trevu/HardwareAPI/Servo/TripleBuffer.h"
+#include "Trevu/HardwareAPI/IO/SerialStream.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -145,11 +141,11 @@ public:
     // Ends the reader and waits for its thread: at once, or once an answer
     // on its way has come (at most one reply timeout). Harmless when stopped.
     void Stop();
-    bool Running() const { return running_.load(std::memory_order_acquire); }
+    bool Running() const;
     // True while the reader reads: false from the moment Stop is called or
     // the reader fails, before it has left the port quiet and Running()
     // turns false. A servo loop's clutches let go as soon as it is false.
-    bool Live() const { return live_.load(std::memory_order_acquire); }
+    bool Live() const;
     // Why the reader stopped on its own; empty otherwise.
     std::string Error() const;
 
@@ -157,114 +153,36 @@ public:
     // loop's. Takes a mutex the reader thread never takes.
     HandleReading Latest();
     // The same, for one servo loop's thread alone: lock-free.
-    const HandleReading& LatestForLoop() {
-        loop_view_.Refresh();
-        return loop_view_.Front();
-    }
+    const HandleReading& LatestForLoop();
     // From the loop that holds this reader, each cycle: when it wrote its
     // request, and its period. The reader then places its own requests
     // midway between two of the loop's, so that the two devices' answers
     // and the threads waiting on them do not meet (its rate rounds down to
     // a whole number of the loop's periods). Two relaxed stores.
-    void NoteLoopCycle(std::int64_t sent_ns, std::int64_t period_ns) {
-        loop_period_ns_.store(period_ns, std::memory_order_relaxed);
-        loop_sent_ns_.store(sent_ns, std::memory_order_relaxed);
-    }
+    void NoteLoopCycle(std::int64_t sent_ns, std::int64_t period_ns);
     // The oldest button change not taken yet; false when none waits. One
     // consumer thread at a time.
-    bool PopEvent(ButtonEvent& event) { return events_.Pop(event); }
+    bool PopEvent(ButtonEvent& event);
     // An eventfd that turns readable when button changes are queued, for a
     // consumer that sleeps until then (poll it, then read it to clear it).
-    int EventDescriptor() const { return event_fd_; }
+    int EventDescriptor() const;
     HandleReaderStats GetStats() const;
 
-    const Config& config() const { return config_; }
+    const Config& config() const;
     // The form found so far: config().form, or, in auto mode, kAuto until
     // the first answers told.
-    HandleForm form() const { return form_.load(std::memory_order_acquire); }
-    Devices::Handle& handle() const { return handle_; }
-    double reply_timeout() const { return static_cast<double>(reply_timeout_ns_) / 1e9; }
+    HandleForm form() const;
+    Devices::Handle& handle() const;
+    double reply_timeout() const;
     // The give-up time in force (Config::give_up_after, or its default), s.
-    double give_up_after() const { return static_cast<double>(give_up_ns_) / 1e9; }
+    double give_up_after() const;
 
     // True while a running reader or loop drives the device of this stream.
     static bool Owns(const IO::SerialStream* stream);
 
 private:
-    enum class Outcome { kReading, kRejected, kSilent, kStopped, kFailed };
-
-    void Run();
-    // One request and its answer, which must begin by `deadline_ns`.
-    Outcome Exchange(std::int64_t deadline_ns, HandleReading& reading);
-    // How the answer_length_ bytes in hand fit, without waiting (Settle's).
-    AnswerFit FitInHand(HandleReading& reading) const;
-    // True when the wake-up is Stop's; one that is not (a forked child's
-    // write to the shared descriptor) is emptied.
-    bool StopWoke();
-    // What the bytes in hand make of the form in use (or, in auto mode, of
-    // either form; the first whole answer of exactly one form decides it).
-    AnswerFit Fit(std::size_t length, HandleReading& reading, std::int64_t deadline_ns);
-    void Publish(const HandleReading& reading);
-    // Reads what is still on its way once the reader stops, so that the
-    // handle's own methods start from a quiet port: the answer in flight
-    // whole (its form tells its length, however slowly its bytes come),
-    // then until the port has been quiet for a while; within one reply
-    // timeout.
-    void Settle();
-    // MidwayBetweenLoopCycles with the cycle the loop noted last.
-    std::int64_t BetweenLoopCycles(std::int64_t when) const;
-    void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void Finish();
-
-    Devices::Handle& handle_;
-    const Config config_;
-    const std::int64_t period_ns_;
-    const std::int64_t reply_timeout_ns_;
-    const std::int64_t give_up_ns_;
-    int wake_fd_ = -1;
-    int event_fd_ = -1;
-    std::thread thread_;
-    // The process that started the reader thread: a child made by fork
-    // shares the wake-up descriptor but has no reader thread.
-    int owner_pid_ = 0;
-    std::mutex control_mutex_;  // Start and Stop
-    std::optional<IO::PortClaim> claim_;
-
-    std::atomic<HandleForm> form_{HandleForm::kAuto};
-    std::uint8_t answer_[Devices::Device::kBufferSize] = {};  // the reader thread's
-    std::size_t answer_length_ = 0;                           // the reader thread's: bytes in answer_
-    // The reader thread's: a request was written whose answer has not been
-    // read whole (nor found not to fit).
-    bool in_flight_ = false;
-    // The reader thread's: the longest pause between two parts of the
-    // latest answer that came in parts (ns).
-    std::int64_t pace_ns_ = 0;
-    std::uint8_t last_buttons_ = 0;  // the reader thread's
-
-    TripleBuffer<HandleReading> loop_view_;
-    std::mutex latest_mutex_;  // the consumer side of latest_
-    TripleBuffer<HandleReading> latest_;
-    SpscQueue<ButtonEvent, kButtonEventCapacity> events_;
-
-    std::atomic<bool> running_{false};
-    std::atomic<bool> live_{false};
-    std::atomic<bool> realtime_{false};
-    std::atomic<std::int64_t> loop_period_ns_{0};
-    std::atomic<std::int64_t> loop_sent_ns_{0};
-    std::atomic<bool> stop_requested_{false};
-    std::atomic<bool> failed_{false};
-    char error_[256] = {};
-    bool error_written_ = false;
-
-    std::atomic<std::uint64_t> requests_{0};
-    std::atomic<std::uint64_t> readings_{0};
-    std::atomic<std::uint64_t> rejected_{0};
-    std::atomic<std::uint64_t> stray_{0};
-    std::atomic<std::uint64_t> events_queued_{0};
-    std::atomic<std::uint64_t> events_dropped_{0};
-    std::atomic<std::uint64_t> late_replies_{0};
-    std::atomic<std::int64_t> first_reading_ns_{0};
-    std::atomic<std::int64_t> last_reading_ns_{0};
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace Servo

@@ -32,24 +32,18 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "Trevu/HardwareAPI/Devices/Morvex3.h"
-#include "Trevu/HardwareAPI/IO/PortClaim.h"
 #include "Trevu/HardwareAPI/Servo/Effects.h"
 #include "Trevu/HardwareAPI/Servo/HandleReader.h"
-#include "Trevu/HardwareAPI/Servo/LatencyHistogram.h"
 #include "Trevu/HardwareAPI/Servo/RemoteCoupling.h"
 #include "Trevu/HardwareAPI/Servo/RemoteLink.h"
-#include "Trevu/HardwareAPI/Servo/SignalGuard.h"
 #include "Trevu/HardwareAPI/Servo/StateSnapshot.h"
-#include "Trevu/HardwareAPI/Servo/TripleBuffer.h"
 
 namespace Trevu {
 namespace HardwareAPI {
@@ -194,7 +188,7 @@ public:
     // not running.
     void Stop();
     // False once stopped, also when the loop stopped on a device failure.
-    bool Running() const { return running_.load(std::memory_order_acquire); }
+    bool Running() const;
     // Why the loop stopped on its own; empty otherwise.
     std::string Error() const;
 
@@ -202,15 +196,11 @@ public:
     // sees either all of the edit or none of it. Works stopped or running.
     template <typename Edit>
     void Update(Edit&& edit) {
-        std::lock_guard<std::mutex> lock(writer_mutex_);
-        edit(latest_);
-        parameters_.Back() = latest_;
-        parameters_.Publish();
+        using Callable = std::remove_reference_t<Edit>;
+        Apply([](void* context, Parameters& parameters) { (*static_cast<Callable*>(context))(parameters); },
+              const_cast<void*>(static_cast<const void*>(&edit)));
     }
-    Parameters GetParameters() const {
-        std::lock_guard<std::mutex> lock(writer_mutex_);
-        return latest_;
-    }
+    Parameters GetParameters() const;
     // Tells the watchdog that the controlling program is alive.
     void Feed();
 
@@ -228,24 +218,24 @@ public:
     // The latest cycle for any number of readers on any threads (see
     // StateSnapshot.h): what a Coupling of another loop reads. It lives as
     // long as this loop.
-    const StateSnapshot& CycleSnapshot() const { return snapshot_; }
+    const StateSnapshot& CycleSnapshot() const;
 
-    const Config& config() const { return config_; }
-    Devices::Morvex3& arm() const { return arm_; }
+    const Config& config() const;
+    Devices::Morvex3& arm() const;
     // The give-up time in force (Config::give_up_after, or its default), s.
-    double give_up_after() const { return static_cast<double>(give_up_ns_) / 1e9; }
+    double give_up_after() const;
 
     // The link through which the loop publishes its arm's state every cycle
     // and a RemoteCoupling reads the remote arm's; nullptr for none. Set
     // while stopped (std::runtime_error while running): the loop thread
     // reads it from Start on.
     void SetRemote(std::shared_ptr<RemoteLink> link);
-    const std::shared_ptr<RemoteLink>& Remote() const { return remote_; }
+    const std::shared_ptr<RemoteLink>& Remote() const;
     // The handle whose latest reading each cycle takes (null: none). Set
     // while the loop is stopped (std::runtime_error otherwise); the reader
     // must outlive the loop, and runs (or not) on its own.
     void SetHandleReader(HandleReader* reader);
-    HandleReader* handle_reader() const { return handle_reader_; }
+    HandleReader* handle_reader() const;
 
     // The recorder that each cycle is offered to (Recorder.h), from the next
     // cycle on; stopped or running. std::runtime_error when another one is
@@ -265,139 +255,11 @@ public:
     static std::int64_t NextDeadline(std::int64_t deadline_ns, std::int64_t now_ns, std::int64_t period_ns);
 
 private:
-    struct RecordSlot {
-        std::atomic<double> time{0.0};
-        std::array<std::atomic<float>, 9> values{};
-        std::array<std::atomic<float>, 4> quaternion{};
-        std::atomic<std::uint8_t> buttons{0};
-        std::array<std::atomic<float>, 3> proxy{};
-    };
+    class Impl;
+    // Update's part that is no template: runs `edit` on the copy, publishes it.
+    void Apply(void (*edit)(void* context, Parameters& parameters), void* context);
 
-    // How one exchange of the loop ended.
-    enum class Outcome {
-        kDone,      // the reply arrived whole
-        kHeld,      // a signal holds the forces at zero: nothing was sent
-        kStopped,   // Stop cut the wait short: the reply is still due
-        kFailed,    // the device failed (error written); the port may hold a part of a reply
-        kPortGone,  // the port takes nothing more (error written)
-    };
-
-    void Run();
-    // The cycles, until Stop or a failure; how the last exchange ended.
-    Outcome Cycles(SignalGuard& guard);
-    // One request of end_effector_force and its reply, by `deadline_ns`;
-    // `wake` lets Stop cut the wait short. A cycle's exchange (`ride`) rides
-    // through a reply later than that: zero force requested, the newest
-    // reply taken by give_up_ns_ after the request, `late` set.
-    Outcome Exchange(const Vector3f& force, Devices::Morvex3::State& reply, SignalGuard& guard,
-                     std::int64_t deadline_ns, bool wake, bool ride = false, bool* late = nullptr);
-    // Reads the whole reply that waits in the port.
-    Outcome ReadReply(Devices::Morvex3::State& reply);
-    // The rest of a cycle's exchange once its reply is late; see Exchange.
-    Outcome RideThrough(Devices::Morvex3::State& reply, SignalGuard& guard, std::int64_t sent_ns, bool& late);
-    // Fails the loop for a device that sent `got` bytes of `due` by the time it gave up on it.
-    void FailSilent(std::int32_t got, std::size_t due, std::int64_t waited_ns);
-    // Waits for `count` bytes of replies; a wake-up that is not Stop's (a forked child's
-    // write to the shared descriptor) is emptied and the wait goes on.
-    IO::SerialStream::WaitResult WaitForReply(std::size_t count, std::int64_t deadline_ns, bool wake);
-    // Every way out of Run: zero force, and the port left clean, or marked
-    // failed when what it holds can no longer be told apart.
-    void Close(Outcome last, SignalGuard& guard);
-    // Reads what the device still sends until every reply it owes has come
-    // whole (owed_ counts their bytes) and the port has been quiet for a
-    // moment; false when that did not happen by `deadline_ns`. A device that
-    // owes nothing by the count (a request it dropped) counts as settled
-    // once a whole reply has come and the port has been quiet.
-    bool Settle(std::int64_t deadline_ns);
-    Vector3f NextForce(const Parameters& parameters, const Devices::Morvex3::State& state,
-                       std::int64_t now_ns, double& gain);
-    void Fail(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    void Finish();
-    // The loop thread's, or anyone's once that thread has ended.
-    void ClearStats();
-
-    // The handle's part of a cycle: its reading into `state`, and the
-    // buttons the clutches see (cycle_buttons_).
-    void TakeHandle(CycleState& state, std::int64_t now_ns);
-    // The cycle to the attached recorder, if any.
-    void Record(const CycleState& state, std::int64_t replied_ns, std::int64_t start_ns);
-    // The proxy of the first Mesh that acted in the cycle, into `state`.
-    void TakeProxy(const Parameters& parameters, CycleState& state) const;
-
-    Devices::Morvex3& arm_;
-    const Config config_;
-    HandleReader* handle_reader_ = nullptr;
-    // The loop thread's: the handle as the cycle under way sees it.
-    std::uint8_t cycle_buttons_ = 0;
-    bool cycle_has_handle_ = false;
-    std::array<float, 4> cycle_orientation_{};
-    const std::int64_t period_ns_;
-    const std::int64_t reply_timeout_ns_;
-    const std::int64_t give_up_ns_;
-    // The loop thread's: bytes of replies the device still owes for the
-    // requests the loop wrote (the signal guard's own zero is not counted).
-    std::size_t owed_ = 0;
-    int wake_fd_ = -1;  // an eventfd: Stop makes it readable to end a wait for a reply
-    std::thread thread_;
-    // The process that started the loop thread: a child made by fork
-    // shares the wake-up descriptor but has no loop thread.
-    int owner_pid_ = 0;
-    // From Start (installed before it returns) until the loop thread ends.
-    std::optional<SignalGuard> guard_;
-    std::mutex control_mutex_;  // Start and Stop
-    // The arm's device, from Start until the loop thread ends (or Start fails).
-    std::optional<IO::PortClaim> claim_;
-
-    // Parameters: written under writer_mutex_ by controlling threads.
-    mutable std::mutex writer_mutex_;
-    Parameters latest_;
-    TripleBuffer<Parameters> parameters_;
-
-    // State: written by the loop, read under reader_mutex_.
-    std::mutex reader_mutex_;
-    TripleBuffer<CycleState> state_;
-    StateSnapshot snapshot_;
-
-    // The loop thread's: what each effect keeps between cycles, and the kind
-    // of effect (its index in Effect) each memory belongs to.
-    std::array<EffectMemory, kMaxEffects> memory_{};
-    std::array<std::size_t, kMaxEffects> memory_kind_{};
-    double time_ = 0.0;  // the loop thread's: s since Start, of the cycle under way
-
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stop_requested_{false};
-    std::atomic<bool> failed_{false};
-    char error_[320] = {};        // the loop's until failed_ is set, then the readers'
-    bool error_written_ = false;  // the loop thread's: error_ holds this run's failure
-    std::atomic<std::int64_t> last_feed_ns_{0};
-
-    std::atomic<bool> stats_reset_requested_{false};
-    std::atomic<bool> realtime_{false};
-    int cpu_latency_fd_ = -1;  // the loop thread's, from its start to its end
-    std::atomic<bool> cpu_latency_held_{false};
-    std::atomic<std::uint64_t> cycles_{0};
-    std::atomic<std::uint64_t> overruns_{0};
-    std::atomic<std::uint64_t> nonfinite_{0};
-    std::atomic<std::uint64_t> resyncs_{0};
-    std::atomic<std::uint64_t> late_replies_{0};
-    std::atomic<std::int64_t> longest_wait_ns_{0};
-    std::atomic<std::int64_t> first_cycle_ns_{0};
-    std::atomic<std::int64_t> started_ns_{0};
-    std::atomic<std::int64_t> last_cycle_ns_{0};
-    LatencyHistogram latency_;
-
-    // The remote link and the coupling's state between cycles (RemoteCoupling.h).
-    std::shared_ptr<RemoteLink> remote_;
-    RemoteCouplingRunner remote_runner_;
-
-    const std::size_t record_capacity_;
-    std::unique_ptr<RecordSlot[]> record_;
-    std::atomic<std::uint64_t> recorded_{0};  // cycles ever recorded since Start
-
-    // The attached recorder, and whether the loop thread is inside Record:
-    // Detach waits for that to end once it has cleared recorder_.
-    std::atomic<Recorder*> recorder_{nullptr};
-    std::atomic<bool> recorder_busy_{false};
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace Servo
