@@ -634,7 +634,11 @@ TEST_F(ServoLoopTest, AMeshsProxyIsInTheStateAndItsGeometryIsSwappedWholeWhileTh
             ++wrong;
     };
     device.Run();
-    ServoLoop loop(arm, Config(2000.0));
+    // A late reply would fade the force back in through values between those
+    // two: this test is about whole parameter sets, so it waits patiently.
+    ServoLoop::Config config = Config(2000.0);
+    config.reply_timeout = 5.0;
+    ServoLoop loop(arm, config);
     const auto near = MeshWall(0.0);
     loop.Update([&](Servo::Parameters& p) {
         Servo::Mesh mesh;
