@@ -1,6 +1,6 @@
 """A servo loop on a busy desktop: nothing beside, a busy desktop, the same after `trevu tune`.
 
-Run it with `./dev bench-busy` (--quick for a short try). A ServoLoop at 1 kHz
+Run it with `./dev bench busy` (--quick for a short try). A ServoLoop at 1 kHz
 renders the demo's scene (examples/haptic_demo.py: a floor, a centring spring
 and a push set from Python 100 times a second, clutched to handle button 0)
 on a simulated arm, with a HandleReader on a simulated handle beside it
@@ -59,10 +59,10 @@ from pathlib import Path
 import TrevuHardwareAPI as api
 
 from bench import describe_load
+from repository import ROOT, example
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
-from haptic_demo import CALLBACK_HZ, WATCHDOG, Scene  # noqa: E402
+_demo = example("haptic_demo")
+CALLBACK_HZ, WATCHDOG, Scene = _demo.CALLBACK_HZ, _demo.WATCHDOG, _demo.Scene
 
 RESULTS = ROOT / "bench" / "results" / "busy.md"
 BIN = os.path.dirname(sys.executable)
@@ -450,7 +450,7 @@ def run(options):
 def report(options, order, runs, busy_notes, desk_failures, examples, notes, load_before, wall):
     rows = {name: summary(runs[name]) for name in order}
     realtime = all(r["realtime"] for name in order for r in runs[name])
-    lines = ["# A servo loop on a busy desktop (`./dev bench-busy%s`)" % (
+    lines = ["# A servo loop on a busy desktop (`./dev bench busy%s`)" % (
                  " --quick" if options.quick else
                  " --seconds %g --rounds %d --runs %d" % (options.seconds, options.rounds, options.runs)),
              "",

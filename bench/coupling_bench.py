@@ -1,6 +1,6 @@
 """The coupling and compiled-effect benchmark.
 
-Run it with `./dev bench-coupling` (which builds the responder into
+Run it with `./dev bench coupling` (which builds the responder into
 build/bench and installs the module first). Two parts:
 
 Coupling lag. Two ServoLoops at 1000 Hz, a leader and a follower, each on a

@@ -1,6 +1,6 @@
 """The desk's cost to the servo loop: the same loop alone and with the desk open.
 
-Run it with `./dev bench-desk` (--quick for a short try). The desk's arm panel
+Run it with `./dev bench desk` (--quick for a short try). The desk's arm panel
 drives a simulated arm (trevu-simulator, zero force, at real-time priority as
 root) with its ServoLoop at --rate Hz, and the same loop runs throughout while
 what runs beside it changes from round to round, in turn: nothing (alone: the
@@ -200,7 +200,7 @@ def run(options, loop_cpus, other_cpus):
              if options.isolate else
              "Not isolated: every thread and the kernel's work may run on any CPU; the browser runs "
              "once kept on CPU 0 (the target's row) and once on any CPU.")
-    lines = ["# The servo loop with the desk open (`./dev bench-desk%s`)" % (
+    lines = ["# The servo loop with the desk open (`./dev bench desk%s`)" % (
                  " --isolate" if options.isolate else ""), "",
              "ServoLoop at %.0f Hz on trevu-simulator; %d rounds of %.1f s each (medians), realtime %s."
              % (options.rate, options.rounds, options.seconds, runs["alone"][0]["realtime"]),

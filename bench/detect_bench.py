@@ -1,6 +1,6 @@
 """Detection time: one answering arm beside 0, 2, 4 and 8 silent ports.
 
-Run it with `./dev bench-detect` (as root: the ports are shown to the module in
+Run it with `./dev bench detect` (as root: the ports are shown to the module in
 a private mount namespace whose /dev holds only them, as the discovery tests
 do). The arm is trevu-simulator behind /dev/ttyACM0; each silent port is a
 pseudo-terminal that reads and never answers, behind /dev/ttyACM1, 2, ...
@@ -29,9 +29,11 @@ import sys
 import tempfile
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tools"))
-from private_dev import ServedPort, run_script, unavailable_reason  # noqa: E402
+from repository import ROOT, private_dev
+
+_private_dev = private_dev()
+ServedPort, run_script, unavailable_reason = (
+    _private_dev.ServedPort, _private_dev.run_script, _private_dev.unavailable_reason)
 
 TIMEOUT = 3.0  # find_devices' default
 RESULTS = ROOT / "bench" / "results" / "detect-latest.md"

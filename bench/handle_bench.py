@@ -1,7 +1,7 @@
 """The handle benchmark: HandleReader against its link's bound, button to force, and a
 servo loop with and without a reader beside it.
 
-Run it with `./dev bench-handle` (which installs the module first). Every device is
+Run it with `./dev bench handle` (which installs the module first). Every device is
 trevu-simulator on a pseudo-terminal (a handle with --control, so that the benchmark
 presses buttons on cue, and an arm):
 

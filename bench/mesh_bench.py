@@ -1,6 +1,6 @@
 """The mesh benchmark.
 
-Run it with `./dev bench-mesh` (which builds build/bench/mesh_bench and the
+Run it with `./dev bench mesh` (which builds build/bench/mesh_bench and the
 responder, and installs the module first). Three parts:
 
 Per-cycle cost. build/bench/mesh_bench touches icospheres of 20,480 and

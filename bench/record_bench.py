@@ -1,6 +1,6 @@
 """The recorder's cost: a servo loop with and without a Recorder on it.
 
-Run it with `./dev bench-record` (--quick for a short try). One loop drives a
+Run it with `./dev bench record` (--quick for a short try). One loop drives a
 simulated arm (trevu-simulator, zero force) at each rate of --rates; its
 rounds alternate between the loop alone and the loop with a Recorder writing
 to a file in --dir (each recorded round a file of its own), --rounds rounds
@@ -153,7 +153,7 @@ def main():
     try:
         with tempfile.TemporaryDirectory(dir=options.dir) as directory:
             lines += ["# Recorder benchmark", "",
-                      "`./dev bench-record`: %d rounds of %.0f s per condition, alternating, on %d CPUs "
+                      "`./dev bench record`: %d rounds of %.0f s per condition, alternating, on %d CPUs "
                       "(trevu-simulator on a pty, zero force)."
                       % (options.rounds, options.seconds, os.cpu_count() or 1),
                       "Load average when it started: %.1f (other work on the machine shows in both "

@@ -38,10 +38,9 @@ import threading
 import time
 from pathlib import Path
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "examples"))
+from TrevuHardwareAPI import bridge as zenoh_bridge
 
-from TrevuHardwareAPI import bridge as zenoh_bridge  # noqa: E402
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # On loopback of this machine: a private network.
 BRIDGE = [sys.executable, "-m", "TrevuHardwareAPI.bridge", "--private-network"]
@@ -110,12 +109,10 @@ session.close()
 
 def zenoh_alone(seconds):
     endpoint = "tcp/127.0.0.1:%d" % free_port()
-    environment = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "tools"))
-    publisher = subprocess.Popen([sys.executable, "-c", ZENOH_ALONE, "pub", endpoint, str(seconds)],
-                                 env=environment)
+    publisher = subprocess.Popen([sys.executable, "-c", ZENOH_ALONE, "pub", endpoint, str(seconds)])
     time.sleep(0.3)
     subscriber = subprocess.run([sys.executable, "-c", ZENOH_ALONE, "sub", endpoint, str(seconds)],
-                                env=environment, stdout=subprocess.PIPE, universal_newlines=True,
+                                stdout=subprocess.PIPE, universal_newlines=True,
                                 timeout=seconds + 30)
     publisher.wait(timeout=30)
     return json.loads(subscriber.stdout.strip().splitlines()[-1])
@@ -127,7 +124,10 @@ def transport(args):
     as the loop writes it, another receives it on loopback and reports the
     arrival less the state's time. Then plain UDP in C, timed the same way."""
     import TrevuHardwareAPI as api
-    from teleoperation import start_simulators, stop_simulators
+    from repository import example
+
+    teleoperation = example("teleoperation")
+    start_simulators, stop_simulators = teleoperation.start_simulators, teleoperation.stop_simulators
 
     tag = "bench-transport-%d" % os.getpid()
     sender = api.RemoteLink(tag + "-a")
@@ -188,7 +188,10 @@ def coupling_run(args, round_trip, loss, passivity):
     import numpy
     import TrevuHardwareAPI as api
     from TrevuHardwareAPI import effects
-    from teleoperation import start_simulators, stop_simulators
+    from repository import example
+
+    teleoperation = example("teleoperation")
+    start_simulators, stop_simulators = teleoperation.start_simulators, teleoperation.stop_simulators
 
     simulators, ports = start_simulators(2)
     tag = "%d-%d" % (os.getpid(), int(time.monotonic() * 1000) % 100000)
@@ -347,7 +350,7 @@ def main(argv=None):
     parser.add_argument("--no-transport", action="store_true")
     parser.add_argument("--no-coupling", action="store_true")
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench"),
-                        help="where udp_oneway was built (./dev bench-remote builds it)")
+                        help="where udp_oneway was built (./dev bench remote builds it)")
     parser.add_argument("--stiffness", type=float, default=300.0, help="the coupling's, N/m")
     args = parser.parse_args(argv)
     args.transport_seconds = 3.0 if args.quick else 20.0

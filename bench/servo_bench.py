@@ -1,6 +1,6 @@
 """The servo-loop benchmark: haptic loops at a fixed rate, alone and beside a busy neighbour.
 
-Run it with `./dev bench-servo` (which builds the C++ programs into build/bench
+Run it with `./dev bench servo` (which builds the C++ programs into build/bench
 and installs the module first). Every loop runs the arm's end-effector force
 exchange (13 bytes out, the 25-byte state reply back) once per cycle against
 the same fast device, `responder`, on a pseudo-terminal, at 1000 Hz and at
@@ -102,9 +102,10 @@ def python_loop(path, rate, cycles, busy):
     """The demo's loop; prints what servo_client prints."""
     import TrevuHardwareAPI as api
 
+    from repository import example
+
     # The loop measured is the example's own (examples/python_loop.py).
-    sys.path.insert(0, str(ROOT / "examples"))
-    import python_loop as plain_loop
+    plain_loop = example("python_loop")
 
     arm = api.Morvex3(api.SerialStream(path))
     reference, _ = arm.end_effector_force([0.0, 0.0, 0.0])
@@ -302,7 +303,7 @@ def report(table, rates, settings, load_before, load_after):
     w("# Servo-loop benchmark")
     w("")
     w("Command: `%s` (%s). %s, commit %s, %s, %d cores, Python %s." % (
-        " ".join(["./dev bench-servo"] + options_given()),
+        " ".join(["./dev bench servo"] + options_given()),
         settings, datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), git_commit(), platform.platform(),
         os.cpu_count(), platform.python_version()))
     w("Machine load: %s before, %s after." % (load_before, load_after))

@@ -302,6 +302,8 @@ def test_values_from_the_page_never_raise_the_force_past_the_command_line_limit(
         wait_for(lambda: any(force[0] > 0.5 for force in forces_sent(arm.trace())),
                  what="the test force in the trace")
         assert max(abs(force[0]) for force in forces_sent(arm.trace())) == pytest.approx(1.0, abs=1e-6)
+        # A busy machine may have run only a few cycles by now; the downloads want more.
+        wait_for(lambda: len(panel.recording()["time"]) > 10, what="more than ten recorded cycles")
         check_downloads(panel)
     finally:
         panel.close()

@@ -1,6 +1,6 @@
 """The smoke test of ./dev wheel: run by an installed package's interpreter.
 
-    python - VERSION wheel|sdist [C-COMPILER] < tools/smoke_test.py
+    python - VERSION wheel|sdist [C-COMPILER] < tests/package/smoke_test.py
 
 Run from an empty folder, so that only the installed package can be imported.
 With a C compiler (its full path: the wheel's PATH holds none), a force law is
