@@ -474,7 +474,9 @@ def test_state_stats_and_recording(loop, player, device):
                           "late_replies", "longest_wait", "started"}
     # The times count from the start, on time.monotonic()'s clock.
     assert 0 < stats["started"] < stats["started"] + state["time"] < time.monotonic()
-    assert stats["cycles"] == len(player.requests) - 1  # the closing zero force is no cycle
+    # The closing zero force is no cycle, nor is a request whose reply the stop
+    # cut short (a stop that lands during an exchange, as on a loaded machine).
+    assert len(player.requests) - 2 <= stats["cycles"] <= len(player.requests) - 1
     # A first cycle that a busy machine delays is caught up on the grid, which
     # over 20 cycles can read well above the set rate.
     assert 0 < stats["rate_hz"] < 1000
@@ -487,7 +489,7 @@ def test_state_stats_and_recording(loop, player, device):
     assert numpy.asarray(recording["time"]).shape == (stats["cycles"],)
     assert numpy.all(numpy.diff(numpy.asarray(recording["time"])) > 0)
     # The force recorded in a cycle is the one the next request carried.
-    assert [tuple(row) for row in forces[:-1]] == player.forces()[1:-1]
+    assert [tuple(row) for row in forces[:-1]] == player.forces()[1:stats["cycles"]]
     view = memoryview(recording["position"])
     assert view.shape == (stats["cycles"], 3) and view.format == "f"
     assert len(loop.recording(0.01)["time"]) <= 7
