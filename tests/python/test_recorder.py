@@ -6,6 +6,7 @@ recording process was killed.
 import io
 import os
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -491,14 +492,31 @@ def test_a_replayed_recording_gives_the_same_forces_again(tmp_path, loop, simula
     assert np.array_equal(forces[0][:len(forces[1])], forces[1][:len(forces[0])])
 
 
-def test_the_simulator_refuses_a_file_that_is_no_recording(tmp_path):
+def _chunk(records, uncompressed_size, compression=b"zstd"):
+    """A chunk record of the format's layout around `records` (stored as given)."""
+    body = (struct.pack("<QQQI", 0, 0, uncompressed_size, 0) + struct.pack("<I", len(compression)) + compression
+            + struct.pack("<Q", len(records)) + records)
+    return b"\x06" + struct.pack("<Q", len(body)) + body
+
+
+_MAGIC = b"\x89MCAP0\r\n"
+
+
+@pytest.mark.parametrize("content, message", [
+    (b"not a recording", "is not an MCAP file"),
+    # A chunk that says it holds a terabyte is not allocated.
+    (_MAGIC + _chunk(b"\0" * 16, 1 << 40), "larger than a recorder writes"),
+    # Chunks inside chunks (none in a real file) are not followed down.
+    (_MAGIC + _chunk(_chunk(_chunk(b"", 0, b""), 0, b""), 0, b""), "holds no recorded cycle"),
+])
+def test_the_simulator_refuses_a_file_that_is_no_recording(tmp_path, content, message):
     path = tmp_path / "not.mcap"
-    path.write_bytes(b"not a recording")
+    path.write_bytes(content)
     executable = os.path.join(os.path.dirname(sys.executable), "trevu-simulator")
     result = subprocess.run([executable, "--replay", str(path)], capture_output=True, text=True, timeout=60,
                             stdin=subprocess.DEVNULL)
     assert result.returncode == 1
-    assert "is not an MCAP file" in result.stderr
+    assert message in result.stderr
 
 
 def test_record_shortcut_records_each_run_whole(tmp_path, arm, player):

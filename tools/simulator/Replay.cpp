@@ -24,6 +24,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The most a chunk of a recording may hold uncompressed (a recorder closes
+// its chunks at a few megabytes at most).
+constexpr std::uint64_t kLargestChunk = 256ull << 20;
+
 std::uint64_t Read(const std::uint8_t* at, int size) {
     std::uint64_t value = 0;
     for (int i = size - 1; i >= 0; --i) value = (value << 8) | at[i];
@@ -70,7 +74,9 @@ struct Reader {
         return true;
     }
 
-    void Records(const std::uint8_t* data, std::size_t size) {
+    // The records of the file, or of one chunk (`in_chunk`: chunks hold no
+    // chunks, so a file that nests them is not followed down).
+    void Records(const std::uint8_t* data, std::size_t size, bool in_chunk = false) {
         std::size_t at = 0;
         while (at + 9 <= size) {
             const std::uint8_t opcode = data[at];
@@ -90,15 +96,20 @@ struct Reader {
                     positions.push_back(vector);
                 if (topic == "/arm/twist" && Vector(content + 22, length - 22, vector))
                     velocities.push_back(vector);
-            } else if (opcode == 0x06 && length >= 40) {  // chunk
+            } else if (opcode == 0x06 && length >= 40 && !in_chunk) {  // chunk
                 const std::uint64_t compression_size = Read(content + 28, 4);
                 if (32 + compression_size + 8 > length) return;
                 const std::string compression(reinterpret_cast<const char*>(content + 32), compression_size);
                 const std::uint8_t* stored = content + 32 + compression_size + 8;
                 const std::uint64_t stored_size = Read(content + 32 + compression_size, 8);
                 if (stored_size > length - (32 + compression_size + 8)) return;
+                // The size a chunk says it holds is allocated: a recorder's
+                // chunks are far smaller than this, a damaged file's need not be.
+                if (Read(content + 16, 8) > kLargestChunk) {
+                    throw std::runtime_error("a chunk of the recording is larger than a recorder writes");
+                }
                 if (compression.empty()) {
-                    Records(stored, stored_size);
+                    Records(stored, stored_size, true);
 #ifdef TREVU_HAVE_ZSTD
                 } else if (compression == "zstd") {
                     Bytes records(Read(content + 16, 8));  // the uncompressed size
@@ -107,7 +118,7 @@ struct Reader {
                     if (ZSTD_isError(size) || size != records.size()) {
                         throw std::runtime_error("a chunk of the recording does not decompress");
                     }
-                    Records(records.data(), records.size());
+                    Records(records.data(), records.size(), true);
 #endif
 #ifdef TREVU_HAVE_LZ4
                 } else if (compression == "lz4") {
@@ -115,7 +126,7 @@ struct Reader {
                     if (!Lz4Frame(stored, stored_size, records)) {
                         throw std::runtime_error("a chunk of the recording does not decompress");
                     }
-                    Records(records.data(), records.size());
+                    Records(records.data(), records.size(), true);
 #endif
                 } else {
                     throw std::runtime_error("the recording's chunks are compressed with " + compression +
