@@ -34,6 +34,8 @@ import threading
 import time
 from pathlib import Path
 
+import numpy as np
+
 from bench import Responder, busy_thread, describe_load, git_commit
 
 ROOT = Path(__file__).resolve().parent.parent
