@@ -8,8 +8,9 @@ that one imports from examples/ first, so no folder goes on sys.path and no
 module of the same name elsewhere can stand in for them.
 """
 import ast
-import importlib.util
+import importlib.machinery
 import sys
+import types
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -26,11 +27,13 @@ def load(name, path):
             raise ImportError("%s is already imported from %s, not %s"
                               % (name, getattr(loaded, "__file__", "?"), path))
         return loaded
-    spec = importlib.util.spec_from_file_location(name, str(path))
-    module = importlib.util.module_from_spec(spec)
+    loader = importlib.machinery.SourceFileLoader(name, str(path))
+    module = types.ModuleType(name)
+    module.__file__ = str(path)
+    module.__loader__ = loader
     sys.modules[name] = module
     try:
-        spec.loader.exec_module(module)
+        loader.exec_module(module)
     except BaseException:
         del sys.modules[name]
         raise
