@@ -8,6 +8,7 @@ the test makes, with Zenoh's multicast scouting off and every endpoint given.
 A second local user is played by a child process running as nobody.
 """
 import gc
+import itertools
 import math
 import os
 import shutil
@@ -391,10 +392,28 @@ def need_zenoh():
     pytest.importorskip("zenoh", reason="eclipse-zenoh is not installed (requirements-dev.txt has it)")
 
 
+_ports_taken = itertools.count()
+
+
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A loopback port nobody listens on, for a bridge to listen on next.
+
+    Not one the kernel picks (bind to port 0): that one may be handed out again
+    before the bridge binds it, to an outgoing connection or to another test
+    process running beside this one. Ports below the kernel's ephemeral range
+    are never handed out; each process walks them from a start of its own."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as limits:
+        ephemeral = int(limits.read().split()[0])
+    first, count = 10000, max(ephemeral, 11000) - 10000
+    for _ in range(count):
+        port = first + (os.getpid() * 211 + next(_ports_taken)) % count
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free loopback port below %d" % ephemeral)
 
 
 class Process:
