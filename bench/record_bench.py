@@ -140,7 +140,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rates", type=float, nargs="+", default=[1000.0, 4000.0])
     parser.add_argument("--seconds", type=float, default=5.0)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--warmup", type=float, default=0.5)
     parser.add_argument("--dir", help="where the files go (default: a temporary folder)")
     parser.add_argument("--quick", action="store_true", help="one round of 2 s each")
@@ -163,6 +163,7 @@ def main():
                       "|---|---|---|---|---|---|---|---|---|"]
             compressed_lines = []
             reading_lines = []
+            spread_lines = []
             largest = None
             for rate in options.rates:
                 alone, recorded, files, compressed = run_rate(port, rate, options, directory)
@@ -177,6 +178,9 @@ def main():
                              % (rate, median(recorded, "rate_hz"), median(recorded, "overruns"), p99_recorded,
                                 ratio, "within 1.1x" if ratio <= LIMIT else "above 1.1x",
                                 sum(run["dropped"] for run in recorded), cpu_per_message, per_hour))
+                for name, runs in (("alone", alone), ("recorder", recorded)):
+                    spread_lines.append("| %g Hz | %s | %s |" % (rate, name, ", ".join(
+                        "%.0f" % run["latency_p99_us"] for run in runs)))
                 compressed_lines.append("| %g Hz | none | %.0f | %.2f | %.0f |" % (
                     rate, per_hour, cpu_per_message, p99_recorded))
                 for compression, run in compressed.items():
@@ -192,6 +196,10 @@ def main():
                 for path, cycles in files:
                     if largest is None or cycles > largest[1]:
                         largest = (path, cycles)
+            lines += ["", "The p99 of each round, in the order they ran (the two conditions alternate; "
+                      "the medians above are of these):", "", "| rate | condition | p99 µs by round |",
+                      "|---|---|---|"]
+            lines += spread_lines
             lines += ["", "File size per hour and writer cost by chunk compression (none: the medians above; "
                       "each compression: one round):", "",
                       "| rate | compression | MB per hour | writer CPU µs/message | p99 µs |", "|---|---|---|---|---|"]

@@ -2,6 +2,8 @@
 #include "Trevu/HardwareAPI/Servo/Recorder.h"
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #include "McapWriter.h"
@@ -23,9 +26,10 @@ namespace Servo {
 
 namespace {
 
-// How often the writer thread looks at the queue: at 4 kHz, 40 cycles a time,
-// far from the queue's capacity.
-constexpr auto kWriterPeriod = std::chrono::milliseconds(10);
+// How often the writer thread looks at the queue: at 4 kHz, 80 cycles a time,
+// far from the queue's capacity. Each wake-up is a timer's interrupt on a
+// processor the loop may be using: few of them.
+constexpr std::int64_t kWriterPeriodNs = MonotonicClock::kSecondNs / 50;
 constexpr std::int64_t kStatsPeriodNs = MonotonicClock::kSecondNs;
 constexpr int kWriterNice = 10;
 constexpr std::int64_t kChunkNs = static_cast<std::int64_t>(Recorder::kChunkSeconds * 1e9);
@@ -37,6 +41,23 @@ std::int64_t RealtimeNs() {
     timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
     return MonotonicClock::ToNs(now);
+}
+
+// The writer works in the loop's spare time: from a third of a period after
+// a reply on the loop's grid (the loop has sent its force and read the reply)
+// for another third, well before the next exchange, in which the loop sleeps
+// for its reply and its processor would otherwise be the writer's. Loops
+// slower than the writer wakes are seldom met by chance and are not aimed at.
+bool Aimed(std::int64_t replied_ns, std::int64_t period_ns) {
+    return replied_ns > 0 && period_ns > 0 && period_ns <= kWriterPeriodNs;
+}
+
+// The first spare time from `earliest_ns` on (`earliest_ns` itself when not aimed).
+std::int64_t NextWake(std::int64_t earliest_ns, std::int64_t replied_ns, std::int64_t period_ns) {
+    if (!Aimed(replied_ns, period_ns)) return earliest_ns;
+    const std::int64_t spare_ns = replied_ns + period_ns / 3;
+    if (earliest_ns <= spare_ns) return spare_ns;
+    return spare_ns + (earliest_ns - spare_ns + period_ns - 1) / period_ns * period_ns;
 }
 
 std::string Number(double value) {
@@ -72,6 +93,8 @@ Recorder::Recorder(ServoLoop& loop, const Config& config)
     bytes_.store(writer_->bytes_written(), std::memory_order_relaxed);
     message_.reserve(512);
 }
+
+int Recorder::CurrentCpu() { return ::sched_getcpu(); }
 
 bool Recorder::SupportsCompression(const std::string& compression) {
     return Mcap::Writer::Supports(compression);
@@ -157,13 +180,19 @@ void Recorder::Run() {
     std::int64_t next_stats_ns = MonotonicClock::NowNs() + kStatsPeriodNs;
     std::int64_t chunk_opened_ns = 0;
     bool failed = false;
+    // Cycles are taken until then (at least one a step); the rest wait for
+    // the loop's next spare time.
+    std::int64_t spare_until_ns = std::numeric_limits<std::int64_t>::max();
     auto step = [&](bool last) {
         Entry entry;
-        while (queue_.Pop(entry)) {
+        bool took = false;
+        while ((last || !took || MonotonicClock::NowNs() < spare_until_ns) && queue_.Pop(entry)) {
+            took = true;
             if (failed) continue;
             if (writer_->ChunkBytes() >= kChunkBytes) writer_->CloseChunk();
             if (writer_->ChunkEmpty()) chunk_opened_ns = MonotonicClock::NowNs();
             WriteCycle(entry);
+            last_replied_ns_ = entry.replied_ns;
         }
         if (failed) return;
         const std::int64_t now_ns = MonotonicClock::NowNs();
@@ -186,12 +215,42 @@ void Recorder::Run() {
         bytes_.store(writer_->bytes_written(), std::memory_order_relaxed);
     };
 
+    // Wakes on time, not up to the default 50 us late: the spare time it aims
+    // for is short at high rates.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+    const double rate_hz = loop_.config().rate_hz;
+    const std::int64_t loop_period_ns = static_cast<std::int64_t>(1e9 / rate_hz);
+    // Where the loop's priority lets it, the writer runs beside the loop on
+    // its processor (within the processors it was given).
+    cpu_set_t allowed;
+    const bool may_move = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    int kept_on = -1;
+    auto follow_loop = [&] {
+        int cpu = loop_.Realtime() ? loop_cpu_.load(std::memory_order_relaxed) : -1;
+        if (cpu >= CPU_SETSIZE || (cpu >= 0 && !CPU_ISSET(cpu, &allowed))) cpu = -1;
+        if (!may_move || cpu == kept_on) return;
+        cpu_set_t set = allowed;
+        if (cpu >= 0) {
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+        }
+        if (::sched_setaffinity(0, sizeof set, &set) == 0) kept_on = cpu;
+    };
     std::unique_lock<std::mutex> lock(wake_mutex_);
     while (!stop_requested_) {
         lock.unlock();
+        follow_loop();
         run_step(false);
+        // Back at the next spare time while cycles wait, a period of the
+        // writer's later otherwise.
+        const std::int64_t now_ns = MonotonicClock::NowNs();
+        const std::int64_t wake_ns =
+            NextWake(queue_.Size() > 0 ? now_ns : now_ns + kWriterPeriodNs, last_replied_ns_, loop_period_ns);
+        spare_until_ns = Aimed(last_replied_ns_, loop_period_ns) ? wake_ns + loop_period_ns / 3
+                                                                 : std::numeric_limits<std::int64_t>::max();
         lock.lock();
-        wake_.wait_for(lock, kWriterPeriod, [&] { return stop_requested_; });
+        const std::chrono::steady_clock::time_point wake{std::chrono::nanoseconds(wake_ns)};
+        wake_.wait_until(lock, wake, [&] { return stop_requested_; });
     }
     lock.unlock();
     run_step(true);

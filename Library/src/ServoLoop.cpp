@@ -107,6 +107,7 @@ ServoLoop::~ServoLoop() { Stop(); }
 void ServoLoop::Start() { impl_->Start(); }
 void ServoLoop::Stop() { impl_->Stop(); }
 bool ServoLoop::Running() const { return impl_->worker_.Running(); }
+bool ServoLoop::Realtime() const { return impl_->worker_.Realtime(); }
 std::string ServoLoop::Error() const { return impl_->worker_.Error(); }
 
 void ServoLoop::Apply(void (*edit)(void* context, Parameters& parameters), void* context) {

@@ -3,8 +3,11 @@
 // (this test binary also runs under ThreadSanitizer). Readers of the whole
 // files are in tests/python/test_recorder.py.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -224,7 +228,104 @@ bool WaitUntil(const std::function<bool()>& condition) {
     return true;
 }
 
+// This process's threads as the kernel lists them: name, processor last run
+// on, scheduling policy.
+struct TaskInfo {
+    pid_t tid = 0;
+    std::string name;
+    int cpu = -1;
+    int policy = -1;
+};
+
+std::vector<TaskInfo> Tasks() {
+    std::vector<TaskInfo> tasks;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return tasks;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        TaskInfo task;
+        task.tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        const std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::getline(std::ifstream(base + "/comm"), task.name);
+        std::string stat;
+        std::getline(std::ifstream(base + "/stat"), stat);
+        // After the name in parentheses: fields 3 on; processor is field 39, policy 41.
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int number = 3; fields >> field; ++number) {
+            if (number == 39) task.cpu = std::atoi(field.c_str());
+            if (number == 41) task.policy = std::atoi(field.c_str());
+        }
+        tasks.push_back(task);
+    }
+    ::closedir(dir);
+    return tasks;
+}
+
 }  // namespace
+
+// The writer keeps off the processor that the device's side of an exchange
+// needs: while the loop runs at real-time priority, it runs on the loop's own
+// (the loop takes that back whenever it wakes); otherwise it is left where
+// the scheduler puts it.
+class RecorderPlacement : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RecorderPlacement, TheWriterRunsOnTheLoopsProcessorOnlyWhileTheLoopIsRealTime) {
+    cpu_set_t given;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof given, &given), 0);
+    if (CPU_COUNT(&given) < 2) GTEST_SKIP() << "one processor: nowhere else to run";
+    PtyPair pty;
+    Trevu::HardwareAPI::IO::SerialStream stream(pty.path());
+    Trevu::HardwareAPI::Devices::Morvex3 arm(&stream);
+    CountingArm device(pty);
+    Servo::ServoLoop::Config config;
+    config.rate_hz = 1000.0;
+    config.reply_timeout = 2.0;
+    config.realtime = GetParam();
+    Servo::ServoLoop loop(arm, config);
+    loop.Start();
+    ASSERT_TRUE(WaitUntil([&] { return loop.GetStats().cycles > 0; }));  // its priority is set by then
+    if (GetParam() && !loop.Realtime()) {
+        loop.Stop();
+        GTEST_SKIP() << "no real-time priority for the loop here";
+    }
+    TempPath path;
+    Servo::Recorder::Config settings;
+    settings.path = path.path;
+    auto recorder = std::make_unique<Servo::Recorder>(loop, settings);
+    recorder->Start();
+    ASSERT_TRUE(WaitUntil([&] { return recorder->GetStats().cycles >= 100; }));
+    auto writer_on = [&](cpu_set_t& set) {
+        for (const TaskInfo& task : Tasks()) {
+            if (task.name == "trevu-recorder") return ::sched_getaffinity(task.tid, sizeof set, &set) == 0;
+        }
+        return false;
+    };
+    cpu_set_t writer;
+    if (GetParam()) {
+        // The loop may move; the writer follows within a wake-up or two.
+        EXPECT_TRUE(WaitUntil([&] {
+            int loop_cpu = -1;
+            for (const TaskInfo& task : Tasks()) {
+                if (task.policy == SCHED_FIFO) loop_cpu = task.cpu;
+            }
+            return loop_cpu >= 0 && writer_on(writer) && CPU_COUNT(&writer) == 1 &&
+                   CPU_ISSET(loop_cpu, &writer);
+        }));
+    } else {
+        ASSERT_TRUE(writer_on(writer));
+        EXPECT_TRUE(CPU_EQUAL(&writer, &given));
+    }
+    recorder->Stop();
+    EXPECT_EQ(recorder->GetStats().dropped, 0u);
+    loop.Stop();
+    EXPECT_TRUE(loop.Error().empty()) << loop.Error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Loop, RecorderPlacement, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "RealTime" : "Ordinary";
+                         });
 
 TEST(Recorder, AttachesToAndDetachesFromARunningLoopWithoutLosingACycle) {
     PtyPair pty;

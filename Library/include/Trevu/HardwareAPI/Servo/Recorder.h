@@ -9,7 +9,11 @@
 // - The recorder's own thread empties the queue, encodes the messages, closes
 //   a chunk at least every kChunkSeconds (so a file cut short by a killed
 //   process reads up to its last whole chunk), and once a second writes the
-//   loop's statistics.
+//   loop's statistics. It keeps out of the loop's exchanges: it wakes in the
+//   loop's spare time (a third of a period after a reply), and while the loop
+//   runs at real-time priority it runs on the loop's processor, where it
+//   takes only what the loop leaves and never the other processor that the
+//   device's side of the exchange (a driver, a simulator) needs.
 // - The controlling thread starts and stops it and reads GetStats and Error.
 //
 // Topics: /arm/pose, /arm/twist, /arm/wrench every cycle; with the handle
@@ -99,6 +103,7 @@ public:
     // The loop thread's: one cycle, `replied_ns` on the monotonic clock and
     // `loop_ns` since the loop's start.
     void Offer(const CycleState& state, std::int64_t replied_ns, std::int64_t loop_ns) {
+        loop_cpu_.store(CurrentCpu(), std::memory_order_relaxed);
         if (!queue_.Push(Entry{state, replied_ns, loop_ns})) {
             dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         }
@@ -112,6 +117,8 @@ private:
     };
 
     void Run();
+    // The processor the calling thread runs on (-1 when unknown).
+    static int CurrentCpu();
     void WriteCycle(const Entry& entry);
     void WriteStats();
     void Fail(const std::string& what);
@@ -138,6 +145,8 @@ private:
     std::string error_;
 
     std::atomic<std::uint64_t> dropped_{0};
+    std::atomic<int> loop_cpu_{-1};     // where the loop thread ran its last cycle
+    std::int64_t last_replied_ns_ = 0;  // the writer thread's: the last cycle's reply
     std::atomic<std::uint64_t> cycles_{0};
     std::atomic<std::uint64_t> messages_{0};
     std::atomic<std::uint64_t> chunks_{0};

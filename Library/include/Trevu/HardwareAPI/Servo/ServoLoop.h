@@ -189,6 +189,8 @@ public:
     void Stop();
     // False once stopped, also when the loop stopped on a device failure.
     bool Running() const;
+    // True while the loop's thread runs at SCHED_FIFO priority (as Stats::realtime).
+    bool Realtime() const;
     // Why the loop stopped on its own; empty otherwise.
     std::string Error() const;
 
