@@ -31,6 +31,9 @@ namespace {
 // processor the loop may be using: few of them.
 constexpr std::int64_t kWriterPeriodNs = MonotonicClock::kSecondNs / 50;
 constexpr std::int64_t kStatsPeriodNs = MonotonicClock::kSecondNs;
+// Far more than a period's worth at any rate (80 at 4 kHz), far less than the
+// queue holds.
+constexpr std::size_t kBehindCycles = Recorder::kQueueCapacity / 16;
 constexpr int kWriterNice = 10;
 constexpr std::int64_t kChunkNs = static_cast<std::int64_t>(Recorder::kChunkSeconds * 1e9);
 // Chunks end between cycles, at this size at most (the writer's own limit,
@@ -181,12 +184,15 @@ void Recorder::Run() {
     std::int64_t chunk_opened_ns = 0;
     bool failed = false;
     // Cycles are taken until then (at least one a step); the rest wait for
-    // the loop's next spare time.
+    // the loop's next spare time. A writer that has fallen behind (woken late
+    // on a busy machine, say) takes all it finds: better a late cycle of the
+    // loop's than a dropped one.
     std::int64_t spare_until_ns = std::numeric_limits<std::int64_t>::max();
     auto step = [&](bool last) {
         Entry entry;
         bool took = false;
-        while ((last || !took || MonotonicClock::NowNs() < spare_until_ns) && queue_.Pop(entry)) {
+        const bool behind = last || queue_.Size() >= kBehindCycles;
+        while ((behind || !took || MonotonicClock::NowNs() < spare_until_ns) && queue_.Pop(entry)) {
             took = true;
             if (failed) continue;
             if (writer_->ChunkBytes() >= kChunkBytes) writer_->CloseChunk();
