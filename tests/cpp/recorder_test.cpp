@@ -67,6 +67,38 @@ TEST(Crc32, CheckValue) {
     EXPECT_EQ(Servo::Mcap::Crc32(data + 4, 5, Servo::Mcap::Crc32(data, 4)), 0xCBF43926u);
 }
 
+// Eight bytes at a time gives what one at a time gives, at every length and
+// alignment, and continues across pieces cut anywhere.
+TEST(Crc32, EqualsTheBytewiseDefinition) {
+    auto bytewise = [](const std::uint8_t* data, std::size_t size) {
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < size; ++i) {
+            crc ^= data[i];
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        }
+        return ~crc;
+    };
+    Bytes data(300);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& byte : data) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<std::uint8_t>(state >> 16);
+    }
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+        for (std::size_t size = 0; size + offset <= 40; ++size) {
+            EXPECT_EQ(Servo::Mcap::Crc32(data.data() + offset, size), bytewise(data.data() + offset, size))
+                << "offset " << offset << ", size " << size;
+        }
+    }
+    const std::uint32_t whole = bytewise(data.data(), data.size());
+    EXPECT_EQ(Servo::Mcap::Crc32(data.data(), data.size()), whole);
+    for (std::size_t cut : {1u, 7u, 8u, 13u, 299u}) {
+        EXPECT_EQ(Servo::Mcap::Crc32(data.data() + cut, data.size() - cut,
+                                     Servo::Mcap::Crc32(data.data(), cut)),
+                  whole);
+    }
+}
+
 // The compressions offered are exactly those built in: a recorder asked for
 // another one is refused before any file is made.
 TEST(McapWriter, SupportsTheCompressionsBuiltIn) {
