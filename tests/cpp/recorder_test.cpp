@@ -294,6 +294,25 @@ std::vector<TaskInfo> Tasks() {
     return tasks;
 }
 
+// A servo loop at 1 kHz driving CountingArm over a pseudo-terminal.
+struct LoopOnPty {
+    PtyPair pty;
+    Trevu::HardwareAPI::IO::SerialStream stream{pty.path()};
+    Trevu::HardwareAPI::Devices::Morvex3 arm{&stream};
+    CountingArm device{pty};
+    Servo::ServoLoop loop;
+
+    explicit LoopOnPty(bool realtime = true) : loop(arm, Settings(realtime)) {}
+
+    static Servo::ServoLoop::Config Settings(bool realtime) {
+        Servo::ServoLoop::Config config;
+        config.rate_hz = 1000.0;
+        config.reply_timeout = 2.0;
+        config.realtime = realtime;
+        return config;
+    }
+};
+
 }  // namespace
 
 // The writer keeps off the processor that the device's side of an exchange
@@ -306,15 +325,8 @@ TEST_P(RecorderPlacement, TheWriterRunsOnTheLoopsProcessorOnlyWhileTheLoopIsReal
     cpu_set_t given;
     ASSERT_EQ(::sched_getaffinity(0, sizeof given, &given), 0);
     if (CPU_COUNT(&given) < 2) GTEST_SKIP() << "one processor: nowhere else to run";
-    PtyPair pty;
-    Trevu::HardwareAPI::IO::SerialStream stream(pty.path());
-    Trevu::HardwareAPI::Devices::Morvex3 arm(&stream);
-    CountingArm device(pty);
-    Servo::ServoLoop::Config config;
-    config.rate_hz = 1000.0;
-    config.reply_timeout = 2.0;
-    config.realtime = GetParam();
-    Servo::ServoLoop loop(arm, config);
+    LoopOnPty driven(GetParam());
+    Servo::ServoLoop& loop = driven.loop;
     loop.Start();
     ASSERT_TRUE(WaitUntil([&] { return loop.GetStats().cycles > 0; }));  // its priority is set by then
     if (GetParam() && !loop.Realtime()) {
@@ -360,14 +372,8 @@ INSTANTIATE_TEST_SUITE_P(Loop, RecorderPlacement, ::testing::Values(true, false)
                          });
 
 TEST(Recorder, AttachesToAndDetachesFromARunningLoopWithoutLosingACycle) {
-    PtyPair pty;
-    Trevu::HardwareAPI::IO::SerialStream stream(pty.path());
-    Trevu::HardwareAPI::Devices::Morvex3 arm(&stream);
-    CountingArm device(pty);
-    Servo::ServoLoop::Config config;
-    config.rate_hz = 1000.0;
-    config.reply_timeout = 2.0;
-    Servo::ServoLoop loop(arm, config);
+    LoopOnPty driven;
+    Servo::ServoLoop& loop = driven.loop;
     loop.Start();
     TempPath first_path, second_path;
     {
