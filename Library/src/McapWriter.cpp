@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -141,7 +142,13 @@ void Writer::Open(const std::string& path, const Options& options) {
     fd_ = fd;
     options_ = options;
     offset_ = 0;
-    chunk_.bytes.reserve(options.chunk_size + 4096);
+    written_ = 0;
+    // Both buffers a chunk's records take turns in, touched now: a writer
+    // working in a loop's spare time meets no page faults later.
+    for (std::vector<std::uint8_t>* buffer : {&chunk_.bytes, &sealed_}) {
+        buffer->resize(options.chunk_size + 4096);
+        buffer->clear();
+    }
     RecordBuffer start;
     start.Bytes(kMagic, sizeof kMagic);
     const std::size_t header = start.BeginRecord(kHeader);
@@ -151,7 +158,7 @@ void Writer::Open(const std::string& path, const Options& options) {
     WriteOut(start.bytes.data(), start.bytes.size());
 }
 
-void Writer::WriteOut(const std::uint8_t* data, std::size_t size) {
+void Writer::Put(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd_, data, size);
         if (written < 0) {
@@ -160,8 +167,32 @@ void Writer::WriteOut(const std::uint8_t* data, std::size_t size) {
         }
         data += written;
         size -= static_cast<std::size_t>(written);
-        offset_ += static_cast<std::uint64_t>(written);
+        written_ += static_cast<std::uint64_t>(written);
     }
+}
+
+void Writer::WriteOut(const std::uint8_t* data, std::size_t size) {
+    Flush(Pending());
+    Put(data, size);
+    offset_ += size;
+}
+
+std::size_t Writer::Pending() const {
+    std::size_t size = 0;
+    for (const auto& piece : pending_) size += piece.second;
+    return size;
+}
+
+bool Writer::Flush(std::size_t max_bytes) {
+    for (auto& [data, size] : pending_) {
+        if (max_bytes == 0) break;
+        const std::size_t slice = std::min(size, max_bytes);
+        Put(data, slice);
+        data += slice;
+        size -= slice;
+        max_bytes -= slice;
+    }
+    return Pending() == 0;
 }
 
 void Writer::WriteSchema(RecordBuffer& out, const Schema& schema) const {
@@ -225,7 +256,9 @@ void Writer::Write(std::uint16_t channel_id, std::uint32_t sequence, std::uint64
     }
     if (log_time < chunk_start_time_) chunk_start_time_ = log_time;
     if (log_time > chunk_end_time_) chunk_end_time_ = log_time;
-    chunk_messages_[channel_id].emplace_back(log_time, chunk_.bytes.size());
+    const std::size_t at = chunk_.bytes.size();
+    if (at == 0) chunk_crc_ = 0;
+    chunk_messages_[channel_id].emplace_back(log_time, at);
     const std::size_t record = chunk_.BeginRecord(kMessage);
     chunk_.U16(channel_id);
     chunk_.U32(sequence);
@@ -233,6 +266,7 @@ void Writer::Write(std::uint16_t channel_id, std::uint32_t sequence, std::uint64
     chunk_.U64(publish_time);
     chunk_.Bytes(data, size);
     chunk_.EndRecord(record);
+    chunk_crc_ = Crc32(chunk_.bytes.data() + at, chunk_.bytes.size() - at, chunk_crc_);
 
     if (message_count_ == 0 || log_time < start_time_) start_time_ = log_time;
     if (message_count_ == 0 || log_time > end_time_) end_time_ = log_time;
@@ -241,15 +275,22 @@ void Writer::Write(std::uint16_t channel_id, std::uint32_t sequence, std::uint64
 }
 
 void Writer::CloseChunk() {
+    SealChunk();
+    Flush(Pending());
+}
+
+void Writer::SealChunk() {
     if (chunk_.bytes.empty()) return;
-    out_.bytes.clear();
-    const std::uint8_t* records = chunk_.bytes.data();
-    std::size_t stored = chunk_.bytes.size();
+    Flush(Pending());
+    std::swap(chunk_.bytes, sealed_);
+    chunk_.bytes.clear();
+    const std::uint8_t* records = sealed_.data();
+    std::size_t stored = sealed_.size();
 #ifdef TREVU_HAVE_ZSTD
     if (options_.compression == "zstd") {
-        compressed_.resize(ZSTD_compressBound(chunk_.bytes.size()));
-        const std::size_t size = ZSTD_compress(compressed_.data(), compressed_.size(), chunk_.bytes.data(),
-                                               chunk_.bytes.size(), 1);
+        compressed_.resize(ZSTD_compressBound(sealed_.size()));
+        const std::size_t size =
+            ZSTD_compress(compressed_.data(), compressed_.size(), sealed_.data(), sealed_.size(), 1);
         if (ZSTD_isError(size)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(size));
         records = compressed_.data();
         stored = size;
@@ -258,47 +299,56 @@ void Writer::CloseChunk() {
 #ifdef TREVU_HAVE_LZ4
     if (options_.compression == "lz4") {
         LZ4F_preferences_t preferences{};
-        preferences.frameInfo.contentSize = chunk_.bytes.size();  // lets a reader size its buffer
-        compressed_.resize(LZ4F_compressFrameBound(chunk_.bytes.size(), &preferences));
-        const std::size_t size = LZ4F_compressFrame(compressed_.data(), compressed_.size(),
-                                                    chunk_.bytes.data(), chunk_.bytes.size(), &preferences);
+        preferences.frameInfo.contentSize = sealed_.size();  // lets a reader size its buffer
+        compressed_.resize(LZ4F_compressFrameBound(sealed_.size(), &preferences));
+        const std::size_t size = LZ4F_compressFrame(compressed_.data(), compressed_.size(), sealed_.data(),
+                                                    sealed_.size(), &preferences);
         if (LZ4F_isError(size)) throw std::runtime_error(std::string("lz4: ") + LZ4F_getErrorName(size));
         records = compressed_.data();
         stored = size;
     }
 #endif
+    // The chunk record: its fields, then its records (written from where they are).
     const std::uint64_t chunk_offset = offset_;
-    const std::size_t record = out_.BeginRecord(kChunk);
-    out_.U64(chunk_start_time_);
-    out_.U64(chunk_end_time_);
-    out_.U64(chunk_.bytes.size());
-    out_.U32(Crc32(chunk_.bytes.data(), chunk_.bytes.size()));  // of the records as they are
-    out_.String(options_.compression);
-    out_.U64(stored);
-    out_.Bytes(records, stored);
-    out_.EndRecord(record);
-    const std::uint64_t chunk_length = out_.bytes.size();
+    head_.bytes.clear();
+    head_.U8(kChunk);
+    const std::size_t fields = 8 + 8 + 8 + 4 + 4 + options_.compression.size() + 8;
+    head_.U64(fields + stored);
+    head_.U64(chunk_start_time_);
+    head_.U64(chunk_end_time_);
+    head_.U64(sealed_.size());
+    head_.U32(chunk_crc_);  // of the records as they are
+    head_.String(options_.compression);
+    head_.U64(stored);
+    const std::uint64_t chunk_length = head_.bytes.size() + stored;
 
-    ChunkIndex index{chunk_start_time_,  chunk_end_time_, chunk_offset, chunk_length, {}, 0, stored,
-                     chunk_.bytes.size()};
+    // The message indexes, laid out at once: 16 bytes a message.
+    ChunkIndex index{chunk_start_time_, chunk_end_time_, chunk_offset, chunk_length, {}, 0, stored,
+                     sealed_.size()};
+    tail_.bytes.clear();
     for (std::size_t channel = 0; channel < chunk_messages_.size(); ++channel) {
         auto& messages = chunk_messages_[channel];
         if (messages.empty()) continue;
         index.message_index_offsets.emplace_back(static_cast<std::uint16_t>(channel),
-                                                 chunk_offset + out_.bytes.size());
-        const std::size_t entry = out_.BeginRecord(kMessageIndex);
-        out_.U16(static_cast<std::uint16_t>(channel));
-        out_.U32(static_cast<std::uint32_t>(messages.size() * 16));
+                                                 chunk_offset + chunk_length + tail_.bytes.size());
+        const std::size_t entry = tail_.BeginRecord(kMessageIndex);
+        tail_.U16(static_cast<std::uint16_t>(channel));
+        tail_.U32(static_cast<std::uint32_t>(messages.size() * 16));
+        std::size_t at = tail_.bytes.size();
+        tail_.bytes.resize(at + messages.size() * 16);
         for (const auto& [time, offset] : messages) {
-            out_.U64(time);
-            out_.U64(offset);
+            Wire::WriteU64(tail_.bytes.data() + at, time);
+            Wire::WriteU64(tail_.bytes.data() + at + 8, offset);
+            at += 16;
         }
-        out_.EndRecord(entry);
+        tail_.EndRecord(entry);
         messages.clear();
     }
-    index.message_index_length = out_.bytes.size() - chunk_length;
-    chunk_.bytes.clear();
-    WriteOut(out_.bytes.data(), out_.bytes.size());
+    index.message_index_length = tail_.bytes.size();
+    pending_ = {{{head_.bytes.data(), head_.bytes.size()},
+                 {records, stored},
+                 {tail_.bytes.data(), tail_.bytes.size()}}};
+    offset_ += chunk_length + tail_.bytes.size();
     chunk_indexes_.push_back(std::move(index));
 }
 

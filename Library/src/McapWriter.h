@@ -9,9 +9,15 @@
 // closed, so a file cut short (a killed process) reads up to its last closed
 // chunk. The caller closes chunks as often as it wants that to hold.
 //
+// A caller with little time at once (the recorder, in a loop's spare time)
+// seals a chunk instead and writes it out with Flush, a slice at a time: a
+// seal copies nothing and checksums nothing (the chunk's CRC grows with each
+// message), and no write to the file is longer than the slice asked for.
+//
 // One thread at a time; nothing here is real-time (it allocates and writes).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -99,12 +105,21 @@ public:
                std::uint64_t publish_time, const std::uint8_t* data, std::size_t size);
     // Writes the open chunk and its message indexes to the file; nothing when empty.
     void CloseChunk();
+    // Closes the open chunk without writing it: its record and message
+    // indexes wait for Flush (or for the next call that writes to the file,
+    // which writes them first). A chunk still waiting is written out whole
+    // first. Nothing when empty.
+    void SealChunk();
+    // Writes up to `max_bytes` of what waits; true when nothing is left.
+    bool Flush(std::size_t max_bytes);
+    // Bytes waiting for Flush.
+    std::size_t Pending() const;
     // Closes the chunk, writes the summary and footer, and closes the file.
     void Finish();
 
     std::uint64_t messages() const { return message_count_; }
     std::uint64_t chunks() const { return chunk_indexes_.size(); }
-    std::uint64_t bytes_written() const { return offset_; }
+    std::uint64_t bytes_written() const { return written_; }
     bool ChunkEmpty() const { return chunk_.bytes.empty(); }
     std::size_t ChunkBytes() const { return chunk_.bytes.size(); }
 
@@ -128,13 +143,16 @@ private:
         std::string name;
     };
 
+    // Writes what waits, then `data`.
     void WriteOut(const std::uint8_t* data, std::size_t size);
+    void Put(const std::uint8_t* data, std::size_t size);
     void WriteSchema(RecordBuffer& out, const Schema& schema) const;
     void WriteChannel(RecordBuffer& out, const Channel& channel) const;
 
     int fd_ = -1;
     Options options_;
-    std::uint64_t offset_ = 0;  // bytes in the file so far
+    std::uint64_t offset_ = 0;   // bytes in the file so far, and waiting for it
+    std::uint64_t written_ = 0;  // bytes in the file so far
     std::vector<Schema> schemas_;
     std::vector<Channel> channels_;
     std::vector<MetadataIndex> metadata_indexes_;
@@ -145,8 +163,16 @@ private:
     RecordBuffer chunk_;
     std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> chunk_messages_;
     std::uint64_t chunk_start_time_ = 0, chunk_end_time_ = 0;
-    RecordBuffer out_;                      // a closed chunk with its indexes, on its way to the file
-    std::vector<std::uint8_t> compressed_;  // the open chunk's records, compressed
+    std::uint32_t chunk_crc_ = 0;  // of its records so far
+
+    // A sealed chunk on its way to the file: its record's fields, its records
+    // (the open chunk's buffer, swapped out whole) or their compression, its
+    // message indexes; `pending_` what of each is still to write, in order.
+    RecordBuffer head_;
+    std::vector<std::uint8_t> sealed_;
+    std::vector<std::uint8_t> compressed_;
+    RecordBuffer tail_;
+    std::array<std::pair<const std::uint8_t*, std::size_t>, 3> pending_{};
 
     std::uint64_t message_count_ = 0;
     std::uint64_t start_time_ = 0, end_time_ = 0;

@@ -26,19 +26,23 @@ namespace Servo {
 
 namespace {
 
-// How often the writer thread looks at the queue: at 4 kHz, 80 cycles a time,
-// far from the queue's capacity. Each wake-up is a timer's interrupt on a
-// processor the loop may be using: few of them.
-constexpr std::int64_t kWriterPeriodNs = MonotonicClock::kSecondNs / 50;
+// How often the writer thread looks at the queue: at 4 kHz, 200 cycles a
+// time, far from the queue's capacity. Each wake-up is a timer's interrupt on
+// a processor the loop may be using, and each spare time it works in comes
+// just before one of the loop's cycles: few of them.
+constexpr std::int64_t kWriterPeriodNs = MonotonicClock::kSecondNs / 20;
 constexpr std::int64_t kStatsPeriodNs = MonotonicClock::kSecondNs;
-// Far more than a period's worth at any rate (80 at 4 kHz), far less than the
-// queue holds.
+// Far more than a period's worth at any rate (200 at 4 kHz), far less than
+// the queue holds.
 constexpr std::size_t kBehindCycles = Recorder::kQueueCapacity / 16;
 constexpr int kWriterNice = 10;
 constexpr std::int64_t kChunkNs = static_cast<std::int64_t>(Recorder::kChunkSeconds * 1e9);
 // Chunks end between cycles, at this size at most (the writer's own limit,
 // further off, never splits a cycle then): a file cut short holds whole cycles.
 constexpr std::size_t kChunkBytes = 1u << 20;
+// A sealed chunk goes to the file this much at a time: a write of a few
+// microseconds.
+constexpr std::size_t kFlushBytes = 32u << 10;
 
 std::int64_t RealtimeNs() {
     timespec now;
@@ -46,11 +50,14 @@ std::int64_t RealtimeNs() {
     return MonotonicClock::ToNs(now);
 }
 
-// The writer works in the loop's spare time: from a third of a period after
+// The writer works in the loop's spare time: from a sixth of a period after
 // a reply on the loop's grid (the loop has sent its force and read the reply)
-// for another third, well before the next exchange, in which the loop sleeps
+// for half a period, well before the next exchange, in which the loop sleeps
 // for its reply and its processor would otherwise be the writer's. Loops
 // slower than the writer wakes are seldom met by chance and are not aimed at.
+constexpr std::int64_t SpareFrom(std::int64_t period_ns) { return period_ns / 6; }
+constexpr std::int64_t SpareFor(std::int64_t period_ns) { return period_ns / 2; }
+
 bool Aimed(std::int64_t replied_ns, std::int64_t period_ns) {
     return replied_ns > 0 && period_ns > 0 && period_ns <= kWriterPeriodNs;
 }
@@ -58,7 +65,7 @@ bool Aimed(std::int64_t replied_ns, std::int64_t period_ns) {
 // The first spare time from `earliest_ns` on (`earliest_ns` itself when not aimed).
 std::int64_t NextWake(std::int64_t earliest_ns, std::int64_t replied_ns, std::int64_t period_ns) {
     if (!Aimed(replied_ns, period_ns)) return earliest_ns;
-    const std::int64_t spare_ns = replied_ns + period_ns / 3;
+    const std::int64_t spare_ns = replied_ns + SpareFrom(period_ns);
     if (earliest_ns <= spare_ns) return spare_ns;
     return spare_ns + (earliest_ns - spare_ns + period_ns - 1) / period_ns * period_ns;
 }
@@ -77,6 +84,7 @@ Recorder::Recorder(ServoLoop& loop, const Config& config)
     options.profile = "ros2";
     options.library = std::string("TrevuHardwareAPI ") + kLibraryVersion;
     options.compression = config_.compression;
+    options.chunk_size = 2 * kChunkBytes;
     writer_->Open(config_.path, options);
     auto channel = [&](const Ros::MessageType& type, const char* topic) {
         const std::uint16_t schema = writer_->AddSchema(type.name, "ros2msg", type.definition);
@@ -183,30 +191,37 @@ void Recorder::Run() {
     std::int64_t next_stats_ns = MonotonicClock::NowNs() + kStatsPeriodNs;
     std::int64_t chunk_opened_ns = 0;
     bool failed = false;
-    // Cycles are taken until then (at least one a step); the rest wait for
-    // the loop's next spare time. A writer that has fallen behind (woken late
-    // on a busy machine, say) takes all it finds: better a late cycle of the
+    // The writer's work comes in small pieces (a cycle's messages, a slice
+    // of a sealed chunk), each begun only in the loop's spare time: a piece
+    // that ran on when the loop wakes would hold it (a write to the file is
+    // not preempted on a kernel without full preemption). What is left waits
+    // for the next spare time. A writer that has fallen behind (woken late
+    // on a busy machine, say) does all it finds: better a late cycle of the
     // loop's than a dropped one.
     std::int64_t spare_until_ns = std::numeric_limits<std::int64_t>::max();
     auto step = [&](bool last) {
-        Entry entry;
-        bool took = false;
         const bool behind = last || queue_.Size() >= kBehindCycles;
-        while ((behind || !took || MonotonicClock::NowNs() < spare_until_ns) && queue_.Pop(entry)) {
-            took = true;
+        auto spare = [&] { return behind || MonotonicClock::NowNs() < spare_until_ns; };
+        Entry entry;
+        while (spare()) {
+            if (!failed && writer_->Pending() > 0) {
+                writer_->Flush(kFlushBytes);
+                continue;
+            }
+            if (!queue_.Pop(entry)) break;
             if (failed) continue;
-            if (writer_->ChunkBytes() >= kChunkBytes) writer_->CloseChunk();
+            if (writer_->ChunkBytes() >= kChunkBytes) writer_->SealChunk();
             if (writer_->ChunkEmpty()) chunk_opened_ns = MonotonicClock::NowNs();
             WriteCycle(entry);
             last_replied_ns_ = entry.replied_ns;
         }
-        if (failed) return;
+        if (failed || !spare()) return;
         const std::int64_t now_ns = MonotonicClock::NowNs();
         if (last || now_ns >= next_stats_ns) {
             if (loop_.GetStats().cycles > 0) WriteStats();
             next_stats_ns = now_ns + kStatsPeriodNs;
         }
-        if (!writer_->ChunkEmpty() && now_ns - chunk_opened_ns >= kChunkNs) writer_->CloseChunk();
+        if (!writer_->ChunkEmpty() && now_ns - chunk_opened_ns >= kChunkNs) writer_->SealChunk();
         if (last) writer_->Finish();
     };
     auto run_step = [&](bool last) {
@@ -250,9 +265,10 @@ void Recorder::Run() {
         // Back at the next spare time while cycles wait, a period of the
         // writer's later otherwise.
         const std::int64_t now_ns = MonotonicClock::NowNs();
+        const bool more = queue_.Size() > 0 || (!failed && writer_->Pending() > 0);
         const std::int64_t wake_ns =
-            NextWake(queue_.Size() > 0 ? now_ns : now_ns + kWriterPeriodNs, last_replied_ns_, loop_period_ns);
-        spare_until_ns = Aimed(last_replied_ns_, loop_period_ns) ? wake_ns + loop_period_ns / 3
+            NextWake(more ? now_ns : now_ns + kWriterPeriodNs, last_replied_ns_, loop_period_ns);
+        spare_until_ns = Aimed(last_replied_ns_, loop_period_ns) ? wake_ns + SpareFor(loop_period_ns)
                                                                  : std::numeric_limits<std::int64_t>::max();
         lock.lock();
         const std::chrono::steady_clock::time_point wake{std::chrono::nanoseconds(wake_ns)};

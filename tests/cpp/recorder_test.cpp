@@ -218,6 +218,53 @@ TEST(McapWriter, RecordsAsTheSpecificationLaysThemOut) {
     EXPECT_EQ(Slice(file, index_at, index.size()), index);
 }
 
+// A chunk sealed and written a slice at a time (the recorder's way) makes
+// the same file as one closed at once: its CRC grown message by message, its
+// records written from where they are, a chunk sealed while the one before
+// still waits, metadata added while a chunk waits.
+class SealedChunks : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SealedChunks, MakeTheSameFileAsChunksClosedAtOnce) {
+    if (!Servo::Mcap::Writer::Supports(GetParam())) GTEST_SKIP() << "not built in";
+    auto write = [&](const std::string& path, bool sealed) {
+        Servo::Mcap::Writer writer;
+        Servo::Mcap::Writer::Options options;
+        options.compression = GetParam();
+        writer.Open(path, options);
+        const std::uint16_t schema = writer.AddSchema("s", "ros2msg", "d");
+        const std::uint16_t one = writer.AddChannel(schema, "/one", "cdr");
+        const std::uint16_t two = writer.AddChannel(schema, "/two", "cdr");
+        Bytes payload(301);
+        for (std::uint32_t message = 1; message <= 900; ++message) {
+            for (std::size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<std::uint8_t>(message * 7 + i);
+            writer.Write(message % 3 ? one : two, message, 1000 + message, 2000 + message, payload.data(),
+                         message % 97);
+            if (message % 250 == 0) {
+                if (!sealed) {
+                    writer.CloseChunk();
+                    continue;
+                }
+                writer.SealChunk();
+                EXPECT_GT(writer.Pending(), 0u);
+                if (message == 500) continue;  // the next seal writes this one out first
+                while (!writer.Flush(1000)) {
+                }
+                EXPECT_EQ(writer.Pending(), 0u);
+            }
+            if (message == 510) writer.AddMetadata("m", {{"k", "v"}});
+        }
+        writer.Finish();
+        return writer.chunks();
+    };
+    TempPath closed, sealed;
+    EXPECT_EQ(write(closed.path, false), 4u);
+    EXPECT_EQ(write(sealed.path, true), 4u);
+    EXPECT_EQ(ReadFile(sealed.path), ReadFile(closed.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, SealedChunks, ::testing::Values("", "zstd", "lz4"));
+
 namespace {
 
 // Plays the arm: answers every 13-byte request with 0x2B and a position whose

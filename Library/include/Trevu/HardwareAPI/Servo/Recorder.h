@@ -10,7 +10,8 @@
 //   a chunk at least every kChunkSeconds (so a file cut short by a killed
 //   process reads up to its last whole chunk), and once a second writes the
 //   loop's statistics. It keeps out of the loop's exchanges: it wakes in the
-//   loop's spare time (a third of a period after a reply), and while the loop
+//   loop's spare time (from a sixth of a period after a reply, in small
+//   pieces: a cycle, a slice of a closed chunk), and while the loop
 //   runs at real-time priority it runs on the loop's processor, where it
 //   takes only what the loop leaves and never the other processor that the
 //   device's side of the exchange (a driver, a simulator) needs.
