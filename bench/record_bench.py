@@ -48,16 +48,20 @@ def start_simulator():
 
 
 def recorder_cpu_seconds():
-    """CPU time of the recorder's writer thread so far (it names itself trevu-recorder)."""
-    ticks = os.sysconf("SC_CLK_TCK")
+    """CPU time of the recorder's writer thread so far (it names itself
+    trevu-recorder): the scheduler's nanoseconds where the kernel keeps them,
+    else user and system time in clock ticks (too coarse for a short round)."""
     for task in Path("/proc/self/task").iterdir():
         try:
             if (task / "comm").read_text().strip() != "trevu-recorder":
                 continue
-            fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+            try:
+                return int((task / "schedstat").read_text().split()[0]) / 1e9
+            except (OSError, ValueError, IndexError):
+                fields = (task / "stat").read_text().rsplit(")", 1)[1].split()
+                return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
         except OSError:
             continue
-        return (int(fields[11]) + int(fields[12])) / ticks  # utime, stime
     return 0.0
 
 

@@ -118,7 +118,120 @@ void RecordBuffer::EndRecord(std::size_t begun) {
     Wire::WriteU64(bytes.data() + begun, bytes.size() - begun - 8);
 }
 
+// --- Compression -------------------------------------------------------------
+
+// One frame a chunk, made a piece at a time: zstd (level 1) ends a block with
+// each piece, lz4 compresses each piece as it comes (autoflush, 64 KB blocks).
+// Neither frame states its content size, which the chunk record gives.
+struct Writer::Compressor {
+#ifdef TREVU_HAVE_ZSTD
+    ZSTD_CCtx* zstd = nullptr;
+#endif
+#ifdef TREVU_HAVE_LZ4
+    LZ4F_cctx* lz4 = nullptr;
+    LZ4F_preferences_t preferences{};
+    bool begun = false;  // the frame's header is out
+#endif
+    explicit Compressor(const std::string& compression) {
+#ifdef TREVU_HAVE_ZSTD
+        if (compression == "zstd") {
+            zstd = ZSTD_createCCtx();
+            if (zstd == nullptr) throw std::bad_alloc();
+            ZSTD_CCtx_setParameter(zstd, ZSTD_c_compressionLevel, 1);
+        }
+#endif
+#ifdef TREVU_HAVE_LZ4
+        if (compression == "lz4") {
+            if (LZ4F_isError(LZ4F_createCompressionContext(&lz4, LZ4F_VERSION))) throw std::bad_alloc();
+            preferences.autoFlush = 1;
+            preferences.frameInfo.blockSizeID = LZ4F_max64KB;
+        }
+#endif
+        (void)compression;
+    }
+    ~Compressor() {
+#ifdef TREVU_HAVE_ZSTD
+        ZSTD_freeCCtx(zstd);
+#endif
+#ifdef TREVU_HAVE_LZ4
+        LZ4F_freeCompressionContext(lz4);
+#endif
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Appends the compression of `size` bytes to `out`; `end` ends the frame.
+    void Add(const std::uint8_t* data, std::size_t size, bool end, std::vector<std::uint8_t>& out) {
+#ifdef TREVU_HAVE_ZSTD
+        if (zstd != nullptr) {
+            std::size_t at = out.size();
+            out.resize(at + ZSTD_compressBound(size) + 64);
+            ZSTD_inBuffer in{data, size, 0};
+            for (;;) {
+                ZSTD_outBuffer sink{out.data(), out.size(), at};
+                const std::size_t left =
+                    ZSTD_compressStream2(zstd, &sink, &in, end ? ZSTD_e_end : ZSTD_e_flush);
+                if (ZSTD_isError(left))
+                    throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(left));
+                at = sink.pos;
+                if (left == 0) break;
+                out.resize(out.size() + std::max<std::size_t>(left, 4096));
+            }
+            out.resize(at);
+        }
+#endif
+#ifdef TREVU_HAVE_LZ4
+        if (lz4 != nullptr) {
+            std::size_t at = out.size();
+            if (!begun) {
+                out.resize(at + LZ4F_HEADER_SIZE_MAX);
+                const std::size_t written =
+                    LZ4F_compressBegin(lz4, out.data() + at, LZ4F_HEADER_SIZE_MAX, &preferences);
+                if (LZ4F_isError(written))
+                    throw std::runtime_error(std::string("lz4: ") + LZ4F_getErrorName(written));
+                at += written;
+                begun = true;
+            }
+            const std::size_t bound = LZ4F_compressBound(size, &preferences);
+            out.resize(at + bound);
+            std::size_t written =
+                size > 0 ? LZ4F_compressUpdate(lz4, out.data() + at, bound, data, size, nullptr) : 0;
+            if (LZ4F_isError(written))
+                throw std::runtime_error(std::string("lz4: ") + LZ4F_getErrorName(written));
+            at += written;
+            if (end) {
+                written = LZ4F_compressEnd(lz4, out.data() + at, out.size() - at, nullptr);
+                if (LZ4F_isError(written))
+                    throw std::runtime_error(std::string("lz4: ") + LZ4F_getErrorName(written));
+                at += written;
+                begun = false;
+            }
+            out.resize(at);
+        }
+#endif
+        (void)data, (void)size, (void)end, (void)out;
+    }
+};
+
+std::size_t Writer::Uncompressed() const { return compressor_ ? chunk_.bytes.size() - compressed_from_ : 0; }
+
+bool Writer::Compress(std::size_t max_bytes) {
+    if (!compressor_) return true;
+    const std::size_t size = std::min(max_bytes, chunk_.bytes.size() - compressed_from_);
+    if (size > 0) compressor_->Add(chunk_.bytes.data() + compressed_from_, size, false, compressing_);
+    compressed_from_ += size;
+    return compressed_from_ == chunk_.bytes.size();
+}
+
+void Writer::EndCompression() {
+    const std::size_t size = chunk_.bytes.size() - compressed_from_;
+    compressor_->Add(chunk_.bytes.data() + compressed_from_, size, true, compressing_);
+    compressed_from_ = 0;
+}
+
 // --- The file ----------------------------------------------------------------
+
+Writer::Writer() = default;
 
 Writer::~Writer() {
     if (fd_ >= 0) ::close(fd_);
@@ -145,7 +258,12 @@ void Writer::Open(const std::string& path, const Options& options) {
     written_ = 0;
     // Both buffers a chunk's records take turns in, touched now: a writer
     // working in a loop's spare time meets no page faults later.
-    for (std::vector<std::uint8_t>* buffer : {&chunk_.bytes, &sealed_}) {
+    compressor_.reset();
+    compressed_from_ = 0;
+    compressing_.clear();
+    if (!options.compression.empty()) compressor_ = std::make_unique<Compressor>(options.compression);
+    for (std::vector<std::uint8_t>* buffer : {&chunk_.bytes, &sealed_, &compressing_, &compressed_}) {
+        if (!compressor_ && (buffer == &compressing_ || buffer == &compressed_)) continue;
         buffer->resize(options.chunk_size + 4096);
         buffer->clear();
     }
@@ -282,32 +400,17 @@ void Writer::CloseChunk() {
 void Writer::SealChunk() {
     if (chunk_.bytes.empty()) return;
     Flush(Pending());
+    if (compressor_) EndCompression();
     std::swap(chunk_.bytes, sealed_);
     chunk_.bytes.clear();
     const std::uint8_t* records = sealed_.data();
     std::size_t stored = sealed_.size();
-#ifdef TREVU_HAVE_ZSTD
-    if (options_.compression == "zstd") {
-        compressed_.resize(ZSTD_compressBound(sealed_.size()));
-        const std::size_t size =
-            ZSTD_compress(compressed_.data(), compressed_.size(), sealed_.data(), sealed_.size(), 1);
-        if (ZSTD_isError(size)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(size));
+    if (compressor_) {
+        std::swap(compressing_, compressed_);
+        compressing_.clear();
         records = compressed_.data();
-        stored = size;
+        stored = compressed_.size();
     }
-#endif
-#ifdef TREVU_HAVE_LZ4
-    if (options_.compression == "lz4") {
-        LZ4F_preferences_t preferences{};
-        preferences.frameInfo.contentSize = sealed_.size();  // lets a reader size its buffer
-        compressed_.resize(LZ4F_compressFrameBound(sealed_.size(), &preferences));
-        const std::size_t size = LZ4F_compressFrame(compressed_.data(), compressed_.size(), sealed_.data(),
-                                                    sealed_.size(), &preferences);
-        if (LZ4F_isError(size)) throw std::runtime_error(std::string("lz4: ") + LZ4F_getErrorName(size));
-        records = compressed_.data();
-        stored = size;
-    }
-#endif
     // The chunk record: its fields, then its records (written from where they are).
     const std::uint64_t chunk_offset = offset_;
     head_.bytes.clear();

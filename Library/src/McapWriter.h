@@ -12,7 +12,8 @@
 // A caller with little time at once (the recorder, in a loop's spare time)
 // seals a chunk instead and writes it out with Flush, a slice at a time: a
 // seal copies nothing and checksums nothing (the chunk's CRC grows with each
-// message), and no write to the file is longer than the slice asked for.
+// message), and no write to the file is longer than the slice asked for. A
+// compressed chunk is compressed as it fills, with Compress, a piece at a time.
 //
 // One thread at a time; nothing here is real-time (it allocates and writes).
 #pragma once
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,7 +84,7 @@ public:
         std::string compression;
     };
 
-    Writer() = default;
+    Writer();
     ~Writer();  // closes the file, finished or not
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
@@ -114,6 +116,13 @@ public:
     bool Flush(std::size_t max_bytes);
     // Bytes waiting for Flush.
     std::size_t Pending() const;
+    // Compresses up to `max_bytes` more of the open chunk's records: a
+    // compressed chunk's work done ahead of its seal, a piece at a time (the
+    // seal compresses what is left). True when nothing is left; always true
+    // for chunks stored as they are.
+    bool Compress(std::size_t max_bytes);
+    // The open chunk's bytes not compressed yet (0 for chunks stored as they are).
+    std::size_t Uncompressed() const;
     // Closes the chunk, writes the summary and footer, and closes the file.
     void Finish();
 
@@ -143,6 +152,8 @@ private:
         std::string name;
     };
 
+    struct Compressor;  // the chunk compression's stream
+    void EndCompression();
     // Writes what waits, then `data`.
     void WriteOut(const std::uint8_t* data, std::size_t size);
     void Put(const std::uint8_t* data, std::size_t size);
@@ -164,6 +175,11 @@ private:
     std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> chunk_messages_;
     std::uint64_t chunk_start_time_ = 0, chunk_end_time_ = 0;
     std::uint32_t chunk_crc_ = 0;  // of its records so far
+    // A compressed chunk's stream: how much of the open chunk's records it
+    // took, and what it made of them so far.
+    std::unique_ptr<Compressor> compressor_;
+    std::size_t compressed_from_ = 0;
+    std::vector<std::uint8_t> compressing_;
 
     // A sealed chunk on its way to the file: its record's fields, its records
     // (the open chunk's buffer, swapped out whole) or their compression, its

@@ -43,6 +43,9 @@ constexpr std::size_t kChunkBytes = 1u << 20;
 // A sealed chunk goes to the file this much at a time: a write of a few
 // microseconds.
 constexpr std::size_t kFlushBytes = 32u << 10;
+// A compressed chunk is compressed as it fills, this much at a time (some
+// 20-40 us); its seal compresses only the rest.
+constexpr std::size_t kCompressBytes = 16u << 10;
 
 std::int64_t RealtimeNs() {
     timespec now;
@@ -206,6 +209,10 @@ void Recorder::Run() {
         while (spare()) {
             if (!failed && writer_->Pending() > 0) {
                 writer_->Flush(kFlushBytes);
+                continue;
+            }
+            if (!failed && writer_->Uncompressed() >= kCompressBytes) {
+                writer_->Compress(kCompressBytes);
                 continue;
             }
             if (!queue_.Pop(entry)) break;

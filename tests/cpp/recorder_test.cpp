@@ -30,6 +30,13 @@
 #include "Trevu/HardwareAPI/Servo/Recorder.h"
 #include "Trevu/HardwareAPI/Wire.h"
 
+#ifdef TREVU_HAVE_ZSTD
+#include <zstd.h>
+#endif
+#ifdef TREVU_HAVE_LZ4
+#include <lz4frame.h>
+#endif
+
 namespace Servo = Trevu::HardwareAPI::Servo;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -218,13 +225,63 @@ TEST(McapWriter, RecordsAsTheSpecificationLaysThemOut) {
     EXPECT_EQ(Slice(file, index_at, index.size()), index);
 }
 
-// A chunk sealed and written a slice at a time (the recorder's way) makes
-// the same file as one closed at once: its CRC grown message by message, its
+namespace {
+
+// The records of every chunk of an MCAP file, decompressed, each chunk's
+// stated size and CRC checked against them.
+Bytes ChunkRecords(const Bytes& file) {
+    auto u64 = [&](std::size_t at) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 8; i-- > 0;) value = value << 8 | file[at + i];
+        return value;
+    };
+    auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u64(at)); };
+    Bytes all;
+    for (std::size_t at = 8; at + 9 <= file.size() && file[at] != 0x0F; at += 9 + u64(at + 1)) {
+        if (file[at] != 0x06) continue;
+        std::size_t field = at + 9 + 16;
+        const std::uint64_t size = u64(field);
+        const std::uint32_t crc = u32(field + 8);
+        const std::string compression(file.begin() + static_cast<std::ptrdiff_t>(field + 16),
+                                      file.begin() +
+                                          static_cast<std::ptrdiff_t>(field + 16 + u32(field + 12)));
+        field += 16 + compression.size();
+        const Bytes stored = Slice(file, field + 8, u64(field));
+        Bytes records(size);
+        if (compression.empty()) {
+            records = stored;
+#ifdef TREVU_HAVE_ZSTD
+        } else if (compression == "zstd") {
+            EXPECT_EQ(ZSTD_decompress(records.data(), records.size(), stored.data(), stored.size()), size);
+#endif
+#ifdef TREVU_HAVE_LZ4
+        } else if (compression == "lz4") {
+            LZ4F_dctx* context = nullptr;
+            LZ4F_createDecompressionContext(&context, LZ4F_VERSION);
+            std::size_t made = records.size(), taken = stored.size();
+            EXPECT_EQ(LZ4F_decompress(context, records.data(), &made, stored.data(), &taken, nullptr), 0u);
+            EXPECT_EQ(made, size);
+            LZ4F_freeDecompressionContext(context);
+#endif
+        } else {
+            ADD_FAILURE() << "compression " << compression;
+        }
+        EXPECT_EQ(Servo::Mcap::Crc32(records.data(), records.size()), crc);
+        all.insert(all.end(), records.begin(), records.end());
+    }
+    return all;
+}
+
+}  // namespace
+
+// A chunk compressed as it fills, sealed, and written a slice at a time (the
+// recorder's way) holds the same records, in a file laid out as one closed at
+// once (byte for byte, uncompressed): its CRC grown message by message, its
 // records written from where they are, a chunk sealed while the one before
 // still waits, metadata added while a chunk waits.
 class SealedChunks : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(SealedChunks, MakeTheSameFileAsChunksClosedAtOnce) {
+TEST_P(SealedChunks, HoldTheSameRecordsAsChunksClosedAtOnce) {
     if (!Servo::Mcap::Writer::Supports(GetParam())) GTEST_SKIP() << "not built in";
     auto write = [&](const std::string& path, bool sealed) {
         Servo::Mcap::Writer writer;
@@ -240,6 +297,10 @@ TEST_P(SealedChunks, MakeTheSameFileAsChunksClosedAtOnce) {
                 payload[i] = static_cast<std::uint8_t>(message * 7 + i);
             writer.Write(message % 3 ? one : two, message, 1000 + message, 2000 + message, payload.data(),
                          message % 97);
+            if (sealed && message % 5 == 0) {
+                writer.Compress(1000);
+                EXPECT_LE(writer.Uncompressed(), writer.ChunkBytes());
+            }
             if (message % 250 == 0) {
                 if (!sealed) {
                     writer.CloseChunk();
@@ -247,6 +308,7 @@ TEST_P(SealedChunks, MakeTheSameFileAsChunksClosedAtOnce) {
                 }
                 writer.SealChunk();
                 EXPECT_GT(writer.Pending(), 0u);
+                EXPECT_EQ(writer.Uncompressed(), 0u);
                 if (message == 500) continue;  // the next seal writes this one out first
                 while (!writer.Flush(1000)) {
                 }
@@ -260,7 +322,12 @@ TEST_P(SealedChunks, MakeTheSameFileAsChunksClosedAtOnce) {
     TempPath closed, sealed;
     EXPECT_EQ(write(closed.path, false), 4u);
     EXPECT_EQ(write(sealed.path, true), 4u);
-    EXPECT_EQ(ReadFile(sealed.path), ReadFile(closed.path));
+    const Bytes records = ChunkRecords(ReadFile(closed.path));
+    EXPECT_GT(records.size(), 900u * 31);
+    EXPECT_EQ(ChunkRecords(ReadFile(sealed.path)), records);
+    if (std::string(GetParam()).empty()) {
+        EXPECT_EQ(ReadFile(sealed.path), ReadFile(closed.path));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, SealedChunks, ::testing::Values("", "zstd", "lz4"));

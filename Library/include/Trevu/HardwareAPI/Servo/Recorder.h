@@ -11,7 +11,7 @@
 //   process reads up to its last whole chunk), and once a second writes the
 //   loop's statistics. It keeps out of the loop's exchanges: it wakes in the
 //   loop's spare time (from a sixth of a period after a reply, in small
-//   pieces: a cycle, a slice of a closed chunk), and while the loop
+//   pieces: a cycle, a slice of a chunk to compress or to write), and while the loop
 //   runs at real-time priority it runs on the loop's processor, where it
 //   takes only what the loop leaves and never the other processor that the
 //   device's side of the exchange (a driver, a simulator) needs.
