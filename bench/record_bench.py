@@ -4,12 +4,15 @@ Run it with `./dev bench record` (--quick for a short try). One loop drives a
 simulated arm (trevu-simulator, zero force) at each rate of --rates; its
 rounds alternate between the loop alone and the loop with a Recorder writing
 to a file in --dir (each recorded round a file of its own), --rounds rounds
-of each, --seconds each after a warm-up. The report gives per rate the medians
+of each, --seconds each after a warm-up: many short rounds, so that a burst of
+the machine's other work spoils a few rounds' p99 rather than the median's.
+The report gives per rate the medians
 of the achieved rate, overruns and p99 latency of both, their p99 ratio against
 the 1.1x target, the cycles the recorder dropped, the writer's CPU time per
-message (its thread's CPU time over the messages written), the file's size
+message (its thread's CPU time over the messages written, the median of the
+rounds), the file's size
 per hour, uncompressed and with each chunk compression the module has (zstd,
-lz4: one round each), and the time read_recording takes per cycle for each.
+lz4: the medians of --compressed-rounds rounds each), and the time read_recording takes per cycle for each.
 Last, it records a file of 600000 cycles (10 minutes' worth at 1 kHz, recorded
 at the fastest rate of --rates so that it takes less time) and times
 read_recording on it (--quick scales the largest short file's time instead).
@@ -92,20 +95,24 @@ def run_rate(port, rate, options, directory):
                            recorded_seconds=options.seconds + options.warmup)
             recorded.append(figures)
             files.append((path, stats["cycles"]))
-        # One round more per compression: its size, and its writer's cost.
+        # A few rounds more per compression: its size, and its writer's cost.
         compressed = {}
         for compression in COMPRESSIONS:
-            path = Path(directory) / ("record-%d-%s.mcap" % (rate, compression))
-            try:
-                recorder = api.Recorder(path, loop, compression=compression)
-            except ValueError:  # not built into this module
-                continue
-            with recorder:
-                figures = measure(loop, options.seconds, options.warmup)
-            stats = recorder.stats()
-            compressed[compression] = dict(figures, bytes=stats["bytes"], messages=stats["messages"],
-                                           recorded_seconds=options.seconds + options.warmup,
-                                           path=path, cycles=stats["cycles"])
+            runs = []
+            for round_number in range(options.compressed_rounds):
+                path = Path(directory) / ("record-%d-%s-%d.mcap" % (rate, compression, round_number))
+                try:
+                    recorder = api.Recorder(path, loop, compression=compression)
+                except ValueError:  # not built into this module
+                    break
+                with recorder:
+                    figures = measure(loop, options.seconds, options.warmup)
+                stats = recorder.stats()
+                runs.append(dict(figures, bytes=stats["bytes"], messages=stats["messages"],
+                                 recorded_seconds=options.seconds + options.warmup, path=path,
+                                 cycles=stats["cycles"]))
+            if runs:
+                compressed[compression] = runs
     stream.close()
     return alone, recorded, files, compressed
 
@@ -140,17 +147,24 @@ def median(runs, key):
     return statistics.median(run[key] for run in runs)
 
 
+def cpu_median(runs):
+    """The writer's CPU µs per message, the median over rounds (a round in which
+    the machine's host took the processor from the writer counts that time too)."""
+    return statistics.median(run["cpu"] * 1e6 / max(1, run["messages"]) for run in runs)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rates", type=float, nargs="+", default=[1000.0, 4000.0])
-    parser.add_argument("--seconds", type=float, default=5.0)
-    parser.add_argument("--rounds", type=int, default=8)
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--compressed-rounds", type=int, default=3)
     parser.add_argument("--warmup", type=float, default=0.5)
     parser.add_argument("--dir", help="where the files go (default: a temporary folder)")
     parser.add_argument("--quick", action="store_true", help="one round of 2 s each")
     options = parser.parse_args()
     if options.quick:
-        options.rounds, options.seconds = 1, 2.0
+        options.rounds, options.seconds, options.compressed_rounds = 1, 2.0, 1
 
     simulator, port = start_simulator()
     lines = []
@@ -173,8 +187,7 @@ def main():
                 alone, recorded, files, compressed = run_rate(port, rate, options, directory)
                 p99_alone, p99_recorded = median(alone, "latency_p99_us"), median(recorded, "latency_p99_us")
                 ratio = p99_recorded / p99_alone if p99_alone else float("nan")
-                cpu_per_message = sum(run["cpu"] for run in recorded) * 1e6 / max(
-                    1, sum(run["messages"] for run in recorded))
+                cpu_per_message = cpu_median(recorded)
                 per_hour = median(recorded, "bytes") / median(recorded, "recorded_seconds") * 3600 / 1e6
                 lines.append("| %g Hz | alone | %.1f | %g | %.0f | | | | |"
                              % (rate, median(alone, "rate_hz"), median(alone, "overruns"), p99_alone))
@@ -187,12 +200,14 @@ def main():
                         "%.0f" % run["latency_p99_us"] for run in runs)))
                 compressed_lines.append("| %g Hz | none | %.0f | %.2f | %.0f |" % (
                     rate, per_hour, cpu_per_message, p99_recorded))
-                for compression, run in compressed.items():
+                for compression, runs in compressed.items():
                     compressed_lines.append("| %g Hz | %s | %.0f | %.2f | %.0f |" % (
-                        rate, compression, run["bytes"] / run["recorded_seconds"] * 3600 / 1e6,
-                        run["cpu"] * 1e6 / max(1, run["messages"]), run["latency_p99_us"]))
+                        rate, compression, median(runs, "bytes") / median(runs, "recorded_seconds") * 3600 / 1e6,
+                        cpu_median(runs),
+                        median(runs, "latency_p99_us")))
                 for name, (path, cycles) in [("none", files[-1])] + [
-                        (compression, (run["path"], run["cycles"])) for compression, run in compressed.items()]:
+                        (compression, (runs[-1]["path"], runs[-1]["cycles"]))
+                        for compression, runs in compressed.items()]:
                     read_cycles, seconds = time_reading(path, repeats=3)
                     assert read_cycles == cycles
                     reading_lines.append("| %g Hz | %s | %d | %.1f | %.2f |" % (
@@ -205,7 +220,7 @@ def main():
                       "|---|---|---|"]
             lines += spread_lines
             lines += ["", "File size per hour and writer cost by chunk compression (none: the medians above; "
-                      "each compression: one round):", "",
+                      "each compression: the medians of %d rounds):" % options.compressed_rounds, "",
                       "| rate | compression | MB per hour | writer CPU µs/message | p99 µs |", "|---|---|---|---|---|"]
             lines += compressed_lines
             lines += ["", "read_recording of each condition's file (the best of three reads):", "",
