@@ -256,12 +256,13 @@ void Writer::Open(const std::string& path, const Options& options) {
     options_ = options;
     offset_ = 0;
     written_ = 0;
-    // Both buffers a chunk's records take turns in, touched now: a writer
-    // working in a loop's spare time meets no page faults later.
     compressor_.reset();
     compressed_from_ = 0;
     compressing_.clear();
     if (!options.compression.empty()) compressor_ = std::make_unique<Compressor>(options.compression);
+    // The two buffers a chunk's records take turns in (and the two of their
+    // compression), touched now: a writer working in a loop's spare time
+    // meets no page faults later.
     for (std::vector<std::uint8_t>* buffer : {&chunk_.bytes, &sealed_, &compressing_, &compressed_}) {
         if (!compressor_ && (buffer == &compressing_ || buffer == &compressed_)) continue;
         buffer->resize(options.chunk_size + 4096);

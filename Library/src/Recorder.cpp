@@ -195,12 +195,12 @@ void Recorder::Run() {
     std::int64_t chunk_opened_ns = 0;
     bool failed = false;
     // The writer's work comes in small pieces (a cycle's messages, a slice
-    // of a sealed chunk), each begun only in the loop's spare time: a piece
-    // that ran on when the loop wakes would hold it (a write to the file is
-    // not preempted on a kernel without full preemption). What is left waits
-    // for the next spare time. A writer that has fallen behind (woken late
-    // on a busy machine, say) does all it finds: better a late cycle of the
-    // loop's than a dropped one.
+    // of a chunk to compress or to write), each begun only in the loop's
+    // spare time: a piece that ran on when the loop wakes would hold it (a
+    // write to the file is not preempted on a kernel without full
+    // preemption). What is left waits for the next spare time. A writer that
+    // has fallen behind (woken late on a busy machine, say) does all it
+    // finds: better a late cycle of the loop's than a dropped one.
     std::int64_t spare_until_ns = std::numeric_limits<std::int64_t>::max();
     auto step = [&](bool last) {
         const bool behind = last || queue_.Size() >= kBehindCycles;
@@ -272,7 +272,8 @@ void Recorder::Run() {
         // Back at the next spare time while cycles wait, a period of the
         // writer's later otherwise.
         const std::int64_t now_ns = MonotonicClock::NowNs();
-        const bool more = queue_.Size() > 0 || (!failed && writer_->Pending() > 0);
+        const bool more = queue_.Size() > 0 ||
+                          (!failed && (writer_->Pending() > 0 || writer_->Uncompressed() >= kCompressBytes));
         const std::int64_t wake_ns =
             NextWake(more ? now_ns : now_ns + kWriterPeriodNs, last_replied_ns_, loop_period_ns);
         spare_until_ns = Aimed(last_replied_ns_, loop_period_ns) ? wake_ns + SpareFor(loop_period_ns)
