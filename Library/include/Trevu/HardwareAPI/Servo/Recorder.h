@@ -9,12 +9,12 @@
 // - The recorder's own thread empties the queue, encodes the messages, closes
 //   a chunk at least every kChunkSeconds (so a file cut short by a killed
 //   process reads up to its last whole chunk), and once a second writes the
-//   loop's statistics. It keeps out of the loop's exchanges: it wakes in the
+//   loop's statistics. It keeps out of the loop's exchanges: it works in the
 //   loop's spare time (from a sixth of a period after a reply, in small
-//   pieces: a cycle, a slice of a chunk to compress or to write), and while the loop
-//   runs at real-time priority it runs on the loop's processor, where it
-//   takes only what the loop leaves and never the other processor that the
-//   device's side of the exchange (a driver, a simulator) needs.
+//   pieces: a cycle, a slice of a chunk to compress or to write), and while
+//   the loop runs at real-time priority it runs on the loop's processor,
+//   where it takes only what the loop leaves and never the other processor
+//   that the device's side of the exchange (a driver, a simulator) needs.
 // - The controlling thread starts and stops it and reads GetStats and Error.
 //
 // Topics: /arm/pose, /arm/twist, /arm/wrench every cycle; with the handle
