@@ -32,7 +32,7 @@ namespace {
 // The CRC-32 tables for eight bytes at a time ("slicing by 8"): tables[0] is
 // the classic one (reflected, polynomial 0xEDB88320), tables[k] moves a byte
 // on by k more bytes of zeros. About five times as fast as a byte at a time,
-// which matters at a chunk's close: the writer checksums every byte it writes.
+// which matters to the writer: it checksums every record it adds to a chunk.
 using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
 
 CrcTables MakeCrcTables() {
@@ -258,15 +258,19 @@ void Writer::Open(const std::string& path, const Options& options) {
     written_ = 0;
     compressor_.reset();
     compressed_from_ = 0;
-    compressing_.clear();
     if (!options.compression.empty()) compressor_ = std::make_unique<Compressor>(options.compression);
     // The two buffers a chunk's records take turns in (and the two of their
     // compression), touched now: a writer working in a loop's spare time
     // meets no page faults later.
-    for (std::vector<std::uint8_t>* buffer : {&chunk_.bytes, &sealed_, &compressing_, &compressed_}) {
-        if (!compressor_ && (buffer == &compressing_ || buffer == &compressed_)) continue;
-        buffer->resize(options.chunk_size + 4096);
-        buffer->clear();
+    auto touch = [&](std::vector<std::uint8_t>& buffer) {
+        buffer.resize(options.chunk_size + 4096);
+        buffer.clear();
+    };
+    touch(chunk_.bytes);
+    touch(sealed_);
+    if (compressor_) {
+        touch(compressing_);
+        touch(compressed_);
     }
     RecordBuffer start;
     start.Bytes(kMagic, sizeof kMagic);

@@ -230,12 +230,13 @@ namespace {
 // The records of every chunk of an MCAP file, decompressed, each chunk's
 // stated size and CRC checked against them.
 Bytes ChunkRecords(const Bytes& file) {
-    auto u64 = [&](std::size_t at) {
+    auto little_endian = [&](std::size_t at, std::size_t width) {
         std::uint64_t value = 0;
-        for (std::size_t i = 8; i-- > 0;) value = value << 8 | file[at + i];
+        for (std::size_t i = width; i-- > 0;) value = value << 8 | file[at + i];
         return value;
     };
-    auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(u64(at)); };
+    auto u64 = [&](std::size_t at) { return little_endian(at, 8); };
+    auto u32 = [&](std::size_t at) { return static_cast<std::uint32_t>(little_endian(at, 4)); };
     Bytes all;
     for (std::size_t at = 8; at + 9 <= file.size() && file[at] != 0x0F; at += 9 + u64(at + 1)) {
         if (file[at] != 0x06) continue;

@@ -236,7 +236,7 @@ def test_the_summary_and_the_index_answer_a_time_range(tmp_path, loop, compressi
         assert wait_until(lambda: recorder.stats()["chunks"] >= 3, timeout=30.0)
         loop.stop()
     with open(path, "rb") as file:
-        reader = mcap_reader.make_reader(file, validate_crcs=True)  # every chunk's and the data's
+        reader = mcap_reader.make_reader(file, validate_crcs=True)  # every chunk's records
         header = reader.get_header()
         summary = reader.get_summary()
         everything = [(channel.topic, message.log_time, message.data)
